@@ -1,0 +1,38 @@
+// ADTS header reader (ISO/IEC 13818-7 / 14496-3), shared by the core, the
+// session layer and the tools. Allocates nothing, reads only within its input.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct AdtsHeader {
+    uint32_t nHeaderLength;   // 7 without CRC, 9 with (protection_absent 0)
+    uint32_t nFrameLength;    // aac_frame_length: header included
+    uint8_t nProfile;         // profile field = audio object type - 1
+    uint8_t nSampleRateIndex; // sampling_frequency_index
+    uint32_t nSampleRate;     // Hz; 0 for a reserved index
+    uint8_t nChannelConfig;   // channel_configuration
+    uint8_t bProtectionAbsent;
+};
+
+inline constexpr uint32_t kAdtsSampleRates[16] = {96000, 88200, 64000, 48000, 44100, 32000,
+                                                  24000, 22050, 16000, 12000, 11025, 8000,
+                                                  7350,  0,     0,     0};
+
+// Header length of an ADTS frame from its second byte: 7 when protection_absent
+// (the low bit) is 1, 9 when a CRC follows.
+inline uint32_t AdtsHeaderLength(uint8_t secondByte) { return (secondByte & 1u) ? 7u : 9u; }
+
+// True when p holds at least 7 bytes starting with the 12-bit syncword 0xFFF.
+inline bool ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out) {
+    if (!p || !out || n < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return false;
+    out->bProtectionAbsent = p[1] & 1u;
+    out->nHeaderLength = AdtsHeaderLength(p[1]);
+    out->nProfile = static_cast<uint8_t>(p[2] >> 6);
+    out->nSampleRateIndex = static_cast<uint8_t>((p[2] >> 2) & 0x0F);
+    out->nSampleRate = kAdtsSampleRates[out->nSampleRateIndex];
+    out->nChannelConfig = static_cast<uint8_t>(((p[2] & 1u) << 2) | (p[3] >> 6));
+    out->nFrameLength = (static_cast<uint32_t>(p[3] & 3u) << 11) | (static_cast<uint32_t>(p[4]) << 3) |
+                        (p[5] >> 5);
+    return true;
+}

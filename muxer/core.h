@@ -1,0 +1,297 @@
+// Private records and shared helpers of the muxer core. Everything here lives in
+// the caller's work area; nothing allocates, nothing is global.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "orvex_muxer.h"
+
+// Bounded big-endian cursor. nShortage is the status a field that does not fit
+// reports: MUX_ERR_MOOVBUF for the moov cursor, MUX_ERR_OUTBUF for the output
+// cursor.
+struct Cursor {
+    uint8_t* pBuf;
+    uint32_t nSize;
+    uint32_t nPos;
+    uint32_t nShortage;
+};
+
+// Buffer context; directly follows the Instance in the work area.
+struct BufCtx {
+    Cursor stMoov; // pMoovBuf, nMoovSize, nMoovPos
+    uint8_t* pWorkArea;
+    uint32_t nWorkSize;
+    uint32_t nWorkUsed;
+    Cursor stOut; // pOutBuf, nOutSize, nOutPos of the current write or close
+    uint64_t nMdatPayload; // sample payloads plus hint samples placed into mdat
+    uint32_t nFtypSize;
+};
+
+struct MovieConfig {
+    void* pWorkAreaBuffer;
+    uint32_t nWorkAreaSize;
+    uint32_t nMoovBufferSize;
+    void* pMoovBuffer;
+    uint32_t anMatrix[9];
+    uint8_t bUserData;
+    char acMajorBrand[4];
+    Blob* pUserData;
+    uint32_t nMinorVersion;
+    uint32_t nCompatBrands;
+    char** ppCompatBrands;
+    uint8_t bMoovFirst;
+};
+
+struct SampleRecord;
+struct AvcParamSets;
+struct Mp4vConfig;
+struct HintInfo;
+
+// The work-area copy of a StreamDesc; pointers point to work-area copies.
+struct StreamParams {
+    int32_t nKind;
+    int32_t nCodec;
+    void* pKindParams; // VideoParams or AudioParams
+    CodecConfig* pCodecConfig;
+    Blob* pUserData;
+    HintParams* pHintParams;
+    uint8_t bUserData;
+    uint8_t bHint;
+};
+
+struct StreamRecord {
+    uint32_t nStreamId;
+    uint32_t nSampleCount;
+    uint64_t nDuration; // units of 2^-20 s
+    uint32_t nTimescale; // set at close by the edit-list writer
+    uint8_t bConstantSize; // set at close by the stts writer
+    uint8_t nKindMask;
+    SampleRecord* pFirstSample;
+    SampleRecord* pLastSample;
+    AvcParamSets* pAvcParamSets;
+    Mp4vConfig* pMp4vConfig;
+    HintInfo* pHintInfo; // non-null exactly for hint streams
+    StreamParams* pParams; // null for hint streams
+    StreamRecord* pNext;
+};
+
+// Field order differs from the documented one so the record packs into the
+// 48 bytes per sample that the buffer estimate charges.
+struct SampleRecord {
+    uint64_t nEitsValue;
+    uint64_t nOffset; // file offset of the sample's first byte
+    uint32_t nSize;   // bytes in the file
+    uint32_t nRate;
+    uint32_t nGapCount;
+    uint32_t nDurationMs;
+    uint32_t nFrameType;
+    uint8_t bEvent;
+    SampleRecord* pNext;
+};
+
+struct AvcParamSets {
+    uint8_t nProfile;
+    uint8_t nCompat;
+    uint8_t nLevel;
+    uint32_t nSpsLength;
+    uint8_t* pSps; // first SPS NAL unit, without start code or length
+    uint32_t nPpsLength;
+    uint8_t* pPps;
+};
+
+struct Mp4vConfig {
+    uint8_t nLength;
+    uint8_t* pData;
+};
+
+struct HintStats {
+    uint64_t anCounter[5];
+};
+
+struct HintInfo {
+    StreamRecord* pMediaStream;
+    HintStats* pStats;
+    uint32_t nHintSampleSize;
+    uint32_t nHintSampleNum;
+    uint16_t nSeqNum;
+    uint8_t nPayloadType;
+};
+
+struct Instance {
+    MovieConfig* pConfig;
+    StreamRecord* pStreamList;
+    uint32_t nStreamCount;
+    int32_t nMediaStreamCount;
+    uint64_t nFileOffset;
+    uint32_t nMoovBudget;
+    uint8_t bFirstWrite;
+    uint8_t bSystemsMode;
+    uint8_t nKindMask;
+    BufCtx* pBufCtx;
+};
+
+// Work-area charges. Records that cannot pack into the documented 32-bit charge
+// on a 64-bit build charge their real size; SampleRecord must stay 48 so the
+// estimate's per-sample constant holds.
+constexpr uint32_t kInstanceCharge = 144;
+static_assert(sizeof(Instance) + sizeof(BufCtx) <= kInstanceCharge);
+static_assert(sizeof(SampleRecord) == 48);
+static_assert(sizeof(HintStats) == 40);
+static_assert(sizeof(VideoParams) <= 32);
+static_assert(sizeof(AudioParams) <= 16);
+static_assert(sizeof(CodecConfig) == 8);
+static_assert(alignof(Instance) <= 8 && alignof(BufCtx) <= 8);
+
+constexpr uint32_t kVideoMask = 0x0F;
+constexpr uint32_t kAudioMask = 0xF0;
+
+inline BufCtx* CtxOf(Instance* p) { return p->pBufCtx; }
+
+// The moov cursor is the first member of the buffer context, so a writer that is
+// handed the moov cursor reaches the context (and its arena) from it.
+static_assert(std::is_standard_layout_v<BufCtx> && offsetof(BufCtx, stMoov) == 0);
+inline BufCtx* CtxOfMoovCursor(Cursor* c) { return reinterpret_cast<BufCtx*>(c); }
+
+// ---- Work-area arena -------------------------------------------------------
+
+// x rounded up to a multiple of 4, as the arena and the estimate round.
+constexpr uint32_t RoundUp4(uint32_t x) { return x + (x & 1u) + ((x ^ (2u * x)) & 2u); }
+static_assert(RoundUp4(5) == 8 && RoundUp4(8) == 8 && RoundUp4(6) == 8 && RoundUp4(1) == 4);
+
+// carve(n): needs strictly more than n bytes free. Records are 8-aligned on a
+// 64-bit build, so the start is padded to 8 first (the pad counts as used).
+inline void* Carve(BufCtx* c, uint32_t n) {
+    uint32_t pad = static_cast<uint32_t>(
+        (8u - (reinterpret_cast<uintptr_t>(c->pWorkArea + c->nWorkUsed) & 7u)) & 7u);
+    if (c->nWorkUsed > c->nWorkSize) return nullptr;
+    uint64_t need = static_cast<uint64_t>(n) + pad;
+    if (static_cast<uint64_t>(c->nWorkSize - c->nWorkUsed) <= need) return nullptr;
+    uint8_t* p = c->pWorkArea + c->nWorkUsed + pad;
+    c->nWorkUsed += static_cast<uint32_t>(need);
+    return p;
+}
+
+template <typename T>
+inline T* CarveRecord(BufCtx* c) {
+    return static_cast<T*>(Carve(c, static_cast<uint32_t>(sizeof(T))));
+}
+
+// carve-rounded(n): byte copies of caller data; n = 0 gives null.
+inline uint8_t* CarveRounded(BufCtx* c, uint32_t n) {
+    if (n == 0 || n > 0xFFFFFFF0u) return nullptr;
+    uint32_t r = RoundUp4(n);
+    if (c->nWorkUsed > c->nWorkSize || c->nWorkSize - c->nWorkUsed <= r) return nullptr;
+    uint8_t* p = c->pWorkArea + c->nWorkUsed;
+    c->nWorkUsed += r;
+    return p;
+}
+
+inline uint32_t ArenaMark(const BufCtx* c) { return c->nWorkUsed; }
+
+// release-to: gives back everything carved at or after the mark. Released bytes
+// are zeroed again, because a carved record must start all zero.
+inline void ReleaseTo(BufCtx* c, uint32_t mark) {
+    if (mark < c->nWorkUsed) std::memset(c->pWorkArea + mark, 0, c->nWorkUsed - mark);
+    c->nWorkUsed = mark;
+}
+
+// ---- Bounded big-endian field writes --------------------------------------
+// A field that does not fit writes nothing, keeps the position and returns the
+// cursor's shortage status; writers go on and OR the results.
+
+inline uint32_t Room(const Cursor* c) { return c->nPos <= c->nSize ? c->nSize - c->nPos : 0; }
+
+inline uint32_t PutBytes(Cursor* c, const void* p, uint32_t n) {
+    if (Room(c) < n) return c->nShortage;
+    if (n) std::memcpy(c->pBuf + c->nPos, p, n);
+    c->nPos += n;
+    return MUX_OK;
+}
+
+inline uint32_t PutZeros(Cursor* c, uint32_t n) {
+    if (Room(c) < n) return c->nShortage;
+    std::memset(c->pBuf + c->nPos, 0, n);
+    c->nPos += n;
+    return MUX_OK;
+}
+
+inline void StoreBE(uint8_t* p, uint64_t v, unsigned width) {
+    for (unsigned i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * (width - 1 - i)));
+}
+
+inline uint32_t PutBE(Cursor* c, uint64_t v, unsigned width) {
+    if (Room(c) < width) return c->nShortage;
+    StoreBE(c->pBuf + c->nPos, v, width);
+    c->nPos += width;
+    return MUX_OK;
+}
+
+inline uint32_t PutU8(Cursor* c, uint8_t v) { return PutBE(c, v, 1); }
+inline uint32_t PutU16(Cursor* c, uint16_t v) { return PutBE(c, v, 2); }
+inline uint32_t PutU24(Cursor* c, uint32_t v) { return PutBE(c, v & 0xFFFFFFu, 3); }
+inline uint32_t PutU32(Cursor* c, uint32_t v) { return PutBE(c, v, 4); }
+inline uint32_t PutU64(Cursor* c, uint64_t v) { return PutBE(c, v, 8); }
+inline uint32_t PutFourCC(Cursor* c, const char* t) { return PutBytes(c, t, 4); }
+
+// Plain box header: size, type.
+inline uint32_t WriteBoxHeader(Cursor* c, const char* type, uint32_t size) {
+    if (!c || !type) return MUX_ERR_PARAM;
+    return PutU32(c, size) | PutFourCC(c, type);
+}
+
+// Full box header: size, type, version, 24-bit flags (12 bytes).
+inline uint32_t WriteFullBoxHeader(Cursor* c, const char* type, uint8_t version, uint32_t flags,
+                                   uint32_t size) {
+    if (!c || !type) return MUX_ERR_PARAM;
+    return PutU32(c, size) | PutFourCC(c, type) | PutU8(c, version) |
+           PutU16(c, static_cast<uint16_t>(flags >> 8)) | PutU8(c, static_cast<uint8_t>(flags));
+}
+
+// Size patch: value big-endian into the 4 bytes at p.
+inline uint32_t PatchSize(uint8_t* p, uint32_t value) {
+    if (!p) return MUX_ERR_PARAM;
+    StoreBE(p, value, 4);
+    return MUX_OK;
+}
+
+// Patches the box that starts at `start` with its size so far.
+inline uint32_t EndBox(Cursor* c, uint32_t start) {
+    if (start + 4 > c->nPos) return c->nShortage;
+    return PatchSize(c->pBuf + start, c->nPos - start);
+}
+
+// ---- Entry points shared across the core's files ---------------------------
+
+// Top-level writers (muxer/top_level_boxes.cpp). Selector 1 = moov cursor,
+// 2 = output cursor.
+constexpr int kSelMoov = 1;
+constexpr int kSelOut = 2;
+uint32_t WriteFtypBox(Instance* pInst, int nSelector, uint32_t* pSize);
+uint32_t WriteFreeHeader(Instance* pInst, int nSelector, uint32_t nSize);
+uint32_t WriteMdatHeader(Instance* pInst);
+
+// Finds the stream with the given id (hint streams included); null when none.
+StreamRecord* FindStream(Instance* pInst, uint32_t nStreamId);
+
+// Movie box (muxer/boxes/movie_box.cpp).
+uint32_t WriteMoovBox(Instance* pInst, uint32_t* pMoovLength);
+// Seconds since 1904-01-01 UTC.
+uint64_t GetTime1904();
+
+// Sample descriptions (muxer/hint/sample_descriptions.cpp).
+uint32_t WriteStsdBox(Cursor* pCursor, StreamRecord* pStream);
+
+// User data (muxer/hint/user_data.cpp): udta holding one cprt with the blob.
+uint32_t WriteUserDataBox(Cursor* pCursor, const Blob* pBlob);
+// Track-level udta (muxer/hint/sdp.cpp): user data, and for hint tracks the SDP
+// and hinf. The SDP text area is carved from the work area of the BufCtx that
+// owns pCursor (see CtxOfMoovCursor).
+uint32_t WriteTrackUserDataBox(Cursor* pCursor, StreamRecord* pStream);
+
+// RTP hint generator (muxer/hint/rtp_hint.cpp): appends one hint sample at the
+// output cursor behind the media sample at pOutBuf + nSamplePos.
+uint32_t PacketizeSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,
+                         uint32_t nSamplePos);

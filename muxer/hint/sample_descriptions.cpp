@@ -1,0 +1,3 @@
+// Stub until the sample descriptions land.
+#include "core.h"
+uint32_t WriteStsdBox(Cursor*, StreamRecord*) { return MUX_FAIL; }
