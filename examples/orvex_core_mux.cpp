@@ -1,0 +1,832 @@
+// orvex_core_mux: muxes raw elementary streams into an MP4 file by driving the
+// Orvex muxer core directly through its public header, muxer/orvex_muxer.h.
+//
+// It shows everything a host has to do around the core:
+//   1. cut the raw input into frames (the core takes one frame per write);
+//   2. size the work area and the moov buffer with Orvex_EstimateBuffSize and
+//      allocate both zero-filled;
+//   3. open an instance, register the streams, write every frame in file order;
+//   4. close, and write each returned piece where its FileWriteDesc says.
+// The core never touches the file: every byte reaches it through step 4.
+//
+//   orvex_core_mux [--h264 F | --mjpeg F] [--aac F | --ulaw F | --alaw F]
+//                  [options] -o OUT.mp4
+// See Usage() for the options.
+
+#include "orvex_muxer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Input: whole files in memory, frames as spans of them.
+
+struct Frame {
+    uint32_t nOffset;      // first byte in the input file
+    uint32_t nSize;        // bytes of the frame as the core takes it
+    uint32_t nSamples = 0; // audio: PCM samples per channel it decodes to
+    bool bSync = false;    // video: IDR access unit / every JPEG
+};
+
+bool ReadWholeFile(const char* szPath, std::vector<uint8_t>& aData)
+{
+    FILE* pFile = std::fopen(szPath, "rb");
+    if (!pFile) {
+        std::fprintf(stderr, "cannot open %s: %s\n", szPath, std::strerror(errno));
+        return false;
+    }
+    aData.clear();
+    uint8_t aChunk[1 << 16];
+    size_t nRead;
+    while ((nRead = std::fread(aChunk, 1, sizeof aChunk, pFile)) > 0)
+        aData.insert(aData.end(), aChunk, aChunk + nRead);
+    bool bOk = !std::ferror(pFile);
+    std::fclose(pFile);
+    // Frame offsets and sizes are 32-bit in the core's records.
+    if (bOk && aData.size() > 0xFFFFFFFFu) {
+        std::fprintf(stderr, "%s: larger than 4 GiB\n", szPath);
+        return false;
+    }
+    if (!bOk)
+        std::fprintf(stderr, "cannot read %s\n", szPath);
+    return bOk;
+}
+
+// Exp-Golomb bit reader over one NAL unit's payload. Skips the emulation
+// prevention byte of every 00 00 03 sequence. Reads past the end give zeros and
+// set bOverrun, so a truncated unit is detected but never read out of bounds.
+struct BitReader {
+    const uint8_t* pData;
+    size_t nSize;
+    size_t nByte = 0;
+    int nBit = 0;     // next bit within pData[nByte], 0 = most significant
+    int nZeros = 0;   // zero bytes seen in a row, for emulation prevention
+    bool bOverrun = false;
+
+    BitReader(const uint8_t* p, size_t n) : pData(p), nSize(n) { SkipEmulation(); }
+
+    void SkipEmulation()
+    {
+        if (nByte < nSize && nZeros >= 2 && pData[nByte] == 3) {
+            ++nByte;
+            nZeros = 0;
+        }
+    }
+    uint32_t Bit()
+    {
+        if (nByte >= nSize) {
+            bOverrun = true;
+            return 0;
+        }
+        uint32_t v = (pData[nByte] >> (7 - nBit)) & 1;
+        if (++nBit == 8) {
+            nZeros = pData[nByte] == 0 ? nZeros + 1 : 0;
+            nBit = 0;
+            ++nByte;
+            SkipEmulation();
+        }
+        return v;
+    }
+    uint32_t Bits(int n)
+    {
+        uint32_t v = 0;
+        while (n-- > 0)
+            v = (v << 1) | Bit();
+        return v;
+    }
+    uint32_t Ue()
+    {
+        int nLeading = 0;
+        while (Bit() == 0) {
+            if (bOverrun || ++nLeading > 31) {
+                bOverrun = true;
+                return 0;
+            }
+        }
+        return ((1u << nLeading) - 1) + Bits(nLeading);
+    }
+    int32_t Se()
+    {
+        uint32_t k = Ue();
+        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// H.264 Annex B: NAL units and access units.
+
+struct Nal {
+    size_t nStart;   // first byte of its start code (the zero of a 4-byte one)
+    size_t nPayload; // first byte after the start code (the NAL header)
+    size_t nEnd;     // one past its last byte, before the next start code
+};
+
+// Every 00 00 01 begins a unit; a zero byte directly in front belongs to the
+// start code. Trailing zeros stay in the unit before (the core drops them).
+std::vector<Nal> FindNalUnits(const std::vector<uint8_t>& aData)
+{
+    std::vector<Nal> aNals;
+    const size_t n = aData.size();
+    for (size_t i = 0; i + 3 <= n; ++i) {
+        if (aData[i] != 0 || aData[i + 1] != 0 || aData[i + 2] != 1)
+            continue;
+        size_t nStart = (i > 0 && aData[i - 1] == 0) ? i - 1 : i;
+        if (!aNals.empty())
+            aNals.back().nEnd = nStart;
+        aNals.push_back({nStart, i + 3, n});
+        i += 2;
+    }
+    return aNals;
+}
+
+struct SpsInfo {
+    uint32_t nProfileIdc = 0;
+    uint32_t nWidth = 0;
+    uint32_t nHeight = 0;
+};
+
+// Reads the picture size from a sequence parameter set (ITU-T H.264 7.3.2.1.1).
+std::optional<SpsInfo> ParseSps(const uint8_t* p, size_t n)
+{
+    if (n < 4)
+        return std::nullopt;
+    BitReader br(p + 1, n - 1); // after the NAL header
+    SpsInfo info;
+    info.nProfileIdc = br.Bits(8);
+    br.Bits(16); // constraint flags, level_idc
+    br.Ue();     // seq_parameter_set_id
+    uint32_t nChromaFormat = 1;
+    switch (info.nProfileIdc) {
+    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
+    case 118: case 128: case 138: case 139: case 134: case 135: {
+        nChromaFormat = br.Ue();
+        if (nChromaFormat == 3 && br.Bit()) // separate_colour_plane_flag
+            nChromaFormat = 0;              // coded as monochrome planes
+        br.Ue();  // bit_depth_luma_minus8
+        br.Ue();  // bit_depth_chroma_minus8
+        br.Bit(); // qpprime_y_zero_transform_bypass_flag
+        if (br.Bit()) { // seq_scaling_matrix_present_flag
+            int nLists = nChromaFormat == 3 ? 12 : 8;
+            for (int i = 0; i < nLists; ++i) {
+                if (!br.Bit())
+                    continue;
+                int nCoefs = i < 6 ? 16 : 64;
+                int32_t nLast = 8, nNext = 8;
+                for (int j = 0; j < nCoefs; ++j) {
+                    if (nNext != 0)
+                        nNext = (nLast + br.Se() + 256) % 256;
+                    nLast = nNext == 0 ? nLast : nNext;
+                }
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    br.Ue(); // log2_max_frame_num_minus4
+    uint32_t nPocType = br.Ue();
+    if (nPocType == 0) {
+        br.Ue(); // log2_max_pic_order_cnt_lsb_minus4
+    } else if (nPocType == 1) {
+        br.Bit(); // delta_pic_order_always_zero_flag
+        br.Se();  // offset_for_non_ref_pic
+        br.Se();  // offset_for_top_to_bottom_field
+        uint32_t nCycle = br.Ue();
+        for (uint32_t i = 0; i < nCycle && !br.bOverrun; ++i)
+            br.Se();
+    }
+    br.Ue();  // max_num_ref_frames
+    br.Bit(); // gaps_in_frame_num_value_allowed_flag
+    uint32_t nWidthMbs = br.Ue() + 1;
+    uint32_t nHeightMapUnits = br.Ue() + 1;
+    uint32_t bFrameMbsOnly = br.Bit();
+    if (!bFrameMbsOnly)
+        br.Bit(); // mb_adaptive_frame_field_flag
+    br.Bit();     // direct_8x8_inference_flag
+    uint32_t nCropL = 0, nCropR = 0, nCropT = 0, nCropB = 0;
+    if (br.Bit()) { // frame_cropping_flag
+        nCropL = br.Ue();
+        nCropR = br.Ue();
+        nCropT = br.Ue();
+        nCropB = br.Ue();
+    }
+    if (br.bOverrun)
+        return std::nullopt;
+    // Crop units: one luma sample for 4:4:4 and monochrome, two for 4:2:x
+    // horizontally, and two rows for 4:2:0; doubled vertically for field coding.
+    uint32_t nCropX = (nChromaFormat == 1 || nChromaFormat == 2) ? 2 : 1;
+    uint32_t nCropY = (nChromaFormat == 1 ? 2 : 1) * (2 - bFrameMbsOnly);
+    uint64_t w = uint64_t{nWidthMbs} * 16;
+    uint64_t h = uint64_t{nHeightMapUnits} * 16 * (2 - bFrameMbsOnly);
+    uint64_t cx = uint64_t{nCropX} * (nCropL + nCropR);
+    uint64_t cy = uint64_t{nCropY} * (nCropT + nCropB);
+    if (cx >= w || cy >= h)
+        return std::nullopt;
+    info.nWidth = static_cast<uint32_t>(w - cx);
+    info.nHeight = static_cast<uint32_t>(h - cy);
+    return info;
+}
+
+// Cuts an Annex B byte stream into access units. A new access unit begins at
+// an access unit delimiter, SPS, PPS, SEI or a type 14-18 unit, or at a slice
+// whose first_mb_in_slice is 0, once the current unit holds a slice
+// (ITU-T H.264 7.4.1.2.3; the simple form that suffices for single-layer,
+// frame-coded streams). An access unit with an IDR slice is a sync sample.
+bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
+             std::optional<SpsInfo>& sps)
+{
+    std::vector<Nal> aNals = FindNalUnits(aData);
+    if (aNals.empty()) {
+        std::fprintf(stderr, "H.264 input: no start code found\n");
+        return false;
+    }
+    bool bHasSlice = false;
+    size_t nAuStart = aNals.front().nStart;
+    bool bIdr = false;
+    auto closeAu = [&](size_t nEnd) {
+        aFrames.push_back({static_cast<uint32_t>(nAuStart), static_cast<uint32_t>(nEnd - nAuStart), 0, bIdr});
+        nAuStart = nEnd;
+        bHasSlice = false;
+        bIdr = false;
+    };
+    for (const Nal& nal : aNals) {
+        if (nal.nPayload >= nal.nEnd)
+            continue; // empty unit
+        const uint8_t* p = aData.data() + nal.nPayload;
+        size_t nLen = nal.nEnd - nal.nPayload;
+        uint32_t nType = p[0] & 0x1F;
+        bool bStartsAu = (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18);
+        bool bSlice = nType == 1 || nType == 5;
+        if (bSlice) {
+            BitReader br(p + 1, nLen - 1);
+            if (br.Ue() == 0) // first_mb_in_slice
+                bStartsAu = true;
+        }
+        if (bStartsAu && bHasSlice)
+            closeAu(nal.nStart);
+        if (bSlice) {
+            bHasSlice = true;
+            bIdr = bIdr || nType == 5;
+        }
+        if (nType == 7 && !sps)
+            sps = ParseSps(p, nLen);
+    }
+    if (bHasSlice)
+        closeAu(aData.size());
+    else if (nAuStart < aData.size())
+        std::fprintf(stderr, "H.264 input: %zu bytes after the last picture ignored\n",
+                     aData.size() - nAuStart);
+    if (aFrames.empty()) {
+        std::fprintf(stderr, "H.264 input: no slice found\n");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Motion JPEG: one image from SOI (FF D8) to EOI (FF D9). Walks the marker
+// segments, so that an EOI inside an embedded thumbnail does not end the image.
+
+bool IsSofMarker(uint8_t m)
+{
+    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+}
+
+bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
+              uint32_t& nWidth, uint32_t& nHeight)
+{
+    const size_t n = aData.size();
+    size_t i = 0;
+    while (i < n) {
+        // Bytes between images (padding) are skipped up to the next SOI.
+        while (i + 1 < n && !(aData[i] == 0xFF && aData[i + 1] == 0xD8))
+            ++i;
+        if (i + 1 >= n)
+            break;
+        size_t nStart = i;
+        i += 2;
+        bool bDone = false;
+        while (!bDone) {
+            while (i < n && aData[i] != 0xFF)
+                ++i;
+            while (i < n && aData[i] == 0xFF) // fill bytes
+                ++i;
+            if (i >= n) {
+                std::fprintf(stderr, "MJPEG input: image at %zu has no EOI\n", nStart);
+                return false;
+            }
+            uint8_t m = aData[i++];
+            if (m == 0xD9) {
+                bDone = true;
+            } else if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+                // TEM, RSTn: no length
+            } else {
+                if (i + 2 > n)
+                    return false;
+                size_t nLen = (size_t{aData[i]} << 8) | aData[i + 1];
+                if (nLen < 2 || i + nLen > n) {
+                    std::fprintf(stderr, "MJPEG input: bad segment at %zu\n", i);
+                    return false;
+                }
+                if (IsSofMarker(m) && nLen >= 7 && nWidth == 0) {
+                    nHeight = (uint32_t{aData[i + 3]} << 8) | aData[i + 4];
+                    nWidth = (uint32_t{aData[i + 5]} << 8) | aData[i + 6];
+                }
+                i += nLen;
+                if (m == 0xDA) {
+                    // Entropy-coded data: FF is stuffed as FF 00, and RSTn
+                    // markers may appear; any other FF xx is the next marker.
+                    while (i + 1 < n) {
+                        if (aData[i] == 0xFF && aData[i + 1] != 0 &&
+                            !(aData[i + 1] >= 0xD0 && aData[i + 1] <= 0xD7))
+                            break;
+                        ++i;
+                    }
+                }
+            }
+        }
+        aFrames.push_back({static_cast<uint32_t>(nStart), static_cast<uint32_t>(i - nStart), 0, true});
+    }
+    if (aFrames.empty()) {
+        std::fprintf(stderr, "MJPEG input: no image found\n");
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// AAC in ADTS frames (ISO/IEC 13818-7 / 14496-3 1.A.2). The whole frame,
+// header included, goes to the core, which strips the header.
+
+struct AdtsInfo {
+    uint32_t nProfile = 0; // ADTS profile = audio object type - 1
+    uint32_t nSampleRate = 0;
+    uint32_t nChannels = 0;
+};
+
+bool CutAdts(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, AdtsInfo& info)
+{
+    static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                            22050, 16000, 12000, 11025, 8000, 7350};
+    const size_t n = aData.size();
+    size_t i = 0;
+    while (i < n) {
+        const uint8_t* h = aData.data() + i;
+        if (n - i < 7 || h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) {
+            std::fprintf(stderr, "ADTS input: no frame header at %zu\n", i);
+            return false;
+        }
+        uint32_t nHeader = (h[1] & 1) ? 7 : 9; // protection_absent 0: CRC follows
+        uint32_t nLength = ((h[3] & 3u) << 11) | (uint32_t{h[4]} << 3) | (h[5] >> 5);
+        uint32_t nRateIndex = (h[2] >> 2) & 0xF;
+        if (nLength < nHeader || nLength > n - i || nRateIndex >= 13) {
+            std::fprintf(stderr, "ADTS input: bad frame header at %zu\n", i);
+            return false;
+        }
+        if (aFrames.empty()) {
+            info.nProfile = h[2] >> 6;
+            info.nSampleRate = kRates[nRateIndex];
+            info.nChannels = ((h[2] & 1u) << 2) | (h[3] >> 6);
+        }
+        uint32_t nBlocks = (h[6] & 3u) + 1; // number_of_raw_data_blocks_in_frame + 1
+        aFrames.push_back({static_cast<uint32_t>(i), nLength, 1024 * nBlocks, false});
+        i += nLength;
+    }
+    if (aFrames.empty()) {
+        std::fprintf(stderr, "ADTS input: empty\n");
+        return false;
+    }
+    return true;
+}
+
+// G.711 has no framing: fixed frames of 1024 bytes, the last one shorter.
+constexpr uint32_t kG711FrameBytes = 1024;
+
+void CutG711(const std::vector<uint8_t>& aData, uint32_t nChannels, std::vector<Frame>& aFrames)
+{
+    for (size_t i = 0; i < aData.size(); i += kG711FrameBytes) {
+        uint32_t nSize = static_cast<uint32_t>(std::min<size_t>(kG711FrameBytes, aData.size() - i));
+        aFrames.push_back({static_cast<uint32_t>(i), nSize, nSize / nChannels, false});
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timing. Sample durations are whole milliseconds. Each frame's duration is
+// the difference of the rounded-down start times of it and its successor, so
+// the remainders carry over and the durations add up to the true length.
+
+void SetVideoTimes(uint32_t nFrameRate, size_t nFrames, std::vector<uint64_t>& aStartMs)
+{
+    aStartMs.resize(nFrames + 1);
+    for (size_t i = 0; i <= nFrames; ++i)
+        aStartMs[i] = uint64_t{i} * 1000000u / nFrameRate; // nFrameRate is fps * 1000
+}
+
+void SetAudioTimes(uint32_t nSampleRate, const std::vector<Frame>& aFrames, std::vector<uint64_t>& aStartMs)
+{
+    aStartMs.resize(aFrames.size() + 1);
+    uint64_t nSamples = 0;
+    aStartMs[0] = 0;
+    for (size_t i = 0; i < aFrames.size(); ++i) {
+        nSamples += aFrames[i].nSamples;
+        aStartMs[i + 1] = nSamples * 1000 / nSampleRate;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Output: the host's side of FileWriteDesc. A piece goes at nPosition when
+// bAbsolute is 1, else right where the previous piece ended.
+
+struct OutputFile {
+    int fd = -1;
+    uint64_t nNext = 0; // where a relative piece goes
+
+    ~OutputFile()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    bool Put(const FileWriteDesc& desc, const uint8_t* pBytes)
+    {
+        uint64_t nPos = desc.bAbsolute ? desc.nPosition : nNext;
+        uint32_t nDone = 0;
+        while (nDone < desc.nLength) {
+            ssize_t r = ::pwrite(fd, pBytes + nDone, desc.nLength - nDone, static_cast<off_t>(nPos + nDone));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0) {
+                std::perror("write");
+                return false;
+            }
+            nDone += static_cast<uint32_t>(r);
+        }
+        nNext = nPos + desc.nLength;
+        return true;
+    }
+};
+
+// Zero-filled heap buffer, as the core requires for its work area and moov
+// buffer. calloc's memory is aligned for any type, which the work area needs.
+struct ZeroedBuffer {
+    std::unique_ptr<uint8_t, decltype(&std::free)> p{nullptr, &std::free};
+    uint32_t nSize = 0;
+
+    bool Allocate(uint32_t n)
+    {
+        p.reset(static_cast<uint8_t*>(std::calloc(n ? n : 1, 1)));
+        nSize = n;
+        return p != nullptr;
+    }
+    uint8_t* get() const { return p.get(); }
+};
+
+// ---------------------------------------------------------------------------
+// Command line.
+
+enum class VideoIn { None, H264, Mjpeg };
+enum class AudioIn { None, Aac, Ulaw, Alaw };
+
+struct Options {
+    VideoIn eVideo = VideoIn::None;
+    AudioIn eAudio = AudioIn::None;
+    std::string sVideoPath, sAudioPath, sOutPath;
+    double fFps = 25.0;
+    uint32_t nWidth = 0, nHeight = 0;        // 0: from the stream
+    uint32_t nSampleRate = 0, nChannels = 0; // 0: from the stream / G.711 defaults
+    bool bInterleave = false, bMoovFirst = false, bSystems = false, bHint = false;
+};
+
+void Usage()
+{
+    std::fprintf(stderr,
+        "usage: orvex_core_mux [--h264 FILE | --mjpeg FILE] [--aac FILE | --ulaw FILE | --alaw FILE]\n"
+        "                      [options] -o OUT.mp4\n"
+        "  --fps N            video frame rate (default 25; decimals allowed)\n"
+        "  --width W --height H   picture size (default: from the SPS or JPEG header)\n"
+        "  --sample-rate HZ   audio rate (default: ADTS header; 8000 for G.711)\n"
+        "  --channels N       audio channels (default: ADTS header; 1 for G.711)\n"
+        "  --interleave       alternate video and audio frames by time\n"
+        "                     (default: all video frames, then all audio frames)\n"
+        "  --moov-first       put ftyp and moov at the head of the file\n"
+        "  --systems          MPEG-4 systems mode (iods, scene and OD tracks)\n"
+        "  --hint             add an RTP hint track for every stream\n");
+}
+
+bool ParseUnsigned(const char* sz, uint32_t& n)
+{
+    char* pEnd = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(sz, &pEnd, 10);
+    if (errno || !pEnd || *pEnd || v == 0 || v > 0xFFFFFFFFul || sz[0] == '-')
+        return false;
+    n = static_cast<uint32_t>(v);
+    return true;
+}
+
+bool ParseOptions(int argc, char** argv, Options& opt)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        bool bOk = true;
+        if (a == "--interleave") opt.bInterleave = true;
+        else if (a == "--moov-first") opt.bMoovFirst = true;
+        else if (a == "--systems") opt.bSystems = true;
+        else if (a == "--hint") opt.bHint = true;
+        else if (!(v = value())) bOk = false;
+        else if (a == "-o") opt.sOutPath = v;
+        else if (a == "--h264") { opt.eVideo = VideoIn::H264; opt.sVideoPath = v; }
+        else if (a == "--mjpeg") { opt.eVideo = VideoIn::Mjpeg; opt.sVideoPath = v; }
+        else if (a == "--aac") { opt.eAudio = AudioIn::Aac; opt.sAudioPath = v; }
+        else if (a == "--ulaw") { opt.eAudio = AudioIn::Ulaw; opt.sAudioPath = v; }
+        else if (a == "--alaw") { opt.eAudio = AudioIn::Alaw; opt.sAudioPath = v; }
+        else if (a == "--width") bOk = ParseUnsigned(v, opt.nWidth);
+        else if (a == "--height") bOk = ParseUnsigned(v, opt.nHeight);
+        else if (a == "--sample-rate") bOk = ParseUnsigned(v, opt.nSampleRate);
+        else if (a == "--channels") bOk = ParseUnsigned(v, opt.nChannels);
+        else if (a == "--fps") {
+            char* pEnd = nullptr;
+            opt.fFps = std::strtod(v, &pEnd);
+            bOk = pEnd && !*pEnd && opt.fFps >= 0.001 && opt.fFps <= 1000000.0;
+        } else bOk = false;
+        if (!bOk) {
+            std::fprintf(stderr, "bad option or value: %s\n", a.c_str());
+            return false;
+        }
+    }
+    if (opt.sOutPath.empty() || (opt.eVideo == VideoIn::None && opt.eAudio == AudioIn::None)) {
+        std::fprintf(stderr, "need -o and at least one input\n");
+        return false;
+    }
+    return true;
+}
+
+// One stream as the host keeps it: its input, its frames with their times, and
+// what the core assigned at registration.
+struct Stream {
+    const char* szName;
+    std::vector<uint8_t> aData;
+    std::vector<Frame> aFrames;
+    std::vector<uint64_t> aStartMs; // aFrames.size() + 1 entries
+    bool bVideo;
+    uint32_t nStreamId = 0;
+    size_t nNext = 0; // next frame to write
+};
+
+int Fail(const char* szWhat, uint32_t nStatus)
+{
+    std::fprintf(stderr, "%s failed: %s (0x%X)\n", szWhat, Orvex_StatusText(nStatus), nStatus);
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    if (!ParseOptions(argc, argv, opt)) {
+        Usage();
+        return 2;
+    }
+
+    // --- 1. Read and cut the inputs. ----------------------------------------
+    Stream video{"video", {}, {}, {}, true};
+    Stream audio{"audio", {}, {}, {}, false};
+    VideoParams stVideo{};
+    AudioParams stAudio{};
+    CodecConfig stAudioConfig{};
+    StreamDesc stVideoDesc{};
+    StreamDesc stAudioDesc{};
+    HintParams stHint{}; // no hint-track user data
+
+    if (opt.eVideo != VideoIn::None) {
+        if (!ReadWholeFile(opt.sVideoPath.c_str(), video.aData))
+            return 1;
+        uint32_t nWidth = 0, nHeight = 0;
+        if (opt.eVideo == VideoIn::H264) {
+            std::optional<SpsInfo> sps;
+            if (!CutH264(video.aData, video.aFrames, sps))
+                return 1;
+            if (sps) {
+                nWidth = sps->nWidth;
+                nHeight = sps->nHeight;
+            }
+            // The avcC takes the real profile from the SPS; the codec number
+            // only chooses the default when a stream carries no SPS.
+            stVideoDesc.nCodec = (sps && sps->nProfileIdc == 66) ? ORVEX_CODEC_H264_BASELINE
+                                                                  : ORVEX_CODEC_H264_MAIN;
+        } else {
+            if (!CutMjpeg(video.aData, video.aFrames, nWidth, nHeight))
+                return 1;
+            stVideoDesc.nCodec = ORVEX_CODEC_JPEG;
+        }
+        if (opt.nWidth) nWidth = opt.nWidth;
+        if (opt.nHeight) nHeight = opt.nHeight;
+        if (!nWidth || !nHeight) {
+            std::fprintf(stderr, "video size unknown: give --width and --height\n");
+            return 1;
+        }
+        stVideo.nFrameRate = static_cast<uint32_t>(std::lround(opt.fFps * 1000.0));
+        stVideo.nWidth = nWidth;
+        stVideo.nHeight = nHeight;
+        // Bitrates, depth and frames per sample left 0 take the core's defaults.
+        stVideoDesc.nKind = ORVEX_KIND_VIDEO;
+        stVideoDesc.pKindParams = &stVideo;
+        SetVideoTimes(stVideo.nFrameRate, video.aFrames.size(), video.aStartMs);
+    }
+
+    if (opt.eAudio != AudioIn::None) {
+        if (!ReadWholeFile(opt.sAudioPath.c_str(), audio.aData))
+            return 1;
+        if (opt.eAudio == AudioIn::Aac) {
+            AdtsInfo adts;
+            if (!CutAdts(audio.aData, audio.aFrames, adts))
+                return 1;
+            stAudioDesc.nCodec = ORVEX_CODEC_AAC;
+            stAudio.nSampleRate = opt.nSampleRate ? opt.nSampleRate : adts.nSampleRate;
+            stAudioConfig.nProfile = adts.nProfile;
+            stAudioConfig.nChannels = opt.nChannels ? opt.nChannels : adts.nChannels;
+        } else {
+            uint32_t nChannels = opt.nChannels ? opt.nChannels : 1;
+            CutG711(audio.aData, nChannels, audio.aFrames);
+            stAudioDesc.nCodec = opt.eAudio == AudioIn::Ulaw ? ORVEX_CODEC_ULAW : ORVEX_CODEC_ALAW;
+            stAudio.nSampleRate = opt.nSampleRate ? opt.nSampleRate : 8000;
+            stAudioConfig.nG711Channels = nChannels;
+            stAudioConfig.nSamplesPerFrame = kG711FrameBytes / nChannels;
+        }
+        if (audio.aFrames.empty()) {
+            std::fprintf(stderr, "audio input is empty\n");
+            return 1;
+        }
+        stAudioDesc.nKind = ORVEX_KIND_AUDIO;
+        stAudioDesc.pKindParams = &stAudio;
+        stAudioDesc.pCodecConfig = &stAudioConfig;
+        SetAudioTimes(stAudio.nSampleRate, audio.aFrames, audio.aStartMs);
+    }
+
+    std::vector<Stream*> streams;
+    for (Stream* s : {&video, &audio})
+        if (!s->aFrames.empty())
+            streams.push_back(s);
+    if (streams.empty()) {
+        std::fprintf(stderr, "no frames in the input\n");
+        return 1;
+    }
+    for (StreamDesc* d : {&stVideoDesc, &stAudioDesc}) {
+        d->bHint = opt.bHint ? 1 : 0;
+        d->pHintParams = &stHint;
+    }
+
+    // --- 2. Size and allocate the core's buffers. ----------------------------
+    std::vector<EstimateEntry> aEntries;
+    for (Stream* s : streams)
+        aEntries.push_back({static_cast<int32_t>(s->aFrames.size()), static_cast<uint8_t>(opt.bHint), 0, 0});
+    std::vector<const EstimateEntry*> apEntries;
+    for (const EstimateEntry& e : aEntries)
+        apEntries.push_back(&e);
+    EstimateInput stEstimate{static_cast<uint16_t>(apEntries.size()), apEntries.data()};
+    EstimateResult stSizes{};
+    uint32_t nStatus = Orvex_EstimateBuffSize(&stEstimate, &stSizes);
+    if (nStatus != MUX_OK)
+        return Fail("Orvex_EstimateBuffSize", nStatus);
+    if (!stSizes.nWorkAreaSize || !stSizes.nMoovBufferSize) {
+        std::fprintf(stderr, "Orvex_EstimateBuffSize gave a zero size\n");
+        return 1;
+    }
+
+    ZeroedBuffer workArea, moovBuffer, outArea, systemsArea;
+    // One output area serves every write. It holds the leading boxes of the
+    // first write (under 64 bytes), the largest frame, one extra byte per
+    // 3-byte start code of H.264 (under a third of the frame), and with
+    // hinting the frame's hint sample.
+    uint32_t nLargest = 0;
+    for (Stream* s : streams)
+        for (const Frame& f : s->aFrames)
+            nLargest = std::max(nLargest, f.nSize);
+    uint64_t nOutSize = uint64_t{nLargest} + nLargest / 2 + 4096;
+    if (nOutSize > 0xFFFFFFFFu) {
+        std::fprintf(stderr, "frame too large\n");
+        return 1;
+    }
+    if (!workArea.Allocate(stSizes.nWorkAreaSize) || !moovBuffer.Allocate(stSizes.nMoovBufferSize) ||
+        !outArea.Allocate(static_cast<uint32_t>(nOutSize)) || !systemsArea.Allocate(256)) {
+        std::fprintf(stderr, "out of memory\n");
+        return 1;
+    }
+
+    // --- 3. Open, register, write. --------------------------------------------
+    OpenParams stOpen{};
+    stOpen.pWorkAreaBuffer = workArea.get();
+    stOpen.nWorkAreaSize = workArea.nSize;
+    stOpen.pMoovBuffer = moovBuffer.get();
+    stOpen.nMoovBufferSize = moovBuffer.nSize;
+    const uint32_t anUnity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    std::memcpy(stOpen.anMatrix, anUnity, sizeof anUnity);
+    // Brand bytes 0 and no compatible brands: "mp42" with "isom".
+    stOpen.bMoovFirst = opt.bMoovFirst ? 1 : 0;
+    stOpen.bSystemsMode = opt.bSystems ? 1 : 0;
+    Instance* hMux = Orvex_LibOpen(&stOpen);
+    if (!hMux) {
+        std::fprintf(stderr, "Orvex_LibOpen failed\n");
+        return 1;
+    }
+
+    for (Stream* s : streams) {
+        RegisterRequest stReg{&s->nStreamId, s->bVideo ? &stVideoDesc : &stAudioDesc};
+        nStatus = Orvex_RegisterStream(hMux, &stReg);
+        if (nStatus != MUX_OK)
+            return Fail(s->bVideo ? "registering the video stream" : "registering the audio stream", nStatus);
+    }
+
+    OutputFile out;
+    out.fd = ::open(opt.sOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out.fd < 0) {
+        std::fprintf(stderr, "cannot create %s: %s\n", opt.sOutPath.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    BufDesc stOut{outArea.get(), 0, outArea.nSize};
+    for (;;) {
+        // Next frame in file order: by default the streams one after the other;
+        // interleaved, the frame that starts first (video first on a tie).
+        Stream* s = nullptr;
+        for (Stream* c : streams) {
+            if (c->nNext == c->aFrames.size())
+                continue;
+            if (!s)
+                s = c;
+            else if (opt.bInterleave && c->aStartMs[c->nNext] < s->aStartMs[s->nNext])
+                s = c;
+            if (!opt.bInterleave)
+                break;
+        }
+        if (!s)
+            break;
+        const size_t i = s->nNext++;
+        const Frame& f = s->aFrames[i];
+
+        BufDesc stIn{s->aData.data(), f.nOffset, static_cast<uint32_t>(s->aData.size())};
+        SampleInfo stInfo{};
+        stInfo.nSize = f.nSize;
+        stInfo.nDurationMs = s->aStartMs[i + 1] - s->aStartMs[i];
+        if (s->bVideo && f.bSync) {
+            stInfo.nFrameType = 1; // sync sample (stss)
+            stInfo.bEvent = 1;     // listed in evnt
+        }
+        FileWriteDesc stResult{};
+        WriteRequest stWrite{s->nStreamId, &stIn, &stOut, &stInfo, &stResult};
+        nStatus = Orvex_Write(hMux, &stWrite);
+        if (nStatus != MUX_OK) {
+            std::fprintf(stderr, "%s frame %zu: ", s->szName, i);
+            return Fail("Orvex_Write", nStatus);
+        }
+        if (!out.Put(stResult, outArea.get()))
+            return 1;
+    }
+
+    // --- 4. Close and write the final pieces. ----------------------------------
+    uint8_t aHeaders[64];
+    BufDesc stHeaders{aHeaders, 0, sizeof aHeaders};
+    BufDesc stSystems{systemsArea.get(), 0, systemsArea.nSize};
+    FileWriteDesc stMoovWrite{}, stHeadersWrite{}, stSystemsWrite{}; // systems nLength 0: buffer empty
+    CloseRequest stClose{&stMoovWrite, &stHeaders, &stHeadersWrite, &stSystems, &stSystemsWrite};
+    nStatus = Orvex_LibClose(&stClose, &hMux);
+    if (nStatus != MUX_OK)
+        return Fail("Orvex_LibClose", nStatus);
+    // The work area may go now; the moov buffer holds what is still to write.
+    if (!out.Put(stMoovWrite, moovBuffer.get()) || !out.Put(stHeadersWrite, aHeaders))
+        return 1;
+    if (opt.bSystems && !out.Put(stSystemsWrite, systemsArea.get()))
+        return 1;
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        std::perror("close");
+        return 1;
+    }
+    out.fd = -1;
+
+    for (Stream* s : streams)
+        std::printf("%s: %zu frames, %llu ms, track %u\n", s->szName, s->aFrames.size(),
+                    static_cast<unsigned long long>(s->aStartMs.back()), s->nStreamId);
+    std::printf("wrote %s (work area %u, moov buffer %u, moov %u bytes)\n", opt.sOutPath.c_str(),
+                stSizes.nWorkAreaSize, stSizes.nMoovBufferSize, stMoovWrite.nLength);
+    return 0;
+}
