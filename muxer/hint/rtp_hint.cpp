@@ -1,3 +1,298 @@
-// No hint generator yet: a write to a hinted stream fails.
-#include "core.h"
-uint32_t PacketizeSample(StreamRecord*, BufCtx*, uint32_t, uint32_t) { return MUX_FAIL; }
+// RTP hint samples: packet tables with immediate and sample constructors.
+#include "hint/rtp_hint.h"
+
+namespace {
+
+constexpr uint32_t kPacketHeaderBytes = 12;
+constexpr uint32_t kConstructorBytes = 16;
+constexpr uint32_t kMaxPacketsPerSample = 0xFFFF; // entrycount is 16 bits
+constexpr uint32_t kMaxAacAuSize = 0x1FFF;        // AU-size is 13 bits
+
+uint32_t LoadBE32(const uint8_t* p) {
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+uint32_t PiecesOf(uint32_t nSize) { return nSize / kRtpMaxPayload + (nSize % kRtpMaxPayload ? 1u : 0u); }
+
+void AddStat(HintInfo* pInfo, HintStatIndex eIndex, uint64_t n) {
+    if (pInfo->pStats) pInfo->pStats->anCounter[eIndex] += n;
+}
+
+// RTPpacket header of a packet with nEntries constructors.
+uint32_t BeginPacket(BufCtx* pCtx, StreamRecord* pHint, PacketizerState* pState, bool bMarker,
+                     uint16_t nEntries) {
+    pState->nMarker = bMarker ? 0x80 : 0;
+    pState->nEntryCount = nEntries;
+    return WriteRtpPacketHeader(pCtx, pHint, pState);
+}
+
+uint32_t PutImmediate(BufCtx* pCtx, StreamRecord* pHint, PacketizerState* pState, const uint8_t* pData,
+                      uint32_t n) {
+    pState->nConstructorType = kConstructorImmediate;
+    pState->nImmediateCount = n;
+    std::memset(pState->abImmediate, 0, sizeof(pState->abImmediate));
+    if (n <= sizeof(pState->abImmediate)) std::memcpy(pState->abImmediate, pData, n);
+    return WriteHintConstructor(pState, pHint, pCtx);
+}
+
+uint32_t PutSampleRef(BufCtx* pCtx, StreamRecord* pHint, PacketizerState* pState, uint8_t nTrackRef,
+                      uint32_t nOffset, uint32_t nLength) {
+    if (nLength > 0xFFFF) return MUX_FAIL;
+    pState->nConstructorType = kConstructorSample;
+    pState->nTrackRefIndex = nTrackRef;
+    pState->nSampleOffset = nOffset;
+    pState->nDataLength = static_cast<uint16_t>(nLength);
+    return WriteHintConstructor(pState, pHint, pCtx);
+}
+
+// Overwrites the hint sample's entrycount once the real packet count is known.
+void PatchEntryCount(BufCtx* pCtx, uint32_t nStart, uint32_t nCount) {
+    StoreBE(pCtx->stOut.pBuf + nStart, nCount, 2);
+}
+
+} // namespace
+
+void InitPacketizerState(PacketizerState* pState) {
+    if (!pState) return;
+    std::memset(pState, 0, sizeof(*pState));
+    pState->nMarker = 0x80;
+    pState->nBytesPerBlock = 1;
+    pState->nSamplesPerBlock = 1;
+}
+
+uint32_t WriteHintSampleHeader(PacketizerState* pState, uint32_t nSampleSize, BufCtx* pCtx,
+                               StreamRecord* pHintStream) {
+    if (!pState || !pCtx || !pHintStream || !pHintStream->pHintInfo) return MUX_ERR_PARAM;
+    const uint32_t nPackets = PiecesOf(nSampleSize);
+    if (nPackets > kMaxPacketsPerSample) return MUX_FAIL;
+    pState->nPacketCount = static_cast<uint16_t>(nPackets);
+    pHintStream->pHintInfo->nHintSampleSize += 4;
+    uint32_t nStatus = PutU16(&pCtx->stOut, pState->nPacketCount); // entrycount
+    nStatus |= PutU16(&pCtx->stOut, 0);                             // reserved
+    return nStatus;
+}
+
+uint32_t WriteRtpPacketHeader(BufCtx* pCtx, StreamRecord* pHintStream, PacketizerState* pState) {
+    if (!pState || !pCtx || !pHintStream || !pHintStream->pHintInfo) return MUX_ERR_PARAM;
+    HintInfo* pInfo = pHintStream->pHintInfo;
+    Cursor* pOut = &pCtx->stOut;
+    ++pInfo->nSeqNum;
+    pInfo->nHintSampleSize += kPacketHeaderBytes;
+    AddStat(pInfo, kStatTotalBytes, kPacketHeaderBytes);
+    uint32_t nStatus = PutU32(pOut, static_cast<uint32_t>(pState->nRelativeTime)); // relative_time
+    nStatus |= PutU8(pOut, static_cast<uint8_t>((pState->nPadBit | pState->nExtBit) & 0x30));
+    nStatus |= PutU8(pOut, static_cast<uint8_t>((pInfo->nPayloadType & 0x7F) | pState->nMarker));
+    nStatus |= PutU16(pOut, pInfo->nSeqNum);                               // RTPsequenceseed
+    nStatus |= PutU8(pOut, 0);                                             // reserved
+    nStatus |= PutU8(pOut, static_cast<uint8_t>(pState->nPacketFlags & 7)); // extra, bframe, repeat
+    nStatus |= PutU16(pOut, pState->nEntryCount);                          // entrycount
+    return nStatus;
+}
+
+uint32_t WriteHintConstructor(PacketizerState* pState, StreamRecord* pHintStream, BufCtx* pCtx) {
+    if (!pState || !pCtx || !pHintStream || !pHintStream->pHintInfo) return MUX_ERR_PARAM;
+    HintInfo* pInfo = pHintStream->pHintInfo;
+    Cursor* pOut = &pCtx->stOut;
+    uint32_t nStatus = PutU8(pOut, pState->nConstructorType);
+    switch (pState->nConstructorType) {
+    case kConstructorImmediate: {
+        const uint32_t n = pState->nImmediateCount;
+        if (n == 0 || n > sizeof(pState->abImmediate)) return MUX_FAIL;
+        pInfo->nHintSampleSize += kConstructorBytes;
+        AddStat(pInfo, kStatImmediateBytes, n);
+        AddStat(pInfo, kStatPayloadBytes, n);
+        AddStat(pInfo, kStatTotalBytes, n);
+        nStatus |= PutU8(pOut, static_cast<uint8_t>(n)); // count
+        nStatus |= PutBytes(pOut, pState->abImmediate, sizeof(pState->abImmediate));
+        return nStatus;
+    }
+    case kConstructorSample: {
+        const uint32_t n = pState->nDataLength;
+        if (n == 0 || pInfo->nHintSampleNum == 0) return MUX_FAIL;
+        pInfo->nHintSampleSize += kConstructorBytes;
+        AddStat(pInfo, kStatMediaBytes, n);
+        AddStat(pInfo, kStatPayloadBytes, n);
+        AddStat(pInfo, kStatTotalBytes, n);
+        nStatus |= PutU8(pOut, pState->nTrackRefIndex);   // trackrefindex
+        nStatus |= PutU16(pOut, pState->nDataLength);     // length
+        nStatus |= PutU32(pOut, pInfo->nHintSampleNum);   // samplenumber
+        nStatus |= PutU32(pOut, pState->nSampleOffset);   // sampleoffset
+        nStatus |= PutU16(pOut, pState->nBytesPerBlock);  // bytesperblock
+        nStatus |= PutU16(pOut, pState->nSamplesPerBlock); // samplesperblock
+        return nStatus;
+    }
+    default:
+        return MUX_FAIL;
+    }
+}
+
+// RFC 6184, packetization-mode 1. The sample is a chain of NAL units with
+// 4-byte length prefixes.
+uint32_t PacketizeAvcSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,
+                            uint32_t nSamplePos, PacketizerState* pState) {
+    HintInfo* pInfo = pHintStream->pHintInfo;
+    const uint32_t nStart = pCtx->stOut.nPos;
+    uint32_t nStatus = WriteHintSampleHeader(pState, nSampleSize, pCtx, pHintStream);
+    if (nStatus != MUX_OK) return nStatus;
+    ++pInfo->nHintSampleNum;
+
+    const uint8_t* pSample = pCtx->stOut.pBuf + nSamplePos;
+    uint32_t nPackets = 0;
+    if (nSampleSize >= 4 && LoadBE32(pSample) == nSampleSize - 4 && nSampleSize - 4 <= kRtpMaxPayload) {
+        // Single NAL unit packet.
+        nStatus = BeginPacket(pCtx, pHintStream, pState, true, 1);
+        if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, 4, nSampleSize - 4);
+        if (nStatus != MUX_OK) return nStatus;
+        nPackets = 1;
+    } else {
+        uint32_t nAt = 0;
+        while (nSampleSize - nAt >= 4) {
+            const uint32_t d = LoadBE32(pSample + nAt);
+            const uint32_t nEnd = nAt + 4 + d;
+            if (nEnd < nAt + 4) return MUX_FAIL; // length chain wraps
+            if (nEnd > nSampleSize) break;       // runs past the sample: the rest is not sent
+            if (d == 0) return MUX_FAIL;         // nothing to send for an empty NAL unit
+            const uint8_t h = pSample[nAt + 4];
+            const bool bLastNal = nEnd == nSampleSize;
+            if (d <= kRtpMaxPayload) {
+                // STAP-A holding this one NAL unit.
+                if (nPackets + 1 > kMaxPacketsPerSample) return MUX_FAIL;
+                const uint8_t abStap[3] = {static_cast<uint8_t>((h & 0x60) | 24), static_cast<uint8_t>(d >> 8),
+                                           static_cast<uint8_t>(d)};
+                nStatus = BeginPacket(pCtx, pHintStream, pState, bLastNal, 2);
+                if (nStatus == MUX_OK) nStatus = PutImmediate(pCtx, pHintStream, pState, abStap, 3);
+                if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, nAt + 4, d);
+                if (nStatus != MUX_OK) return nStatus;
+                ++nPackets;
+            } else {
+                // FU-A: the payload behind the header byte in near-equal pieces
+                // of at most 1460 bytes, at least two so that no fragment
+                // carries both the start and the end bit.
+                const uint32_t nPayload = d - 1;
+                uint32_t nFrags = PiecesOf(nPayload);
+                if (nFrags < 2) nFrags = 2;
+                if (nPackets + nFrags > kMaxPacketsPerSample) return MUX_FAIL;
+                const uint32_t nBase = nPayload / nFrags;
+                const uint32_t nLonger = nPayload % nFrags;
+                uint32_t nOffset = nAt + 5;
+                for (uint32_t i = 0; i < nFrags; ++i) {
+                    const uint32_t nLen = nBase + (i < nLonger ? 1u : 0u);
+                    const bool bLastFrag = i + 1 == nFrags;
+                    const uint8_t abFu[2] = {
+                        static_cast<uint8_t>((h & 0xE0) | 28), // FU indicator
+                        static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (bLastFrag ? 0x40 : 0) | (h & 0x1F))};
+                    nStatus = BeginPacket(pCtx, pHintStream, pState, bLastNal && bLastFrag, 2);
+                    if (nStatus == MUX_OK) nStatus = PutImmediate(pCtx, pHintStream, pState, abFu, 2);
+                    if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, nOffset, nLen);
+                    if (nStatus != MUX_OK) return nStatus;
+                    nOffset += nLen;
+                }
+                nPackets += nFrags;
+            }
+            nAt = nEnd;
+        }
+    }
+    pState->nPacketCount = static_cast<uint16_t>(nPackets);
+    PatchEntryCount(pCtx, nStart, nPackets);
+    AddStat(pInfo, kStatPackets, nPackets);
+    return MUX_OK;
+}
+
+// RFC 3016: the sample in pieces of 1460 bytes. The first hint sample of the
+// stream opens with a packet carrying the decoder configuration, which the hint
+// sample itself holds behind its packet table.
+uint32_t PacketizeMp4vSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,
+                             uint32_t nSamplePos, PacketizerState* pState) {
+    (void)nSamplePos;
+    HintInfo* pInfo = pHintStream->pHintInfo;
+    const uint32_t nStart = pCtx->stOut.nPos;
+    uint32_t nStatus = WriteHintSampleHeader(pState, nSampleSize, pCtx, pHintStream);
+    if (nStatus != MUX_OK) return nStatus;
+    ++pInfo->nHintSampleNum;
+
+    const uint32_t k = pState->nPacketCount;
+    const Mp4vConfig* pConfig = pInfo->pMediaStream->pMp4vConfig;
+    const bool bFirst = pInfo->nHintSampleNum == 1;
+    if (bFirst) {
+        if (!pConfig || !pConfig->pData) return MUX_ERR_PARAM;
+        if (k + 1 > kMaxPacketsPerSample) return MUX_FAIL;
+        pInfo->nSeqNum = 0xFFFF; // the configuration packet carries sequence number 0
+        nStatus = BeginPacket(pCtx, pHintStream, pState, k == 1, 1);
+        if (nStatus == MUX_OK)
+            nStatus = PutSampleRef(pCtx, pHintStream, pState, kTrackRefSelf,
+                                   (kPacketHeaderBytes + kConstructorBytes) * (k + 1) + 4, pConfig->nLength);
+        if (nStatus != MUX_OK) return nStatus;
+    }
+    for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t nOffset = kRtpMaxPayload * i;
+        const uint32_t nLen = i + 1 < k ? kRtpMaxPayload : nSampleSize - nOffset;
+        nStatus = BeginPacket(pCtx, pHintStream, pState, i + 1 == k, 1);
+        if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, nOffset, nLen);
+        if (nStatus != MUX_OK) return nStatus;
+    }
+    uint32_t nPackets = k;
+    if (bFirst) {
+        nStatus = PutBytes(&pCtx->stOut, pConfig->pData, pConfig->nLength);
+        if (nStatus != MUX_OK) return nStatus;
+        pInfo->nHintSampleSize += pConfig->nLength;
+        nPackets = k + 1;
+        pState->nPacketCount = static_cast<uint16_t>(nPackets);
+        PatchEntryCount(pCtx, nStart, nPackets);
+    }
+    AddStat(pInfo, kStatPackets, nPackets);
+    return MUX_OK;
+}
+
+// RFC 3640, AAC-hbr: one AU-header per packet. A frame larger than one packet
+// is fragmented; every fragment's AU-size is the whole frame's size, which is
+// how receivers tell a fragment from a complete frame.
+uint32_t PacketizeAacSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,
+                            uint32_t nSamplePos, PacketizerState* pState) {
+    (void)nSamplePos;
+    HintInfo* pInfo = pHintStream->pHintInfo;
+    if (nSampleSize > kMaxAacAuSize) return MUX_FAIL;
+    uint32_t nStatus = WriteHintSampleHeader(pState, nSampleSize, pCtx, pHintStream);
+    if (nStatus != MUX_OK) return nStatus;
+    ++pInfo->nHintSampleNum;
+
+    static constexpr uint8_t abAuHeadersLength[2] = {0x00, 0x10}; // 16 bits of AU-headers
+    const uint8_t abAuHeader[2] = {static_cast<uint8_t>(nSampleSize >> 5),        // AU-size, high 8 bits
+                                   static_cast<uint8_t>((nSampleSize << 3) & 0xFF)}; // low 5 bits, AU-Index 0
+    const uint32_t k = pState->nPacketCount;
+    for (uint32_t i = 0; i < k; ++i) {
+        const uint32_t nOffset = kRtpMaxPayload * i;
+        const uint32_t nLen = i + 1 < k ? kRtpMaxPayload : nSampleSize - nOffset;
+        nStatus = BeginPacket(pCtx, pHintStream, pState, i + 1 == k, 3);
+        if (nStatus == MUX_OK) nStatus = PutImmediate(pCtx, pHintStream, pState, abAuHeadersLength, 2);
+        if (nStatus == MUX_OK) nStatus = PutImmediate(pCtx, pHintStream, pState, abAuHeader, 2);
+        if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, nOffset, nLen);
+        if (nStatus != MUX_OK) return nStatus;
+    }
+    AddStat(pInfo, kStatPackets, k);
+    return MUX_OK;
+}
+
+uint32_t PacketizeSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize, uint32_t nSamplePos) {
+    if (!pHintStream || !pCtx || nSampleSize == 0) return MUX_ERR_PARAM;
+    HintInfo* pInfo = pHintStream->pHintInfo;
+    if (!pInfo || !pInfo->pMediaStream || !pInfo->pMediaStream->pParams || !pCtx->stOut.pBuf)
+        return MUX_ERR_PARAM;
+    // The media sample must lie in the output area, ending where the hint sample starts.
+    if (static_cast<uint64_t>(nSamplePos) + nSampleSize > pCtx->stOut.nPos) return MUX_ERR_PARAM;
+
+    PacketizerState stState;
+    InitPacketizerState(&stState);
+    switch (pInfo->pMediaStream->pParams->nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN:
+        return PacketizeAvcSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
+    case ORVEX_CODEC_MP4V:
+        return PacketizeMp4vSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
+    case ORVEX_CODEC_AAC:
+    case ORVEX_CODEC_AAC_SBR:
+        return PacketizeAacSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
+    default:
+        return MUX_FAIL;
+    }
+}

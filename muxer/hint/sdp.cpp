@@ -1,3 +1,294 @@
-// Stub until hint metadata lands.
-#include "core.h"
-uint32_t WriteTrackUserDataBox(Cursor*, StreamRecord*) { return MUX_FAIL; }
+// Track user data (udta), SDP text (hnti/sdp) and hint statistics (hinf).
+#include "hint/sdp.h"
+
+#include "adts.h"
+#include "hint/rtp_hint.h"
+
+namespace {
+
+// RTP clock of video payload formats (RFC 6184, RFC 3016).
+constexpr uint32_t kVideoRtpClock = 90000;
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+uint32_t Base64Length(uint32_t n) { return (n / 3 + (n % 3 ? 1u : 0u)) * 4; }
+
+// Appends n characters. A text with a null area only counts (the measuring
+// pass); otherwise the characters and a terminating zero must fit.
+uint32_t AppendChars(SdpText* pSdp, const char* p, uint32_t n) {
+    if (pSdp->pText) {
+        const uint64_t nNeed = static_cast<uint64_t>(pSdp->nLength) + n + 1;
+        if (nNeed > pSdp->nCapacity) return MUX_ERR_WORKAREA;
+        std::memcpy(pSdp->pText + pSdp->nLength, p, n);
+        pSdp->pText[pSdp->nLength + n] = '\0';
+    }
+    pSdp->nLength += static_cast<int32_t>(n);
+    return MUX_OK;
+}
+
+uint32_t AppendDec(SdpText* pSdp, uint32_t v) {
+    char ac[10];
+    uint32_t n = 0;
+    do {
+        ac[sizeof(ac) - 1 - n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    return AppendChars(pSdp, ac + sizeof(ac) - n, n);
+}
+
+// Bytes printed as two lowercase hex digits each, high nibble first.
+struct Hex {
+    const uint8_t* p;
+    uint32_t n;
+};
+
+// Bytes printed in Base64; null data is a missing parameter set.
+struct Base64 {
+    const uint8_t* p;
+    uint32_t n;
+};
+
+uint32_t AppendOne(SdpText* pSdp, const char* s) { return AppendChars(pSdp, s, static_cast<uint32_t>(std::strlen(s))); }
+uint32_t AppendOne(SdpText* pSdp, uint32_t v) { return AppendDec(pSdp, v); }
+uint32_t AppendOne(SdpText* pSdp, Hex h) {
+    uint32_t nStatus = MUX_OK;
+    for (uint32_t i = 0; i < h.n && nStatus == MUX_OK; ++i) {
+        const char ac[2] = {kHexDigits[h.p[i] >> 4], kHexDigits[h.p[i] & 0xF]};
+        nStatus = AppendChars(pSdp, ac, 2);
+    }
+    return nStatus;
+}
+uint32_t AppendOne(SdpText* pSdp, Base64 b) {
+    if (!b.p) return MUX_ERR_PARAM;
+    if (!pSdp->pText) {
+        pSdp->nLength += static_cast<int32_t>(Base64Length(b.n));
+        return MUX_OK;
+    }
+    return AppendBase64(b.n, b.p, pSdp, pSdp->pText + pSdp->nLength);
+}
+
+// Appends the pieces in order and stops at the first that fails.
+template <typename... Pieces>
+uint32_t Append(SdpText* pSdp, Pieces... pieces) {
+    uint32_t nStatus = MUX_OK;
+    ((nStatus = nStatus == MUX_OK ? AppendOne(pSdp, pieces) : nStatus), ...);
+    return nStatus;
+}
+
+// The rtpmap encoding text ("H264/90000"), shared by the SDP and payt.
+uint32_t AppendRtpmap(SdpText* pSdp, const StreamParams* pParams) {
+    switch (pParams->nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN:
+        return Append(pSdp, "H264/", kVideoRtpClock);
+    case ORVEX_CODEC_MP4V:
+        return Append(pSdp, "MP4V-ES/", kVideoRtpClock);
+    case ORVEX_CODEC_AAC:
+    case ORVEX_CODEC_AAC_SBR: {
+        const AudioParams* pAudio = static_cast<const AudioParams*>(pParams->pKindParams);
+        if (!pAudio || !pParams->pCodecConfig) return MUX_ERR_PARAM;
+        return Append(pSdp, "mpeg4-generic/", pAudio->nSampleRate, "/", pParams->pCodecConfig->nChannels);
+    }
+    default:
+        return MUX_FAIL;
+    }
+}
+
+// All SDP lines of the hint stream; with a null text area only measures.
+uint32_t EmitSdp(StreamRecord* pHint, SdpText* pSdp) {
+    const HintInfo* pInfo = pHint->pHintInfo;
+    const StreamRecord* pMedia = pInfo->pMediaStream;
+    const StreamParams* pParams = pMedia->pParams;
+    const uint32_t nPt = pInfo->nPayloadType;
+    const uint32_t nHintId = pHint->nStreamId;
+    switch (pParams->nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN: {
+        const AvcParamSets* pAvc = pMedia->pAvcParamSets;
+        if (!pAvc) return MUX_ERR_PARAM;
+        const uint8_t abProfileLevel[3] = {pAvc->nProfile, pAvc->nCompat, pAvc->nLevel};
+        uint32_t nStatus = Append(pSdp, "m=video 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
+                                  "a=rtpmap:", nPt, " ");
+        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
+        if (nStatus != MUX_OK) return nStatus;
+        return Append(pSdp, "\r\n", "a=fmtp:", nPt, " profile-level-id=", Hex{abProfileLevel, 3},
+                      "; sprop-parameter-sets=", Base64{pAvc->pSps, pAvc->nSpsLength}, ",",
+                      Base64{pAvc->pPps, pAvc->nPpsLength}, "; ", "packetization-mode=1\r\n");
+    }
+    case ORVEX_CODEC_MP4V: {
+        const Mp4vConfig* pConfig = pMedia->pMp4vConfig;
+        if (!pConfig || (pConfig->nLength && !pConfig->pData)) return MUX_ERR_PARAM;
+        uint32_t nStatus = Append(pSdp, "m=video 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
+                                  "a=rtpmap:", nPt, " ");
+        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
+        if (nStatus != MUX_OK) return nStatus;
+        return Append(pSdp, "\r\n", "a=mpeg4-esid:", pMedia->nStreamId, "\r\n", "a=fmtp:", nPt,
+                      " profile-level-id=1; config=", Hex{pConfig->pData, pConfig->nLength}, ";\r\n");
+    }
+    case ORVEX_CODEC_AAC:
+    case ORVEX_CODEC_AAC_SBR: {
+        const AudioParams* pAudio = static_cast<const AudioParams*>(pParams->pKindParams);
+        const CodecConfig* pCodec = pParams->pCodecConfig;
+        if (!pAudio || !pCodec) return MUX_ERR_PARAM;
+        uint8_t abConfig[5];
+        const uint32_t nConfig = AacSdpConfig(pCodec->nProfile, pAudio->nSampleRate, pCodec->nChannels, abConfig);
+        uint32_t nStatus = Append(pSdp, "m=audio 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
+                                  "a=rtpmap:", nPt, " ");
+        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
+        if (nStatus != MUX_OK) return nStatus;
+        return Append(pSdp, "\r\n", "a=mpeg4-esid:", pMedia->nStreamId, "\r\n", "a=fmtp:", nPt,
+                      " streamtype=5; profile-level-id=", pCodec->nProfile + 1,
+                      "; mode=AAC-hbr;                               config=", Hex{abConfig, nConfig},
+                      ";SizeLength=13; IndexLength=3; IndexDeltaLength=3;\r\n");
+    }
+    default:
+        return MUX_FAIL;
+    }
+}
+
+bool IsHintStreamComplete(const StreamRecord* pHint) {
+    return pHint && pHint->pHintInfo && pHint->pHintInfo->pMediaStream &&
+           pHint->pHintInfo->pMediaStream->pParams;
+}
+
+} // namespace
+
+uint32_t AacSdpConfig(uint32_t nProfile, uint32_t nSampleRate, uint32_t nChannels, uint8_t* pOut5) {
+    const uint32_t nObjectType = (nProfile + 1) & 0x1F;
+    const uint32_t nChannelConfig = nChannels & 0x0F;
+    uint32_t nIndex = 15;
+    for (uint32_t i = 0; i < 13; ++i) {
+        if (kAdtsSampleRates[i] == nSampleRate) {
+            nIndex = i;
+            break;
+        }
+    }
+    pOut5[0] = static_cast<uint8_t>(nObjectType << 3 | nIndex >> 1);
+    if (nIndex < 15) {
+        pOut5[1] = static_cast<uint8_t>((nIndex & 1) << 7 | nChannelConfig << 3);
+        return 2;
+    }
+    // Escape form: index 15, then the rate as 24-bit samplingFrequency.
+    pOut5[1] = static_cast<uint8_t>(0x80 | ((nSampleRate >> 17) & 0x7F));
+    pOut5[2] = static_cast<uint8_t>(nSampleRate >> 9);
+    pOut5[3] = static_cast<uint8_t>(nSampleRate >> 1);
+    pOut5[4] = static_cast<uint8_t>((nSampleRate & 1) << 7 | nChannelConfig << 3);
+    return 5;
+}
+
+uint32_t AppendBase64(uint32_t nLength, const uint8_t* pData, SdpText* pSdp, char* pText) {
+    if (!pData || !pSdp || !pText || !pSdp->pText) return MUX_ERR_PARAM;
+    if (pText != pSdp->pText + pSdp->nLength) return MUX_ERR_PARAM;
+    const uint64_t nNeed = static_cast<uint64_t>(pSdp->nLength) + Base64Length(nLength) + 1;
+    if (nNeed > pSdp->nCapacity) return MUX_ERR_WORKAREA;
+    char* p = pText;
+    uint32_t i = 0;
+    for (; i + 3 <= nLength; i += 3) {
+        const uint32_t v = static_cast<uint32_t>(pData[i]) << 16 | static_cast<uint32_t>(pData[i + 1]) << 8 | pData[i + 2];
+        *p++ = kBase64[v >> 18];
+        *p++ = kBase64[(v >> 12) & 0x3F];
+        *p++ = kBase64[(v >> 6) & 0x3F];
+        *p++ = kBase64[v & 0x3F];
+    }
+    if (nLength - i == 1) {
+        const uint32_t v = static_cast<uint32_t>(pData[i]) << 16;
+        *p++ = kBase64[v >> 18];
+        *p++ = kBase64[(v >> 12) & 0x3F];
+        *p++ = '=';
+        *p++ = '=';
+    } else if (nLength - i == 2) {
+        const uint32_t v = static_cast<uint32_t>(pData[i]) << 16 | static_cast<uint32_t>(pData[i + 1]) << 8;
+        *p++ = kBase64[v >> 18];
+        *p++ = kBase64[(v >> 12) & 0x3F];
+        *p++ = kBase64[(v >> 6) & 0x3F];
+        *p++ = '=';
+    }
+    *p = '\0';
+    pSdp->nLength += static_cast<int32_t>(p - pText);
+    return MUX_OK;
+}
+
+uint32_t BuildSdpText(StreamRecord* pHintStream, SdpText* pSdp, BufCtx* pCtx) {
+    if (!pSdp || !pCtx || !IsHintStreamComplete(pHintStream)) return MUX_ERR_PARAM;
+    SdpText stMeasure{0, nullptr, 0};
+    uint32_t nStatus = EmitSdp(pHintStream, &stMeasure);
+    if (nStatus != MUX_OK) return nStatus;
+    const uint32_t nArea = static_cast<uint32_t>(stMeasure.nLength) + 1;
+    char* pArea = reinterpret_cast<char*>(CarveRounded(pCtx, nArea));
+    if (!pArea) return MUX_ERR_WORKAREA;
+    pSdp->nLength = 0;
+    pSdp->pText = pArea;
+    pSdp->nCapacity = nArea;
+    pArea[0] = '\0';
+    return EmitSdp(pHintStream, pSdp);
+}
+
+// hinf (parent: udta of a hint track).
+uint32_t WriteHinfBox(StreamRecord* pHintStream, Cursor* pCursor) {
+    if (!pCursor || !IsHintStreamComplete(pHintStream) || !pHintStream->pHintInfo->pStats) return MUX_ERR_PARAM;
+    const HintInfo* pInfo = pHintStream->pHintInfo;
+    const uint64_t* an = pInfo->pStats->anCounter;
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = WriteBoxHeader(pCursor, "hinf", 0);
+    struct {
+        const char* szType;
+        uint64_t nValue;
+    } const astCounters[5] = {{"trpy", an[kStatTotalBytes]},
+                              {"nump", an[kStatPackets]},
+                              {"tpyl", an[kStatPayloadBytes]},
+                              {"dmed", an[kStatMediaBytes]},
+                              {"dimm", an[kStatImmediateBytes]}};
+    for (const auto& st : astCounters) {
+        nStatus |= WriteBoxHeader(pCursor, st.szType, 16);
+        nStatus |= PutU64(pCursor, st.nValue);
+    }
+    if (nStatus == MUX_OK) {
+        char acRtpmap[256];
+        SdpText stRtpmap{0, acRtpmap, sizeof(acRtpmap)};
+        nStatus = AppendRtpmap(&stRtpmap, pInfo->pMediaStream->pParams);
+        if (nStatus == MUX_OK) {
+            const uint32_t n = static_cast<uint32_t>(stRtpmap.nLength);
+            nStatus = WriteBoxHeader(pCursor, "payt", 13 + n);
+            nStatus |= PutU32(pCursor, pInfo->nPayloadType); // payload number
+            nStatus |= PutU8(pCursor, static_cast<uint8_t>(n));
+            nStatus |= PutBytes(pCursor, acRtpmap, n); // rtpmap text
+        }
+    }
+    nStatus |= EndBox(pCursor, nStart);
+    return nStatus;
+}
+
+// udta (parent: trak). For a hint track: cprt (optional), hnti/sdp, hinf.
+uint32_t WriteTrackUserDataBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    if (!pStream->pHintInfo) {
+        if (!pStream->pParams) return MUX_ERR_PARAM;
+        return WriteUserDataBox(pCursor, pStream->pParams->pUserData);
+    }
+    if (!IsHintStreamComplete(pStream)) return MUX_ERR_PARAM;
+    const HintParams* pHintParams = pStream->pHintInfo->pMediaStream->pParams->pHintParams;
+    const uint32_t nUdtaStart = pCursor->nPos;
+    // A full moov buffer shows in the boxes that follow, so this status is not kept.
+    if (pHintParams && pHintParams->bUserData == 1)
+        (void)WriteUserDataBox(pCursor, pHintParams->pUserData);
+    else
+        (void)WriteBoxHeader(pCursor, "udta", 8);
+
+    SdpText stSdp{};
+    uint32_t nStatus = BuildSdpText(pStream, &stSdp, CtxOfMoovCursor(pCursor));
+    if (nStatus != MUX_OK) return nStatus;
+
+    const uint32_t nHntiStart = pCursor->nPos;
+    nStatus = WriteBoxHeader(pCursor, "hnti", 0);
+    const uint32_t nSdpStart = pCursor->nPos;
+    nStatus |= WriteBoxHeader(pCursor, "sdp ", 0);
+    nStatus |= PutBytes(pCursor, stSdp.pText, static_cast<uint32_t>(stSdp.nLength));
+    nStatus |= EndBox(pCursor, nSdpStart);
+    nStatus |= EndBox(pCursor, nHntiStart);
+    if (nStatus != MUX_OK) return nStatus;
+
+    nStatus = WriteHinfBox(pStream, pCursor);
+    nStatus |= EndBox(pCursor, nUdtaStart);
+    return nStatus;
+}
