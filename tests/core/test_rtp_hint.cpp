@@ -1,0 +1,491 @@
+// RTP hint samples: packet tables checked by rebuilding the RTP payloads from
+// the constructors and depacketising them again as a receiver would.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "core.h"
+#include "hint/rtp_hint.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t Be(const uint8_t* p, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+struct Constructor {
+    uint8_t nType = 0;
+    Bytes abImmediate;
+    uint8_t nTrackRef = 0;
+    uint32_t nLength = 0, nSampleNum = 0, nOffset = 0, nBytesPerBlock = 0, nSamplesPerBlock = 0;
+};
+
+struct Packet {
+    uint32_t nRelativeTime = 0;
+    uint8_t nFirstByte = 0;
+    bool bMarker = false;
+    uint8_t nPt = 0;
+    uint16_t nSeq = 0;
+    std::vector<Constructor> astCons;
+    Bytes abPayload; // rebuilt from the constructors
+};
+
+struct HintSample {
+    uint32_t nEntryCount = 0;
+    std::vector<Packet> astPackets;
+};
+
+// Parses a hint sample; sample constructors are resolved against the media
+// sample (track ref 0) or the hint sample itself (0xFF).
+HintSample Parse(const uint8_t* p, uint32_t n, const Bytes& media) {
+    HintSample h;
+    EXPECT_GE(n, 4u);
+    h.nEntryCount = Be(p, 2);
+    EXPECT_EQ(Be(p + 2, 2), 0u);
+    uint32_t at = 4;
+    for (uint32_t i = 0; i < h.nEntryCount; ++i) {
+        Packet pk;
+        EXPECT_LE(at + 12, n);
+        if (at + 12 > n) return h;
+        pk.nRelativeTime = Be(p + at, 4);
+        pk.nFirstByte = p[at + 4];
+        pk.bMarker = p[at + 5] & 0x80;
+        pk.nPt = p[at + 5] & 0x7F;
+        pk.nSeq = static_cast<uint16_t>(Be(p + at + 6, 2));
+        EXPECT_EQ(p[at + 8], 0);
+        EXPECT_EQ(p[at + 9], 0);
+        const uint32_t nCons = Be(p + at + 10, 2);
+        at += 12;
+        for (uint32_t c = 0; c < nCons; ++c) {
+            EXPECT_LE(at + 16, n);
+            if (at + 16 > n) return h;
+            Constructor k;
+            k.nType = p[at];
+            if (k.nType == 1) {
+                k.abImmediate.assign(p + at + 2, p + at + 2 + p[at + 1]);
+                for (int z = 2 + p[at + 1]; z < 16; ++z) EXPECT_EQ(p[at + z], 0);
+                pk.abPayload.insert(pk.abPayload.end(), k.abImmediate.begin(), k.abImmediate.end());
+            } else {
+                EXPECT_EQ(k.nType, 2);
+                k.nTrackRef = p[at + 1];
+                k.nLength = Be(p + at + 2, 2);
+                k.nSampleNum = Be(p + at + 4, 4);
+                k.nOffset = Be(p + at + 8, 4);
+                k.nBytesPerBlock = Be(p + at + 12, 2);
+                k.nSamplesPerBlock = Be(p + at + 14, 2);
+                const uint8_t* src = k.nTrackRef == 0xFF ? p : media.data();
+                const uint32_t srcLen = k.nTrackRef == 0xFF ? n : static_cast<uint32_t>(media.size());
+                EXPECT_LE(k.nOffset + k.nLength, srcLen);
+                if (k.nOffset + k.nLength <= srcLen)
+                    pk.abPayload.insert(pk.abPayload.end(), src + k.nOffset, src + k.nOffset + k.nLength);
+            }
+            pk.astCons.push_back(k);
+            at += 16;
+        }
+        h.astPackets.push_back(pk);
+    }
+    return h;
+}
+
+// A hint stream and its media stream, built by hand.
+struct Fixture {
+    alignas(8) uint8_t aOut[1 << 16] = {};
+    BufCtx stCtx{};
+    VideoParams stVideo{30000, 320, 240, 128000, 128000, 24, 1};
+    AudioParams stAudio{128000, 128000, 44100, 16};
+    CodecConfig stCodec{};
+    StreamParams stParams{};
+    StreamRecord stMedia{}, stHint{};
+    HintInfo stInfo{};
+    HintStats stStats{};
+    Mp4vConfig stMp4v{};
+    Bytes abConfig;
+    Bytes abLastMedia;
+
+    explicit Fixture(int32_t nCodec, uint8_t nPt = 96) {
+        stParams.nCodec = nCodec;
+        stParams.nKind = (nCodec >= 6 && nCodec <= 9) ? 1 : 0;
+        stParams.pKindParams = stParams.nKind ? static_cast<void*>(&stAudio) : static_cast<void*>(&stVideo);
+        stCodec.nProfile = 1;
+        stCodec.nChannels = 2;
+        stParams.pCodecConfig = &stCodec;
+        stParams.bHint = 1;
+        stMedia.nStreamId = 1;
+        stMedia.pParams = &stParams;
+        stHint.nStreamId = 2;
+        stHint.pHintInfo = &stInfo;
+        stInfo.pMediaStream = &stMedia;
+        stInfo.pStats = &stStats;
+        stInfo.nPayloadType = nPt;
+        abConfig = {0x00, 0x00, 0x01, 0xB0, 0x01, 0x00, 0x00, 0x01, 0xB5, 0x09, 0x00, 0x00, 0x01, 0x20, 0xAA, 0xBB};
+        stMp4v.nLength = static_cast<uint8_t>(abConfig.size());
+        stMp4v.pData = abConfig.data();
+        stMedia.pMp4vConfig = &stMp4v;
+        stCtx.stOut = Cursor{aOut, sizeof(aOut), 0, MUX_ERR_OUTBUF};
+    }
+
+    // Places the media sample at the start of an output area of nRoom bytes
+    // and hints it.
+    uint32_t Hint(const Bytes& media, uint32_t nRoom = sizeof(aOut)) {
+        std::memset(aOut, 0xEE, sizeof(aOut));
+        std::memcpy(aOut, media.data(), media.size());
+        abLastMedia = media;
+        stCtx.stOut = Cursor{aOut, nRoom, static_cast<uint32_t>(media.size()), MUX_ERR_OUTBUF};
+        stInfo.nHintSampleSize = 0;
+        return PacketizeSample(&stHint, &stCtx, static_cast<uint32_t>(media.size()), 0);
+    }
+
+    uint32_t HintBytes() const { return stCtx.stOut.nPos - static_cast<uint32_t>(abLastMedia.size()); }
+
+    HintSample Last() {
+        EXPECT_EQ(stInfo.nHintSampleSize, HintBytes());
+        return Parse(aOut + abLastMedia.size(), HintBytes(), abLastMedia);
+    }
+};
+
+Bytes Nal(uint8_t header, uint32_t n) {
+    Bytes b(n);
+    if (n) b[0] = header;
+    for (uint32_t i = 1; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + header);
+    return b;
+}
+
+Bytes LengthPrefixed(const std::vector<Bytes>& nals) {
+    Bytes s;
+    for (const Bytes& n : nals) {
+        const uint32_t d = static_cast<uint32_t>(n.size());
+        s.insert(s.end(), {static_cast<uint8_t>(d >> 24), static_cast<uint8_t>(d >> 16), static_cast<uint8_t>(d >> 8),
+                           static_cast<uint8_t>(d)});
+        s.insert(s.end(), n.begin(), n.end());
+    }
+    return s;
+}
+
+// RFC 6184 receiver: NAL units from single NAL, STAP-A and FU-A payloads;
+// records a protocol error instead of guessing.
+std::vector<Bytes> Depacketize(const HintSample& h, std::string* pError) {
+    std::vector<Bytes> out;
+    Bytes fu;
+    bool bInFu = false;
+    for (const Packet& pk : h.astPackets) {
+        const Bytes& p = pk.abPayload;
+        if (p.empty()) {
+            *pError = "empty payload";
+            return out;
+        }
+        if (p.size() > 1460 + 3) *pError = "payload too large";
+        const uint8_t type = p[0] & 0x1F;
+        if (type == 24) {
+            size_t at = 1;
+            while (at + 2 <= p.size()) {
+                const size_t d = p[at] << 8 | p[at + 1];
+                at += 2;
+                if (at + d > p.size() || d == 0) {
+                    *pError = "bad STAP-A size";
+                    return out;
+                }
+                out.emplace_back(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + d));
+                at += d;
+            }
+            if (at != p.size()) *pError = "STAP-A trailing bytes";
+        } else if (type == 28) {
+            if (p.size() < 3) *pError = "empty FU-A fragment";
+            const bool s = p[1] & 0x80, e = p[1] & 0x40;
+            if (s && e) *pError = "FU-A with start and end bit";
+            if (s) {
+                if (bInFu) *pError = "FU-A start inside a fragmented unit";
+                fu.assign(1, static_cast<uint8_t>((p[0] & 0xE0) | (p[1] & 0x1F)));
+                bInFu = true;
+            } else if (!bInFu) {
+                *pError = "FU-A continuation without start";
+            }
+            fu.insert(fu.end(), p.begin() + 2, p.end());
+            if (e) {
+                out.push_back(fu);
+                bInFu = false;
+            }
+        } else {
+            out.push_back(p);
+        }
+    }
+    if (bInFu) *pError = "unterminated FU-A";
+    return out;
+}
+
+struct AvcCase {
+    const char* szName;
+    std::vector<uint32_t> anNalSizes;
+    std::vector<char> acKinds; // 'S' single, 'A' STAP-A, 'F' FU-A, per packet
+};
+
+TEST(RtpHintAvc, PacketisationByNalSize) {
+    const std::vector<AvcCase> cases = {
+        {"one NAL of 1460 is a single NAL unit packet", {1460}, {'S'}},
+        {"one NAL of 1461 is fragmented into two", {1461}, {'F', 'F'}},
+        {"payload of 2920 fills two fragments", {2921}, {'F', 'F'}},
+        {"payload of 2921 needs three fragments", {2922}, {'F', 'F', 'F'}},
+        {"one small NAL", {20}, {'S'}},
+        {"several small NALs, one STAP-A each", {12, 5, 300}, {'A', 'A', 'A'}},
+        {"two NALs of 1460", {1460, 1460}, {'A', 'A'}},
+        {"small, large, small", {9, 4000, 1}, {'A', 'F', 'F', 'F', 'A'}},
+        {"large NAL last", {6, 3000}, {'A', 'F', 'F', 'F'}},
+    };
+    for (const AvcCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Fixture f(ORVEX_CODEC_H264_BASELINE);
+        std::vector<Bytes> nals;
+        const uint8_t headers[] = {0x67, 0x68, 0x65, 0x41, 0x06};
+        for (size_t i = 0; i < c.anNalSizes.size(); ++i) nals.push_back(Nal(headers[i % 5], c.anNalSizes[i]));
+        ASSERT_EQ(f.Hint(LengthPrefixed(nals)), static_cast<uint32_t>(MUX_OK));
+        const HintSample h = f.Last();
+        ASSERT_EQ(h.astPackets.size(), c.acKinds.size());
+        EXPECT_EQ(h.nEntryCount, c.acKinds.size());
+        for (size_t i = 0; i < h.astPackets.size(); ++i) {
+            const Packet& pk = h.astPackets[i];
+            SCOPED_TRACE(i);
+            const uint8_t type = pk.abPayload[0] & 0x1F;
+            EXPECT_EQ(type == 24 ? 'A' : type == 28 ? 'F' : 'S', c.acKinds[i]);
+            EXPECT_EQ(pk.bMarker, i + 1 == h.astPackets.size()); // marker only where the sample ends
+            EXPECT_EQ(pk.nFirstByte, 0);
+            EXPECT_EQ(pk.nRelativeTime, 0u);
+            EXPECT_EQ(pk.nSeq, i + 1); // a stream's first packet carries 1
+            EXPECT_EQ(pk.nPt, 96);
+            for (const Constructor& k : pk.astCons) {
+                if (k.nType != 2) continue;
+                EXPECT_GT(k.nLength, 0u);
+                EXPECT_LE(k.nLength, kRtpMaxPayload);
+                EXPECT_EQ(k.nSampleNum, 1u);
+                EXPECT_EQ(k.nBytesPerBlock, 1u);
+                EXPECT_EQ(k.nSamplesPerBlock, 1u);
+            }
+            if (c.acKinds[i] == 'S') {
+                ASSERT_EQ(pk.astCons.size(), 1u);
+                EXPECT_EQ(pk.astCons[0].nOffset, 4u);
+            } else {
+                ASSERT_EQ(pk.astCons.size(), 2u);
+                EXPECT_EQ(pk.astCons[0].nType, 1);
+                EXPECT_EQ(pk.astCons[0].abImmediate.size(), c.acKinds[i] == 'A' ? 3u : 2u);
+            }
+        }
+        std::string error;
+        EXPECT_EQ(Depacketize(h, &error), nals);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(f.stStats.anCounter[kStatPackets], h.astPackets.size());
+    }
+}
+
+TEST(RtpHintAvc, HeaderBytesOfStapAndFu) {
+    Fixture f(ORVEX_CODEC_H264_MAIN);
+    // NRI 3 and F bit 1 on a coded slice: STAP-A clears F, FU indicator keeps it.
+    ASSERT_EQ(f.Hint(LengthPrefixed({Nal(0xE5, 2000), Nal(0xC1, 10)})), static_cast<uint32_t>(MUX_OK));
+    const HintSample h = f.Last();
+    ASSERT_EQ(h.astPackets.size(), 3u);
+    EXPECT_EQ(h.astPackets[0].astCons[0].abImmediate, (Bytes{0xFC, 0x85}));
+    EXPECT_EQ(h.astPackets[1].astCons[0].abImmediate, (Bytes{0xFC, 0x45}));
+    EXPECT_EQ(h.astPackets[0].astCons[1].nOffset, 5u); // right behind the NAL header byte
+    EXPECT_EQ(h.astPackets[2].astCons[0].abImmediate, (Bytes{0x58, 0x00, 0x0A}));
+    EXPECT_EQ(h.astPackets[2].astCons[1].nOffset, 4u + 2000 + 4);
+}
+
+TEST(RtpHintAvc, BrokenLengthChains) {
+    {
+        SCOPED_TRACE("first length runs past the end: no packets");
+        Fixture f(ORVEX_CODEC_H264_BASELINE);
+        Bytes s = LengthPrefixed({Nal(0x65, 100)});
+        s[3] = 200;
+        ASSERT_EQ(f.Hint(s), static_cast<uint32_t>(MUX_OK));
+        EXPECT_EQ(f.HintBytes(), 4u);
+        EXPECT_EQ(f.Last().nEntryCount, 0u);
+        EXPECT_EQ(f.stInfo.nSeqNum, 0u);
+    }
+    {
+        SCOPED_TRACE("a later unit runs past the end: the rest is not sent, no marker");
+        Fixture f(ORVEX_CODEC_H264_BASELINE);
+        Bytes s = LengthPrefixed({Nal(0x67, 10), Nal(0x65, 100)});
+        s[14 + 2] = 1;
+        ASSERT_EQ(f.Hint(s), static_cast<uint32_t>(MUX_OK));
+        const HintSample h = f.Last();
+        ASSERT_EQ(h.astPackets.size(), 1u);
+        EXPECT_FALSE(h.astPackets[0].bMarker);
+    }
+    {
+        SCOPED_TRACE("a length that wraps the running offset");
+        Fixture f(ORVEX_CODEC_H264_BASELINE);
+        Bytes s = LengthPrefixed({Nal(0x67, 10), Nal(0x65, 100)});
+        s[14] = s[15] = s[16] = s[17] = 0xFF;
+        EXPECT_EQ(f.Hint(s), static_cast<uint32_t>(MUX_FAIL));
+    }
+    {
+        SCOPED_TRACE("a sample shorter than a length prefix");
+        Fixture f(ORVEX_CODEC_H264_BASELINE);
+        ASSERT_EQ(f.Hint({0, 0, 1}), static_cast<uint32_t>(MUX_OK));
+        EXPECT_EQ(f.Last().nEntryCount, 0u);
+    }
+}
+
+TEST(RtpHintMp4v, FirstSampleCarriesTheConfiguration) {
+    Fixture f(ORVEX_CODEC_MP4V);
+    const Bytes frame = Nal(0xB6, 3000);
+    ASSERT_EQ(f.Hint(frame), static_cast<uint32_t>(MUX_OK));
+    HintSample h = f.Last();
+    ASSERT_EQ(h.nEntryCount, 4u); // configuration plus three pieces
+    ASSERT_EQ(h.astPackets.size(), 4u);
+    const Constructor& cfg = h.astPackets[0].astCons[0];
+    EXPECT_EQ(cfg.nTrackRef, 0xFF);
+    EXPECT_EQ(cfg.nOffset, 28u * 4 + 4);
+    EXPECT_EQ(cfg.nSampleNum, 1u);
+    EXPECT_EQ(h.astPackets[0].abPayload, f.abConfig);
+    EXPECT_EQ(f.HintBytes(), 4 + 28u * 4 + f.abConfig.size());
+    Bytes joined;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(h.astPackets[i].nSeq, i); // the configuration packet carries 0
+        EXPECT_EQ(h.astPackets[i].bMarker, i == 3);
+        if (i) joined.insert(joined.end(), h.astPackets[i].abPayload.begin(), h.astPackets[i].abPayload.end());
+    }
+    EXPECT_EQ(joined, frame);
+    EXPECT_EQ(h.astPackets[3].abPayload.size(), 3000u - 2 * 1460);
+
+    ASSERT_EQ(f.Hint(Nal(0xB6, 1460)), static_cast<uint32_t>(MUX_OK));
+    h = f.Last();
+    ASSERT_EQ(h.astPackets.size(), 1u);
+    EXPECT_EQ(h.astPackets[0].nSeq, 4u);
+    EXPECT_TRUE(h.astPackets[0].bMarker);
+    EXPECT_EQ(h.astPackets[0].astCons[0].nSampleNum, 2u);
+    EXPECT_EQ(f.stStats.anCounter[kStatPackets], 5u);
+}
+
+TEST(RtpHintMp4v, SinglePieceFirstSampleMarksBothPackets) {
+    Fixture f(ORVEX_CODEC_MP4V);
+    ASSERT_EQ(f.Hint(Nal(0xB6, 100)), static_cast<uint32_t>(MUX_OK));
+    const HintSample h = f.Last();
+    ASSERT_EQ(h.astPackets.size(), 2u);
+    EXPECT_TRUE(h.astPackets[0].bMarker);
+    EXPECT_TRUE(h.astPackets[1].bMarker);
+    EXPECT_EQ(h.astPackets[0].astCons[0].nOffset, 28u * 2 + 4);
+}
+
+TEST(RtpHintAac, ThreeHundredByteFrameGivesTheDocumentedHintSample) {
+    Fixture f(ORVEX_CODEC_AAC);
+    ASSERT_EQ(f.Hint(Bytes(300, 0x21)), static_cast<uint32_t>(MUX_OK));
+    const uint8_t expected[64] = {
+        0x00, 0x01, 0x00, 0x00,                                                             //
+        0x00, 0x00, 0x00, 0x00, 0x00, 0xE0, 0x00, 0x01, 0x00, 0x00, 0x00, 0x03,             // packet
+        0x01, 0x02, 0x00, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                         // AU-headers-length
+        0x01, 0x02, 0x09, 0x60, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,                         // AU-header
+        0x02, 0x00, 0x01, 0x2C, 0x00, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x01}; // sample
+    ASSERT_EQ(f.HintBytes(), 64u);
+    EXPECT_EQ(Bytes(f.aOut + 300, f.aOut + 364), Bytes(expected, expected + 64));
+    EXPECT_EQ(f.stInfo.nHintSampleSize, 64u);
+}
+
+TEST(RtpHintAac, FragmentsCarryTheWholeFrameSize) {
+    struct Case {
+        uint32_t nFrame;
+        std::vector<uint32_t> anPieces;
+    };
+    for (const Case& c : {Case{1460, {1460}}, Case{2920, {1460, 1460}}, Case{2921, {1460, 1460, 1}}}) {
+        SCOPED_TRACE(c.nFrame);
+        Fixture f(ORVEX_CODEC_AAC_SBR, 97);
+        Bytes frame(c.nFrame);
+        for (uint32_t i = 0; i < c.nFrame; ++i) frame[i] = static_cast<uint8_t>(i);
+        ASSERT_EQ(f.Hint(frame), static_cast<uint32_t>(MUX_OK));
+        const HintSample h = f.Last();
+        ASSERT_EQ(h.astPackets.size(), c.anPieces.size());
+        Bytes joined;
+        for (size_t i = 0; i < h.astPackets.size(); ++i) {
+            const Packet& pk = h.astPackets[i];
+            EXPECT_EQ(pk.nPt, 97);
+            EXPECT_EQ(pk.nSeq, i + 1);
+            EXPECT_EQ(pk.bMarker, i + 1 == h.astPackets.size());
+            ASSERT_EQ(pk.abPayload.size(), 4 + c.anPieces[i]);
+            EXPECT_EQ(Be(pk.abPayload.data(), 2), 16u);               // AU-headers-length
+            EXPECT_EQ(Be(pk.abPayload.data() + 2, 2) >> 3, c.nFrame); // AU-size: the whole frame
+            EXPECT_EQ(pk.abPayload[3] & 7, 0);                        // AU-Index
+            joined.insert(joined.end(), pk.abPayload.begin() + 4, pk.abPayload.end());
+        }
+        EXPECT_EQ(joined, frame);
+    }
+}
+
+TEST(RtpHintAac, StatisticsOfOnePacketFrames) {
+    Fixture f(ORVEX_CODEC_AAC);
+    const uint32_t sizes[] = {300, 17, 1460, 800};
+    uint64_t sum = 0;
+    for (uint32_t s : sizes) {
+        ASSERT_EQ(f.Hint(Bytes(s, 1)), static_cast<uint32_t>(MUX_OK));
+        sum += s;
+    }
+    const uint64_t* a = f.stStats.anCounter;
+    EXPECT_EQ(a[kStatPackets], 4u);
+    EXPECT_EQ(a[kStatImmediateBytes], 4u * 4);
+    EXPECT_EQ(a[kStatMediaBytes], sum);
+    EXPECT_EQ(a[kStatPayloadBytes], a[kStatImmediateBytes] + a[kStatMediaBytes]);
+    EXPECT_EQ(a[kStatTotalBytes], a[kStatPayloadBytes] + 12 * a[kStatPackets]);
+    EXPECT_EQ(f.stInfo.nHintSampleNum, 4u);
+    EXPECT_EQ(f.stInfo.nSeqNum, 4u);
+}
+
+TEST(RtpHint, SequenceNumbersWrapAt65536) {
+    Fixture f(ORVEX_CODEC_AAC);
+    f.stInfo.nSeqNum = 0xFFFE;
+    ASSERT_EQ(f.Hint(Bytes(2921, 1)), static_cast<uint32_t>(MUX_OK));
+    const HintSample h = f.Last();
+    ASSERT_EQ(h.astPackets.size(), 3u);
+    EXPECT_EQ(h.astPackets[0].nSeq, 0xFFFF);
+    EXPECT_EQ(h.astPackets[1].nSeq, 0);
+    EXPECT_EQ(h.astPackets[2].nSeq, 1);
+}
+
+TEST(RtpHint, RefusedCodecsAndArguments) {
+    for (int32_t codec : {3, 4, 5, 8, 9, 10, 11}) {
+        SCOPED_TRACE(codec);
+        Fixture f(codec);
+        EXPECT_EQ(f.Hint(Bytes(100, 1)), static_cast<uint32_t>(MUX_FAIL));
+        EXPECT_EQ(f.HintBytes(), 0u);
+        EXPECT_EQ(f.stInfo.nSeqNum, 0u);
+    }
+    Fixture f(ORVEX_CODEC_AAC);
+    EXPECT_EQ(PacketizeSample(nullptr, &f.stCtx, 10, 0), static_cast<uint32_t>(MUX_ERR_PARAM));
+    EXPECT_EQ(PacketizeSample(&f.stHint, nullptr, 10, 0), static_cast<uint32_t>(MUX_ERR_PARAM));
+    f.stCtx.stOut.nPos = 10;
+    EXPECT_EQ(PacketizeSample(&f.stHint, &f.stCtx, 0, 0), static_cast<uint32_t>(MUX_ERR_PARAM));
+    // The media sample must end where the hint sample begins.
+    EXPECT_EQ(PacketizeSample(&f.stHint, &f.stCtx, 10, 1), static_cast<uint32_t>(MUX_ERR_PARAM));
+    EXPECT_EQ(PacketizeSample(&f.stMedia, &f.stCtx, 10, 0), static_cast<uint32_t>(MUX_ERR_PARAM));
+    // AU-size has 13 bits.
+    EXPECT_EQ(f.Hint(Bytes(8192, 1)), static_cast<uint32_t>(MUX_FAIL));
+    EXPECT_EQ(f.Hint(Bytes(8191, 1)), static_cast<uint32_t>(MUX_OK));
+}
+
+TEST(RtpHint, OutputAreaTooSmallNeverWritesPastIt) {
+    struct Case {
+        int32_t nCodec;
+        Bytes abSample;
+    };
+    const std::vector<Case> cases = {
+        {ORVEX_CODEC_H264_BASELINE, LengthPrefixed({Nal(0x67, 10), Nal(0x68, 4), Nal(0x65, 3000)})},
+        {ORVEX_CODEC_MP4V, Nal(0xB6, 1500)},
+        {ORVEX_CODEC_AAC, Bytes(1500, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nCodec);
+        Fixture ref(c.nCodec);
+        ASSERT_EQ(ref.Hint(c.abSample), static_cast<uint32_t>(MUX_OK));
+        const uint32_t nNeed = ref.stCtx.stOut.nPos;
+        for (uint32_t room = static_cast<uint32_t>(c.abSample.size()); room < nNeed; ++room) {
+            Fixture f(c.nCodec);
+            ASSERT_EQ(f.Hint(c.abSample, room), static_cast<uint32_t>(MUX_ERR_OUTBUF)) << room;
+            ASSERT_LE(f.stCtx.stOut.nPos, room);
+            for (uint32_t i = room; i < room + 32; ++i) ASSERT_EQ(f.aOut[i], 0xEE) << room;
+        }
+        Fixture f(c.nCodec);
+        EXPECT_EQ(f.Hint(c.abSample, nNeed), static_cast<uint32_t>(MUX_OK));
+    }
+}
+
+} // namespace
