@@ -40,7 +40,7 @@ struct Frame {
     uint32_t nOffset;      // first byte in the input file
     uint32_t nSize;        // bytes of the frame as the core takes it
     uint32_t nSamples = 0; // audio: PCM samples per channel it decodes to
-    bool bSync = false;    // video: IDR access unit / every JPEG
+    bool bSync = false;    // video: H.264 IDR access unit
 };
 
 bool ReadWholeFile(const char* szPath, std::vector<uint8_t>& aData)
@@ -361,7 +361,9 @@ bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
                 }
             }
         }
-        aFrames.push_back({static_cast<uint32_t>(nStart), static_cast<uint32_t>(i - nStart), 0, true});
+        // Every JPEG image stands alone; it is left unmarked, and a track
+        // without a sync-sample table has every sample as a sync sample.
+        aFrames.push_back({static_cast<uint32_t>(nStart), static_cast<uint32_t>(i - nStart), 0, false});
     }
     if (aFrames.empty()) {
         std::fprintf(stderr, "MJPEG input: no image found\n");

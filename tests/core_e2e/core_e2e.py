@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""End-to-end checks of the muxer core through the example host orvex_core_mux.
+
+  core_e2e.py inputs --media DIR
+      makes the raw inputs with ffmpeg and decodes each of them once; the
+      decodes (frame and PCM md5s, counts, key frames) go to DIR/refs.json.
+  core_e2e.py run GROUP --mux BIN --media DIR --out DIR
+      muxes every case of GROUP with BIN and judges each file with independent
+      readers: ffprobe (codec, size, rate, channels, sample count, key frames,
+      durations, packet order), ffmpeg (decoded frames and PCM equal the
+      decodes of the raw input), GStreamer's qtdemux (decodes every stream),
+      and a walk of the top-level boxes (layout and sizes).
+
+Standard library only. Exit status 0 when every case passes.
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import struct
+import subprocess
+import sys
+from fractions import Fraction
+
+JOBS = 4
+
+# --------------------------------------------------------------------------
+# Inputs. Short and small: every file is 1-2 s at 160x120 or 320x240.
+
+VIDEO_INPUTS = {
+    # name: (format, ffmpeg output args, fps, width, height, seconds)
+    "h264_baseline": ("h264", ["-c:v", "libx264", "-profile:v", "baseline", "-g", "10"], 25, 160, 120, 1),
+    "h264_main": ("h264", ["-c:v", "libx264", "-profile:v", "main", "-g", "12"], 30, 320, 240, 1),
+    "h264_high_bframes": ("h264", ["-c:v", "libx264", "-profile:v", "high", "-bf", "3", "-g", "15"], 25, 160, 120, 2),
+    "h264_main_slices": ("h264", ["-c:v", "libx264", "-profile:v", "main", "-x264-params", "slices=4", "-g", "10"],
+                         25, 320, 240, 1),
+    "h264_high_bframes_slices": ("h264", ["-c:v", "libx264", "-profile:v", "high", "-bf", "2",
+                                          "-x264-params", "slices=4", "-g", "20"], 24, 160, 120, 2),
+    "mjpeg": ("mjpeg", ["-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p"], 10, 160, 120, 1),
+}
+
+AAC_RATES = [8000, 16000, 22050, 32000, 44100, 48000]
+AUDIO_INPUTS = {}
+for _rate in AAC_RATES:
+    for _ch in (1, 2):
+        AUDIO_INPUTS[f"aac_{_rate}_{'mono' if _ch == 1 else 'stereo'}"] = ("aac", _rate, _ch)
+AUDIO_INPUTS["ulaw"] = ("mulaw", 8000, 1)
+AUDIO_INPUTS["alaw"] = ("alaw", 8000, 1)
+
+EXT = {"h264": ".h264", "mjpeg": ".mjpeg", "aac": ".aac", "mulaw": ".ul", "alaw": ".al"}
+MUX_OPTION = {"h264": "--h264", "mjpeg": "--mjpeg", "aac": "--aac", "mulaw": "--ulaw", "alaw": "--alaw"}
+CODEC_NAME = {"h264": "h264", "mjpeg": "mjpeg", "aac": "aac", "mulaw": "pcm_mulaw", "alaw": "pcm_alaw"}
+G711_FRAME = 1024  # bytes per G.711 frame, as the example cuts them
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+def ffmpeg(*args):
+    r = run(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-y", *args])
+    if r.returncode != 0:
+        raise RuntimeError(f"ffmpeg {' '.join(args)}: {r.stderr.decode(errors='replace')}")
+    return r.stdout
+
+
+def ffprobe_json(*args):
+    r = run(["ffprobe", "-v", "error", "-of", "json", *args])
+    if r.returncode != 0:
+        raise RuntimeError(f"ffprobe {' '.join(args)}: {r.stderr.decode(errors='replace')}")
+    return json.loads(r.stdout)
+
+
+def raw_input_args(fmt, rate=None, channels=None):
+    """ffmpeg input options that read a raw elementary stream of fmt."""
+    if fmt in ("mulaw", "alaw"):
+        return ["-f", fmt, "-ar", str(rate), "-ac", str(channels)]
+    return ["-f", {"h264": "h264", "mjpeg": "mjpeg", "aac": "aac"}[fmt]]
+
+
+def framemd5_video(args):
+    """md5 of every decoded frame, in output order; no frame dropped or doubled."""
+    out = ffmpeg(*args, "-an", "-f", "framemd5", "-fps_mode", "passthrough", "-")
+    return [ln.split(",")[-1].strip() for ln in out.decode().splitlines() if ln and not ln.startswith("#")]
+
+
+def decode_pcm(args):
+    """(md5, bytes) of the whole decoded PCM as interleaved s16le."""
+    pcm = ffmpeg(*args, "-vn", "-f", "s16le", "-c:a", "pcm_s16le", "-")
+    return hashlib.md5(pcm).hexdigest(), len(pcm)
+
+
+def make_video(media, name):
+    fmt, enc, fps, w, h, secs = VIDEO_INPUTS[name]
+    path = os.path.join(media, name + EXT[fmt])
+    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}:duration={secs}",
+           *enc, "-f", fmt, path)
+    raw = raw_input_args(fmt)
+    md5s = framemd5_video([*raw, "-i", path])
+    pk = ffprobe_json("-show_packets", "-show_entries", "packet=flags", *raw, path)["packets"]
+    return {"kind": "video", "fmt": fmt, "path": path, "fps": fps, "width": w, "height": h,
+            "md5s": md5s, "packets": len(pk),
+            "keys": [i for i, p in enumerate(pk) if "K" in p.get("flags", "")]}
+
+
+def make_audio(media, name):
+    fmt, rate, ch = AUDIO_INPUTS[name]
+    path = os.path.join(media, name + EXT[fmt])
+    # Two tones, one per channel, so a channel mix-up changes the PCM.
+    expr = "sin(440*2*PI*t)*0.5" if ch == 1 else "sin(440*2*PI*t)*0.5|sin(660*2*PI*t)*0.4"
+    secs = 2 if fmt != "aac" else 1
+    src = ["-f", "lavfi", "-i", f"aevalsrc={expr}:s={rate}:d={secs}"]
+    if fmt == "aac":
+        ffmpeg(*src, "-c:a", "aac", "-b:a", "48k", "-f", "adts", path)
+        packets = len(ffprobe_json("-show_packets", "-show_entries", "packet=size", "-f", "aac", path)["packets"])
+    else:
+        ffmpeg(*src, "-ar", str(rate), "-ac", str(ch), "-f", fmt, path)
+        packets = -(-os.path.getsize(path) // G711_FRAME)
+    md5, nbytes = decode_pcm([*raw_input_args(fmt, rate, ch), "-i", path])
+    return {"kind": "audio", "fmt": fmt, "path": path, "rate": rate, "channels": ch,
+            "pcm_md5": md5, "samples": nbytes // (2 * ch), "packets": packets}
+
+
+def cmd_inputs(a):
+    os.makedirs(a.media, exist_ok=True)
+    refs = {}
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+        futs = {pool.submit(make_video, a.media, n): n for n in VIDEO_INPUTS}
+        futs.update({pool.submit(make_audio, a.media, n): n for n in AUDIO_INPUTS})
+        for f in concurrent.futures.as_completed(futs):
+            refs[futs[f]] = f.result()
+    for name, r in sorted(refs.items()):
+        n = len(r["md5s"]) if r["kind"] == "video" else r["samples"]
+        print(f"{name}: {n} {'frames' if r['kind'] == 'video' else 'samples'}, {r['packets']} packets")
+        if r["kind"] == "video" and len(r["md5s"]) != r["packets"]:
+            raise SystemExit(f"{name}: raw decode gave {len(r['md5s'])} frames for {r['packets']} packets")
+    with open(os.path.join(a.media, "refs.json"), "w") as f:
+        json.dump(refs, f, indent=1)
+    return 0
+
+
+# --------------------------------------------------------------------------
+# Cases: (name, video input or None, audio input or None, example options).
+
+VIDEOS = list(VIDEO_INPUTS)
+AUDIOS = list(AUDIO_INPUTS)
+LAYOUTS = {"mediafirst": [], "moovfirst": ["--moov-first"]}
+
+
+def cases(group):
+    out = []
+    if group == "video":
+        for v in VIDEOS:
+            for lay, opt in LAYOUTS.items():
+                out.append((f"{v}.{lay}", v, None, opt))
+    elif group == "audio":
+        for au in AUDIOS:
+            for lay, opt in LAYOUTS.items():
+                out.append((f"{au}.{lay}", None, au, opt))
+    elif group in ("appended", "interleaved"):
+        mode = ["--interleave"] if group == "interleaved" else []
+        # Every audio input once with each layout, the videos taken in turn.
+        for i, au in enumerate(AUDIOS):
+            for j, (lay, opt) in enumerate(LAYOUTS.items()):
+                v = VIDEOS[(i + j) % len(VIDEOS)]
+                out.append((f"{v}+{au}.{lay}", v, au, opt + mode))
+    elif group == "systems":
+        pairs = [("h264_baseline", "aac_44100_stereo"), ("mjpeg", "ulaw"),
+                 ("h264_high_bframes", "alaw"), ("h264_main_slices", "aac_8000_mono")]
+        for lay, opt in LAYOUTS.items():
+            for v, au in pairs:
+                out.append((f"{v}+{au}.{lay}.appended", v, au, opt + ["--systems"]))
+                out.append((f"{v}+{au}.{lay}.interleaved", v, au, opt + ["--systems", "--interleave"]))
+            out.append((f"h264_main.{lay}.video_only", "h264_main", None, opt + ["--systems"]))
+            out.append((f"mjpeg.{lay}.video_only", "mjpeg", None, opt + ["--systems"]))
+            out.append((f"aac_48000_stereo.{lay}.audio_only", None, "aac_48000_stereo", opt + ["--systems"]))
+            out.append((f"alaw.{lay}.audio_only", None, "alaw", opt + ["--systems"]))
+    else:
+        raise SystemExit(f"unknown group {group}")
+    return out
+
+
+# --------------------------------------------------------------------------
+# Judges.
+
+def top_level_boxes(path):
+    """[(type, offset, size)] of the top-level boxes; raises on a size that
+    does not fit the file."""
+    boxes = []
+    end = os.path.getsize(path)
+    with open(path, "rb") as f:
+        pos = 0
+        while pos < end:
+            f.seek(pos)
+            hdr = f.read(16)
+            if len(hdr) < 8:
+                raise AssertionError(f"truncated box header at {pos}")
+            size, typ = struct.unpack(">I4s", hdr[:8])
+            if size == 1:
+                size = struct.unpack(">Q", hdr[8:16])[0]
+            elif size == 0:
+                size = end - pos
+            if size < 8 or pos + size > end:
+                raise AssertionError(f"box {typ!r} at {pos} has size {size}, file ends at {end}")
+            boxes.append((typ.decode("latin-1"), pos, size))
+            pos += size
+    return boxes
+
+
+def child_boxes(data, start, end):
+    while start + 8 <= end:
+        size, typ = struct.unpack(">I4s", data[start:start + 8])
+        hdr = 8
+        if size == 1:
+            size, hdr = struct.unpack(">Q", data[start + 8:start + 16])[0], 16
+        if size < hdr or start + size > end:
+            raise AssertionError(f"box {typ!r} at {start} overruns its parent")
+        yield typ.decode("latin-1"), start + hdr, start + size
+        start += size
+
+
+def track_headers(path, moov_off, moov_size):
+    """{handler type: [(tkhd width, tkhd height)]} from the moov box."""
+    with open(path, "rb") as f:
+        f.seek(moov_off)
+        data = f.read(moov_size)
+    found = {}
+    for typ, s, e in child_boxes(data, 8, len(data)):
+        if typ != "trak":
+            continue
+        dims, handler = None, None
+        for ct, cs, ce in child_boxes(data, s, e):
+            if ct == "tkhd":
+                # width and height are its last 8 bytes, 16.16 fixed point
+                w, h = struct.unpack(">II", data[ce - 8:ce])
+                dims = (w / 65536, h / 65536)
+            elif ct == "mdia":
+                for mt, ms, me in child_boxes(data, cs, ce):
+                    if mt == "hdlr":
+                        handler = data[ms + 8:ms + 12].decode("latin-1")
+        found.setdefault(handler, []).append(dims)
+    return found
+
+
+def check_layout(path, moov_first):
+    """Top-level order and sizes: ftyp free mdat moov (media-first; no free in
+    front of a large-size mdat) or ftyp moov free [free] mdat (moov-first)."""
+    boxes = top_level_boxes(path)
+    types = [b[0] for b in boxes]
+    mdat = [b for b in boxes if b[0] == "mdat"]
+    moov = [b for b in boxes if b[0] == "moov"]
+    if moov_first:
+        ok = types in (["ftyp", "moov", "free", "free", "mdat"], ["ftyp", "moov", "free", "mdat"])
+    else:
+        ok = types in (["ftyp", "free", "mdat", "moov"], ["ftyp", "mdat", "moov"])
+    if not ok:
+        raise AssertionError(f"top-level boxes {types}")
+    return boxes, mdat[0], moov[0]
+
+
+def duration_ms(stream):
+    """The stream's duration in ms, from its own time base."""
+    return Fraction(int(stream["duration_ts"]) * 1000) * Fraction(stream["time_base"])
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(cond, what):
+    if not cond:
+        raise Failure(what)
+
+
+def judge(path, video, audio, opts, work):
+    """Raises Failure with every finding of one file; returns notes."""
+    errors = []
+    notes = []
+
+    def soft(cond, what):
+        if not cond:
+            errors.append(what)
+
+    moov_first = "--moov-first" in opts
+    try:
+        boxes, mdat, moov = check_layout(path, moov_first)
+    except AssertionError as e:
+        raise Failure(f"layout: {e}")
+    if not moov_first:
+        soft(mdat[1] + mdat[2] == moov[1], "mdat does not end where moov begins")
+    tracks = track_headers(path, moov[1], moov[2])
+
+    info = ffprobe_json("-show_streams", "-show_format", "-show_packets", path)
+    streams = info["streams"]
+    packets = info["packets"]
+    vs = [s for s in streams if s["codec_type"] == "video"]
+    aus = [s for s in streams if s["codec_type"] == "audio"]
+    soft(len(vs) == (1 if video else 0) and len(aus) == (1 if audio else 0),
+         f"streams: {[(s['codec_type'], s.get('codec_name')) for s in streams]}")
+    if "--systems" in opts:
+        soft(set(tracks) >= {"sdsm", "odsm"}, f"systems tracks missing: handlers {sorted(tracks, key=str)}")
+
+    def stream_packets(s):
+        return [p for p in packets if p["stream_index"] == s["index"]]
+
+    if video and vs:
+        s = vs[0]
+        pk = stream_packets(s)
+        soft(s["codec_name"] == CODEC_NAME[video["fmt"]], f"video codec {s['codec_name']}")
+        soft((s["width"], s["height"]) == (video["width"], video["height"]),
+             f"video size {s['width']}x{s['height']}")
+        soft(tracks.get("vide") == [(video["width"], video["height"])], f"tkhd size {tracks.get('vide')}")
+        soft(int(s.get("nb_frames", -1)) == video["packets"], f"video nb_frames {s.get('nb_frames')}")
+        soft(len(pk) == video["packets"], f"video packets {len(pk)} of {video['packets']}")
+        num, den = (int(x) for x in s["avg_frame_rate"].split("/"))
+        soft(den and abs(num / den - video["fps"]) < 0.01 * video["fps"], f"video rate {s['avg_frame_rate']}")
+        # Whole milliseconds with the remainder carried: the durations add up.
+        want_ms = video["packets"] * 1000 // video["fps"]
+        soft(duration_ms(s) == want_ms, f"video duration {duration_ms(s)} ms, want {want_ms}")
+        keys = [i for i, p in enumerate(pk) if "K" in p.get("flags", "")]
+        if video["fmt"] == "h264":
+            soft(keys == video["keys"], f"key frames {keys}, raw stream has {video['keys']}")
+        else:
+            soft(len(keys) == len(pk), "a Motion JPEG frame is not a sync sample")
+        got = framemd5_video(["-i", path, "-map", "0:v:0"])
+        soft(got == video["md5s"], f"decoded video differs from the raw decode "
+             f"({len(got)} frames, {len(video['md5s'])} expected, first difference at "
+             f"{next((i for i, (x, y) in enumerate(zip(got, video['md5s'])) if x != y), min(len(got), len(video['md5s'])))})")
+    if audio and aus:
+        s = aus[0]
+        pk = stream_packets(s)
+        soft(s["codec_name"] == CODEC_NAME[audio["fmt"]], f"audio codec {s['codec_name']}")
+        soft(int(s["sample_rate"]) == audio["rate"], f"audio rate {s['sample_rate']}")
+        soft(int(s["channels"]) == audio["channels"], f"audio channels {s['channels']}")
+        soft(int(s.get("nb_frames", -1)) == audio["packets"], f"audio nb_frames {s.get('nb_frames')}")
+        soft(len(pk) == audio["packets"], f"audio packets {len(pk)} of {audio['packets']}")
+        want_ms = audio["samples"] * 1000 // audio["rate"]
+        soft(duration_ms(s) == want_ms, f"audio duration {duration_ms(s)} ms, want {want_ms}")
+        md5, nbytes = decode_pcm(["-i", path, "-map", "0:a:0"])
+        soft((md5, nbytes // (2 * audio["channels"])) == (audio["pcm_md5"], audio["samples"]),
+             f"decoded PCM differs from the raw decode ({nbytes // (2 * audio['channels'])} samples, "
+             f"{audio['samples']} expected)")
+    if video and audio and vs and aus:
+        vpos = [int(p["pos"]) for p in stream_packets(vs[0])]
+        apos = [int(p["pos"]) for p in stream_packets(aus[0])]
+        if "--interleave" in opts:
+            soft(min(apos) < max(vpos) and min(vpos) < max(apos), "streams are not interleaved in mdat")
+        else:
+            soft(max(vpos) < min(apos), "audio does not follow the whole video")
+
+    errors += gstreamer(path, video, audio, work)
+    if errors:
+        raise Failure("; ".join(errors))
+    return notes
+
+
+def gstreamer(path, video, audio, work):
+    """Decodes every stream through qtdemux and decodebin into raw files and
+    counts what came out."""
+    base = os.path.join(work, os.path.basename(path))
+    cmd = ["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "qtdemux", "name=d"]
+    if video:
+        cmd += ["d.video_0", "!", "queue", "!", "decodebin", "!", "videoconvert", "!",
+                "video/x-raw,format=I420", "!", "filesink", f"location={base}.yuv"]
+    if audio:
+        cmd += ["d.audio_0", "!", "queue", "!", "decodebin", "!", "audioconvert", "!",
+                "audio/x-raw,format=S16LE", "!", "filesink", f"location={base}.pcm"]
+    r = run(cmd, timeout=120)
+    errs = []
+    if r.returncode != 0:
+        return [f"gst-launch failed: {(r.stdout + r.stderr).decode(errors='replace').strip()[-400:]}"]
+    if video:
+        frame = video["width"] * video["height"] * 3 // 2
+        n = os.path.getsize(base + ".yuv")
+        if n != frame * len(video["md5s"]):
+            errs.append(f"GStreamer decoded {n / frame:g} video frames of {len(video['md5s'])}")
+        os.remove(base + ".yuv")
+    if audio:
+        n = os.path.getsize(base + ".pcm") // (2 * audio["channels"])
+        if n != audio["samples"]:
+            errs.append(f"GStreamer decoded {n} audio samples of {audio['samples']}")
+        os.remove(base + ".pcm")
+    return errs
+
+
+def mux_and_judge(case, mux, refs, out):
+    name, v, au, opts = case
+    path = os.path.join(out, name + ".mp4")
+    video = refs[v] if v else None
+    audio = refs[au] if au else None
+    cmd = [mux, "-o", path, *opts]
+    if video:
+        cmd += [MUX_OPTION[video["fmt"]], video["path"], "--fps", str(video["fps"])]
+    if audio:
+        cmd += [MUX_OPTION[audio["fmt"]], audio["path"]]
+    r = run(cmd, timeout=60)
+    if r.returncode != 0:
+        raise Failure(f"orvex_core_mux failed: {r.stderr.decode(errors='replace').strip()}")
+    return judge(path, video, audio, opts, out)
+
+
+def cmd_run(a):
+    with open(os.path.join(a.media, "refs.json")) as f:
+        refs = json.load(f)
+    out = os.path.join(a.out, a.group)
+    os.makedirs(out, exist_ok=True)
+    todo = cases(a.group)
+    if a.only:
+        todo = [c for c in todo if a.only in c[0]]
+    failed = []
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+        futs = {pool.submit(mux_and_judge, c, a.mux, refs, out): c[0] for c in todo}
+        for f in concurrent.futures.as_completed(futs):
+            name = futs[f]
+            try:
+                notes = f.result()
+                print(f"ok    {name}" + ("".join(f"\n      note: {n}" for n in notes)))
+            except Exception as e:  # a judge's finding or a reader that failed
+                failed.append(name)
+                print(f"FAIL  {name}: {e}")
+    print(f"{len(todo) - len(failed)} of {len(todo)} files pass")
+    return 1 if failed else 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = p.add_subparsers(dest="cmd", required=True)
+    pi = sub.add_parser("inputs")
+    pi.add_argument("--media", required=True)
+    pr = sub.add_parser("run")
+    pr.add_argument("group")
+    pr.add_argument("--mux", required=True)
+    pr.add_argument("--media", required=True)
+    pr.add_argument("--out", required=True)
+    pr.add_argument("--only", help="only cases whose name contains this")
+    a = p.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
+    return cmd_inputs(a) if a.cmd == "inputs" else cmd_run(a)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
