@@ -1,0 +1,595 @@
+#include "orvex_mp4_probe.h"
+
+#include "adts.h"
+#include "sps.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace orvex_cli {
+namespace {
+
+enum class ValueKind { Text, VideoFormat, AudioFormat, Positive, NonNegative, AnyInt, Rate };
+
+struct FlagSpec {
+    const char* szName;
+    const char* szAlias; // nullptr when there is none
+    const char* szMetavar;
+    ValueKind eKind;
+    std::optional<std::string> CliOptions::*pText;
+    std::optional<int> CliOptions::*pNumber;
+    const char* szHelp;
+};
+
+constexpr FlagSpec kFlags[] = {
+    {"--video", nullptr, "FILE", ValueKind::Text, &CliOptions::szVideoFileName, nullptr,
+     "raw video: H.264 Annex B or Motion JPEG"},
+    {"--video-format", nullptr, "H264|MJPEG", ValueKind::VideoFormat, &CliOptions::szVideoFormat, nullptr,
+     "default: from the first bytes of the file"},
+    {"--width", nullptr, "N", ValueKind::Positive, nullptr, &CliOptions::nVideoWidth,
+     "default: from the SPS (cropping applied) or the JPEG SOF"},
+    {"--height", nullptr, "N", ValueKind::Positive, nullptr, &CliOptions::nVideoHeight,
+     "default: from the SPS (cropping applied) or the JPEG SOF"},
+    {"--fps", nullptr, "RATE", ValueKind::Rate, nullptr, &CliOptions::nVideoFrameRate,
+     "25, 29.97, 30000/1001 ...; default: the SPS's VUI timing"},
+    {"--video-frames", nullptr, "N", ValueKind::NonNegative, nullptr, &CliOptions::nVideoFrameCount,
+     "frame count, used only with a --video-flag other than 0 and 1"},
+    {"--video-flag", nullptr, "N", ValueKind::AnyInt, nullptr, &CliOptions::nVideoFlag,
+     "raw video flag; default 1 with --video, else 0"},
+    {"--audio", nullptr, "FILE", ValueKind::Text, &CliOptions::szAudioFileName, nullptr,
+     "raw audio: AAC-LC in ADTS frames, or headerless G.711"},
+    {"--audio-format", nullptr, "AAC_LC|ULAW|ALAW", ValueKind::AudioFormat, &CliOptions::szAudioFormat, nullptr,
+     "default: AAC_LC when the file starts with an ADTS header"},
+    {"--sample-rate", nullptr, "HZ", ValueKind::Positive, nullptr, &CliOptions::nAudioSampleRate,
+     "default: from the first ADTS header"},
+    {"--audio-frames", nullptr, "N", ValueKind::Positive, nullptr, &CliOptions::nAudioFrameCount,
+     "default: counted in the file (ADTS frames, 1024-byte G.711 frames)"},
+    {"--audio-length", nullptr, "N", ValueKind::NonNegative, nullptr, &CliOptions::nAudioLength,
+     "audio length, used only with an --audio-flag other than 0 and 1"},
+    {"--audio-flag", nullptr, "N", ValueKind::AnyInt, nullptr, &CliOptions::nAudioFlag,
+     "raw audio flag; default 1 with --audio, else 0"},
+    {"--output", "-o", "OUT.mp4", ValueKind::Text, &CliOptions::szOutputFileName, nullptr,
+     "the MP4 file to create (the name must contain \".mp4\")"},
+    {"--frame-count-factor", nullptr, "N", ValueKind::AnyInt, nullptr, &CliOptions::nFrameCountFactor,
+     "multiplier of the counted video frames for buffer sizing; 0 or less: 100"},
+};
+
+const FlagSpec* FindFlag(std::string_view name) {
+    for (const FlagSpec& f : kFlags)
+        if (name == f.szName || (f.szAlias && name == f.szAlias)) return &f;
+    return nullptr;
+}
+
+bool IsHelp(std::string_view a) { return a == "--help" || a == "-h"; }
+
+std::string Upper(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+std::optional<int> ParseInt(std::string_view s) {
+    int v = 0;
+    if (s.empty()) return std::nullopt;
+    auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || ptr != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// Whole decimal digits only; false on anything else or overflow past limit.
+bool ParseDigits(std::string_view s, uint64_t limit, uint64_t* out) {
+    if (s.empty()) return false;
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+        if (v > limit) return false;
+    }
+    *out = v;
+    return true;
+}
+
+std::optional<std::string> TakeValue(const FlagSpec& f, std::string_view value, std::string* pError) {
+    switch (f.eKind) {
+    case ValueKind::VideoFormat: {
+        std::string u = Upper(value);
+        if (u == "H264" || u == "MJPEG") return u;
+        *pError = std::string(f.szName) + ": \"" + std::string(value) + "\" is not H264 or MJPEG";
+        return std::nullopt;
+    }
+    case ValueKind::AudioFormat: {
+        std::string u = Upper(value);
+        if (u == "AAC") u = "AAC_LC";
+        if (u == "MULAW") u = "ULAW";
+        if (u == "AAC_LC" || u == "ULAW" || u == "ALAW") return u;
+        *pError = std::string(f.szName) + ": \"" + std::string(value) + "\" is not AAC_LC, ULAW or ALAW";
+        return std::nullopt;
+    }
+    default:
+        return std::string(value);
+    }
+}
+
+bool TakeNumber(const FlagSpec& f, std::string_view value, int* out, std::string* pError) {
+    std::optional<int> v;
+    const char* want = "an integer";
+    switch (f.eKind) {
+    case ValueKind::Rate:
+        v = ParseFrameRate(value);
+        want = "a frame rate above 0 such as 25, 29.97 or 30000/1001";
+        break;
+    case ValueKind::Positive:
+        v = ParseInt(value);
+        if (v && *v <= 0) v.reset();
+        want = "a whole number above 0";
+        break;
+    case ValueKind::NonNegative:
+        v = ParseInt(value);
+        if (v && *v < 0) v.reset();
+        want = "a whole number, 0 or more";
+        break;
+    default:
+        v = ParseInt(value);
+        break;
+    }
+    if (!v) {
+        *pError = std::string(f.szName) + ": \"" + std::string(value) + "\" is not " + want;
+        return false;
+    }
+    *out = *v;
+    return true;
+}
+
+std::string FormatRate(int nRate) {
+    char buf[32];
+    if (nRate % 1000 == 0) {
+        std::snprintf(buf, sizeof buf, "%d", nRate / 1000);
+    } else {
+        std::snprintf(buf, sizeof buf, "%d.%03d", nRate / 1000, nRate % 1000);
+        std::string s(buf);
+        while (s.back() == '0') s.pop_back();
+        return s;
+    }
+    return buf;
+}
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+// Reads at most nMax bytes from the start of path.
+bool ReadHead(const std::string& path, size_t nMax, std::vector<uint8_t>* pOut, std::string* pReason) {
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) {
+        *pReason = std::strerror(errno);
+        return false;
+    }
+    pOut->resize(nMax);
+    size_t n = std::fread(pOut->data(), 1, nMax, f.get());
+    if (std::ferror(f.get())) {
+        *pReason = "read error";
+        return false;
+    }
+    pOut->resize(n);
+    return true;
+}
+
+std::optional<uint64_t> FileLength(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<uint64_t>(st.st_size);
+}
+
+// "--width", "--width and --height"
+std::string JoinFlags(bool bWidth, bool bHeight) {
+    if (bWidth && bHeight) return "--width and --height";
+    return bWidth ? "--width" : "--height";
+}
+
+int ClampToInt(uint64_t v) { return v > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(v); }
+
+bool ResolveVideo(const CliOptions& opts, CreateArgs* a, std::string* pError) {
+    a->nVideoFlag = opts.nVideoFlag.value_or(opts.szVideoFileName ? 1 : 0);
+    a->szVideoFileName = opts.szVideoFileName.value_or("");
+    a->nVideoFrameCount = opts.nVideoFrameCount.value_or(0);
+    a->szVideoFormat = opts.szVideoFormat.value_or("");
+    a->nVideoWidth = opts.nVideoWidth.value_or(0);
+    a->nVideoHeight = opts.nVideoHeight.value_or(0);
+    a->nVideoFrameRate = opts.nVideoFrameRate.value_or(0);
+    if (a->nVideoFlag == 0) return true;
+    if (!opts.szVideoFileName) {
+        *pError = "--video FILE is missing (--video-flag says there is video)";
+        return false;
+    }
+    const std::string& path = a->szVideoFileName;
+    const bool bNeedFormat = a->szVideoFormat.empty();
+    const bool bNeedWidth = a->nVideoWidth == 0;
+    const bool bNeedHeight = a->nVideoHeight == 0;
+    const bool bNeedRate = a->nVideoFrameRate == 0;
+    if (!bNeedFormat && !bNeedWidth && !bNeedHeight && !bNeedRate) return true;
+
+    std::vector<uint8_t> head;
+    std::string reason;
+    if (!ReadHead(path, kProbeBytes, &head, &reason)) {
+        const char* first = bNeedFormat ? "--video-format" : bNeedWidth ? "--width" : bNeedHeight ? "--height" : "--fps";
+        *pError = std::string(first) + " is missing and " + path + " cannot be read: " + reason;
+        return false;
+    }
+    if (bNeedFormat) {
+        switch (DetectVideoKind(head.data(), head.size())) {
+        case VideoKind::H264: a->szVideoFormat = "H264"; break;
+        case VideoKind::Mjpeg: a->szVideoFormat = "MJPEG"; break;
+        case VideoKind::Unknown:
+            *pError = "--video-format is missing and " + path +
+                      " begins with neither an H.264 start code nor a JPEG start-of-image marker;"
+                      " give --video-format H264 or MJPEG";
+            return false;
+        }
+    }
+    if (a->szVideoFormat == "H264") {
+        if (!bNeedWidth && !bNeedHeight && !bNeedRate) return true;
+        VideoProbe probe;
+        const bool bFound = ProbeH264(head.data(), head.size(), &probe);
+        if (bNeedWidth || bNeedHeight) {
+            if (!bFound || !probe.bHasSize || probe.nWidth == 0 || probe.nHeight == 0) {
+                *pError = JoinFlags(bNeedWidth, bNeedHeight) + " missing and no readable sequence parameter set " +
+                          "in the first " + std::to_string(kProbeBytes >> 20) + " MiB of " + path;
+                return false;
+            }
+            if (bNeedWidth) a->nVideoWidth = ClampToInt(probe.nWidth);
+            if (bNeedHeight) a->nVideoHeight = ClampToInt(probe.nHeight);
+        }
+        if (bNeedRate) {
+            if (!bFound || probe.nFrameRate == 0) {
+                *pError = "--fps is missing and " + path +
+                          (bFound ? " has no VUI timing in its sequence parameter set"
+                                  : " has no readable sequence parameter set") +
+                          "; give --fps, e.g. --fps 25 or --fps 29.97";
+                return false;
+            }
+            a->nVideoFrameRate = probe.nFrameRate;
+        }
+        return true;
+    }
+    // MJPEG
+    if (bNeedWidth || bNeedHeight) {
+        uint32_t w = 0, h = 0;
+        if (!ProbeJpegSize(head.data(), head.size(), &w, &h)) {
+            *pError = JoinFlags(bNeedWidth, bNeedHeight) + " missing and no JPEG frame header (SOF) in the first " +
+                      std::to_string(kProbeBytes >> 20) + " MiB of " + path;
+            return false;
+        }
+        if (bNeedWidth) a->nVideoWidth = static_cast<int>(w);
+        if (bNeedHeight) a->nVideoHeight = static_cast<int>(h);
+    }
+    if (bNeedRate) {
+        *pError = "--fps is missing and Motion JPEG carries no frame rate; give --fps, e.g. --fps 25";
+        return false;
+    }
+    return true;
+}
+
+bool ResolveAudio(const CliOptions& opts, CreateArgs* a, std::string* pError) {
+    a->nAudioFlag = opts.nAudioFlag.value_or(opts.szAudioFileName ? 1 : 0);
+    a->szAudioFileName = opts.szAudioFileName.value_or("");
+    a->szAudioFormat = opts.szAudioFormat.value_or("");
+    a->nAudioSampleRate = opts.nAudioSampleRate.value_or(0);
+    a->nAudioFrameCount = opts.nAudioFrameCount.value_or(0);
+    a->nAudioLength = opts.nAudioLength.value_or(0);
+    if (a->nAudioFlag == 0) return true;
+    if (!opts.szAudioFileName) {
+        *pError = "--audio FILE is missing (--audio-flag says there is audio)";
+        return false;
+    }
+    const std::string& path = a->szAudioFileName;
+    const bool bNeedFormat = a->szAudioFormat.empty();
+    const bool bNeedRate = a->nAudioSampleRate == 0;
+    const bool bNeedFrames = a->nAudioFrameCount == 0;
+    if (!bNeedFormat && !bNeedRate && !bNeedFrames) return true;
+
+    std::vector<uint8_t> head;
+    std::string reason;
+    if (!ReadHead(path, 16, &head, &reason)) {
+        const char* first = bNeedFormat ? "--audio-format" : bNeedRate ? "--sample-rate" : "--audio-frames";
+        *pError = std::string(first) + " is missing and " + path + " cannot be read: " + reason;
+        return false;
+    }
+    AdtsHeader adts{};
+    const bool bAdts = ParseAdtsHeader(head.data(), head.size(), &adts);
+    if (bNeedFormat) {
+        if (!bAdts) {
+            *pError = "--audio-format is missing and " + path +
+                      " does not begin with an ADTS header; give --audio-format ULAW or ALAW for G.711";
+            return false;
+        }
+        a->szAudioFormat = "AAC_LC";
+    }
+    const bool bAac = a->szAudioFormat == "AAC_LC";
+    if (bNeedRate) {
+        if (!bAac) {
+            *pError = "--sample-rate is missing and G.711 carries no rate; give --sample-rate, e.g. 8000";
+            return false;
+        }
+        if (!bAdts || adts.nSampleRate == 0) {
+            *pError = "--sample-rate is missing and " + path +
+                      (bAdts ? " has a reserved sampling frequency index" : " does not begin with an ADTS header");
+            return false;
+        }
+        a->nAudioSampleRate = static_cast<int>(adts.nSampleRate);
+    }
+    if (bNeedFrames) {
+        uint64_t nFrames = 0;
+        if (bAac) {
+            std::optional<uint64_t> n = CountAdtsFrames(path);
+            if (!n) {
+                *pError = "--audio-frames is missing and " + path + " cannot be read";
+                return false;
+            }
+            nFrames = *n;
+        } else {
+            std::optional<uint64_t> len = FileLength(path);
+            if (!len) {
+                *pError = "--audio-frames is missing and " + path + " cannot be measured";
+                return false;
+            }
+            nFrames = CountG711Frames(*len);
+        }
+        if (nFrames == 0) {
+            *pError = "--audio-frames is missing and " + path + " holds no complete audio frame";
+            return false;
+        }
+        a->nAudioFrameCount = ClampToInt(nFrames);
+    }
+    return true;
+}
+
+} // namespace
+
+std::string UsageText() {
+    std::string s =
+        "Usage: orvex-mp4 [--video FILE] [--audio FILE] -o OUT.mp4 [options]\n"
+        "Muxes a raw H.264 / Motion JPEG video file and/or a raw AAC (ADTS) / G.711\n"
+        "audio file into one MP4 through Create_MP4. Values left out are read from\n"
+        "the streams where they say them.\n\nOptions:\n";
+    for (const FlagSpec& f : kFlags) {
+        std::string left = "  ";
+        if (f.szAlias) left += std::string(f.szAlias) + ", ";
+        left += std::string(f.szName) + " " + f.szMetavar;
+        if (left.size() < 34) left.resize(34, ' ');
+        else left += "\n" + std::string(34, ' ');
+        s += left + f.szHelp + "\n";
+    }
+    s += "  -h, --help                      this text\n"
+         "\nExit status: 0 when the MP4 was written, 1 otherwise.\n"
+         "Example: orvex-mp4 --video in.h264 --audio in.aac -o out.mp4\n";
+    return s;
+}
+
+ParseOutcome ParseCommandLine(int argc, const char* const* argv, CliOptions* pOut, std::string* pError) {
+    *pOut = CliOptions{};
+    for (int i = 1; i < argc; ++i)
+        if (IsHelp(argv[i])) return ParseOutcome::Help;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::string_view name = arg;
+        std::optional<std::string_view> inlineValue;
+        if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+            size_t eq = arg.find('=');
+            if (eq != std::string_view::npos) {
+                name = arg.substr(0, eq);
+                inlineValue = arg.substr(eq + 1);
+            }
+        }
+        const FlagSpec* f = FindFlag(name);
+        if (!f) {
+            *pError = (arg.size() > 1 && arg[0] == '-') ? "unknown option " + std::string(arg)
+                                                        : "unexpected argument \"" + std::string(arg) + "\"";
+            return ParseOutcome::Error;
+        }
+        std::string_view value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else {
+            // A following flag is not taken as this one's value.
+            if (i + 1 >= argc || FindFlag(argv[i + 1]) ||
+                std::string_view(argv[i + 1]).substr(0, 2) == "--") {
+                *pError = std::string(f->szName) + " needs a value (" + f->szMetavar + ")";
+                return ParseOutcome::Error;
+            }
+            value = argv[++i];
+        }
+        if (f->pText) {
+            if (value.empty()) {
+                *pError = std::string(f->szName) + " needs a value (" + f->szMetavar + ")";
+                return ParseOutcome::Error;
+            }
+            std::optional<std::string> v = TakeValue(*f, value, pError);
+            if (!v) return ParseOutcome::Error;
+            pOut->*(f->pText) = std::move(*v);
+        } else {
+            int v = 0;
+            if (!TakeNumber(*f, value, &v, pError)) return ParseOutcome::Error;
+            pOut->*(f->pNumber) = v;
+        }
+    }
+    return ParseOutcome::Run;
+}
+
+std::optional<int> ParseFrameRate(std::string_view text) {
+    uint64_t nResult = 0;
+    const size_t slash = text.find('/');
+    if (slash != std::string_view::npos) {
+        uint64_t num = 0, den = 0;
+        if (!ParseDigits(text.substr(0, slash), 1000000000ull, &num) ||
+            !ParseDigits(text.substr(slash + 1), 1000000000ull, &den) || den == 0)
+            return std::nullopt;
+        nResult = (num * 1000 + den / 2) / den;
+    } else {
+        const size_t dot = text.find('.');
+        std::string_view whole = text.substr(0, dot);
+        std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+        uint64_t ip = 0, fp = 0, scale = 1;
+        if (!ParseDigits(whole, INT_MAX / 1000 + 1, &ip)) return std::nullopt;
+        if (dot != std::string_view::npos) {
+            if (frac.empty()) return std::nullopt;
+            // Nine digits decide the rounding to thousandths; the rest must still be digits.
+            for (char c : frac)
+                if (c < '0' || c > '9') return std::nullopt;
+            std::string_view kept = frac.substr(0, 9);
+            if (!ParseDigits(kept, 999999999ull, &fp)) return std::nullopt;
+            for (size_t k = 0; k < kept.size(); ++k) scale *= 10;
+        }
+        nResult = ((ip * scale + fp) * 1000 + scale / 2) / scale;
+    }
+    if (nResult == 0 || nResult > static_cast<uint64_t>(INT_MAX)) return std::nullopt;
+    return static_cast<int>(nResult);
+}
+
+bool ResolveArgs(const CliOptions& opts, CreateArgs* pArgs, std::string* pError) {
+    *pArgs = CreateArgs{};
+    if (!opts.szOutputFileName) {
+        *pError = "-o OUT.mp4 is missing";
+        return false;
+    }
+    if (!opts.szVideoFileName && !opts.szAudioFileName && !opts.nVideoFlag && !opts.nAudioFlag) {
+        *pError = "nothing to mux: give --video FILE and/or --audio FILE";
+        return false;
+    }
+    pArgs->szOutputFileName = *opts.szOutputFileName;
+    pArgs->nFrameCountFactor = opts.nFrameCountFactor.value_or(0);
+    return ResolveVideo(opts, pArgs, pError) && ResolveAudio(opts, pArgs, pError);
+}
+
+std::string DescribeArgs(const CreateArgs& a) {
+    std::string s;
+    if (a.nVideoFlag != 0)
+        s += "video " + a.szVideoFormat + " " + std::to_string(a.nVideoWidth) + "x" +
+             std::to_string(a.nVideoHeight) + " at " + FormatRate(a.nVideoFrameRate) + " fps (" +
+             a.szVideoFileName + ")";
+    if (a.nAudioFlag != 0) {
+        if (!s.empty()) s += ", ";
+        s += "audio " + a.szAudioFormat + " " + std::to_string(a.nAudioSampleRate) + " Hz, " +
+             std::to_string(a.nAudioFrameCount) + " frames (" + a.szAudioFileName + ")";
+    }
+    return s + " -> " + a.szOutputFileName;
+}
+
+VideoKind DetectVideoKind(const uint8_t* p, size_t n) {
+    if (!p) return VideoKind::Unknown;
+    if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return VideoKind::Mjpeg;
+    size_t z = 0;
+    while (z < n && p[z] == 0) ++z;
+    if (z >= 2 && z < n && p[z] == 1) return VideoKind::H264;
+    return VideoKind::Unknown;
+}
+
+int FrameRateFromTiming(uint32_t nNumUnitsInTick, uint32_t nTimeScale) {
+    if (nNumUnitsInTick == 0 || nTimeScale == 0) return 0;
+    const uint64_t den = 2ull * nNumUnitsInTick;
+    const uint64_t r = (static_cast<uint64_t>(nTimeScale) * 1000 + den / 2) / den;
+    if (r == 0 || r > static_cast<uint64_t>(INT_MAX)) return 0;
+    return static_cast<int>(r);
+}
+
+bool ProbeH264(const uint8_t* p, size_t n, VideoProbe* pOut) {
+    if (!p || !pOut) return false;
+    *pOut = VideoProbe{};
+    size_t i = 0;
+    while (i + 3 < n) {
+        const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(p + i, 0, n - i));
+        if (!hit) return false;
+        size_t z = static_cast<size_t>(hit - p);
+        if (z + 3 >= n) return false;
+        if (p[z + 1] != 0 || p[z + 2] != 1) {
+            i = z + 1;
+            continue;
+        }
+        const size_t hdr = z + 3;
+        if ((p[hdr] & 0x1F) == 7) {
+            // The unit ends where 00 00 00 or 00 00 01 begins (never inside
+            // a unit, thanks to emulation prevention).
+            size_t end = hdr + 1;
+            while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) ++end;
+            if (end + 2 >= n) end = n;
+            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(end - hdr, UINT32_MAX));
+            SpsInfo info{};
+            if (!ParseSps(p + hdr, len, &info)) return false;
+            pOut->bHasSize = info.bHasSize != 0;
+            pOut->nWidth = info.nWidth;
+            pOut->nHeight = info.nHeight;
+            if (info.bTimingInfoPresent) pOut->nFrameRate = FrameRateFromTiming(info.nNumUnitsInTick, info.nTimeScale);
+            return true;
+        }
+        i = hdr;
+    }
+    return false;
+}
+
+bool ProbeJpegSize(const uint8_t* p, size_t n, uint32_t* pWidth, uint32_t* pHeight) {
+    if (!p || !pWidth || !pHeight) return false;
+    size_t pos = 0;
+    while (pos + 1 < n && !(p[pos] == 0xFF && p[pos + 1] == 0xD8)) ++pos;
+    if (pos + 1 >= n) return false;
+    pos += 2;
+    while (pos < n) {
+        if (p[pos] != 0xFF) return false;
+        while (pos < n && p[pos] == 0xFF) ++pos; // fill bytes
+        if (pos >= n) return false;
+        const uint8_t m = p[pos++];
+        if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue; // no length field
+        if (m == 0xD9 || m == 0xDA || m == 0x00) return false;            // picture data before any SOF
+        if (pos + 2 > n) return false;
+        const size_t len = (static_cast<size_t>(p[pos]) << 8) | p[pos + 1];
+        if (len < 2) return false;
+        const bool bSof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        if (bSof) {
+            // length(2) precision(1) height(2) width(2)
+            if (len < 7 || pos + 7 > n) return false;
+            const uint32_t h = (static_cast<uint32_t>(p[pos + 3]) << 8) | p[pos + 4];
+            const uint32_t w = (static_cast<uint32_t>(p[pos + 5]) << 8) | p[pos + 6];
+            if (w == 0 || h == 0) return false; // height 0 defers to a DNL marker
+            *pWidth = w;
+            *pHeight = h;
+            return true;
+        }
+        pos += len;
+    }
+    return false;
+}
+
+std::optional<uint64_t> CountAdtsFrames(const std::string& path) {
+    const std::optional<uint64_t> len = FileLength(path);
+    if (!len) return std::nullopt;
+    FilePtr f(std::fopen(path.c_str(), "rb"));
+    if (!f) return std::nullopt;
+    constexpr size_t kBlock = 1u << 20;
+    std::vector<uint8_t> buf(kBlock);
+    uint64_t nBufStart = 0, nBufLen = 0, nOffset = 0, nCount = 0;
+    while (nOffset + 6 <= *len) {
+        if (nOffset < nBufStart || nOffset + 6 > nBufStart + nBufLen) {
+            if (fseeko(f.get(), static_cast<off_t>(nOffset), SEEK_SET) != 0) return std::nullopt;
+            nBufStart = nOffset;
+            nBufLen = std::fread(buf.data(), 1, kBlock, f.get());
+            if (nBufLen < 6) break; // the file shrank
+        }
+        const uint8_t* h = buf.data() + (nOffset - nBufStart);
+        const uint32_t nFrameLength = (static_cast<uint32_t>(h[3] & 3u) << 11) | (static_cast<uint32_t>(h[4]) << 3) |
+                                      (h[5] >> 5);
+        if (nFrameLength == 0 || nOffset + nFrameLength > *len) break;
+        ++nCount;
+        nOffset += nFrameLength;
+    }
+    return nCount;
+}
+
+} // namespace orvex_cli
