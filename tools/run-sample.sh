@@ -15,5 +15,5 @@ echo
 echo "MP4 written: $root/out/sample.mp4"
 if command -v ffprobe >/dev/null 2>&1; then
   ffprobe -v error -hide_banner -show_entries stream=codec_type,codec_name,width,height,avg_frame_rate,sample_rate,channels,duration \
-    -of compact=p=0:nk=0 out/sample.mp4
+    -of compact=p=0:nk=0 out/sample.mp4 | paste -sd ';' - | sed 's/;/ ; /g'
 fi
