@@ -176,6 +176,14 @@ def cases(group):
             out.append((f"mjpeg.{lay}.video_only", "mjpeg", None, opt + ["--systems"]))
             out.append((f"aac_48000_stereo.{lay}.audio_only", None, "aac_48000_stereo", opt + ["--systems"]))
             out.append((f"alaw.{lay}.audio_only", None, "alaw", opt + ["--systems"]))
+    elif group == "refusals":
+        # Settings the core refuses: the example must stop with the status.
+        out += [
+            ("mjpeg.hint", "mjpeg", None, ["--hint"], "Orvex_Write failed: MUX_FAIL"),
+            ("ulaw.hint", None, "ulaw", ["--hint"], "Orvex_Write failed: MUX_FAIL"),
+            ("h264_baseline+aac.systems.hint", "h264_baseline", "aac_16000_mono", ["--systems", "--hint"],
+             "registering the video stream failed: MUX_ERR_PARAM"),
+        ]
     else:
         raise SystemExit(f"unknown group {group}")
     return out
@@ -259,9 +267,9 @@ def check_layout(path, moov_first):
     return boxes, mdat[0], moov[0]
 
 
-def duration_ms(stream):
-    """The stream's duration in ms, from its own time base."""
-    return Fraction(int(stream["duration_ts"]) * 1000) * Fraction(stream["time_base"])
+def duration_ms(stream, packets):
+    """Sum of the stream's packet durations (its time-to-sample table), in ms."""
+    return sum(int(p["duration"]) for p in packets) * 1000 * Fraction(stream["time_base"])
 
 
 class Failure(Exception):
@@ -317,7 +325,7 @@ def judge(path, video, audio, opts, work):
         soft(den and abs(num / den - video["fps"]) < 0.01 * video["fps"], f"video rate {s['avg_frame_rate']}")
         # Whole milliseconds with the remainder carried: the durations add up.
         want_ms = video["packets"] * 1000 // video["fps"]
-        soft(duration_ms(s) == want_ms, f"video duration {duration_ms(s)} ms, want {want_ms}")
+        soft(duration_ms(s, pk) == want_ms, f"video duration {duration_ms(s, pk)} ms, want {want_ms}")
         keys = [i for i, p in enumerate(pk) if "K" in p.get("flags", "")]
         if video["fmt"] == "h264":
             soft(keys == video["keys"], f"key frames {keys}, raw stream has {video['keys']}")
@@ -336,7 +344,7 @@ def judge(path, video, audio, opts, work):
         soft(int(s.get("nb_frames", -1)) == audio["packets"], f"audio nb_frames {s.get('nb_frames')}")
         soft(len(pk) == audio["packets"], f"audio packets {len(pk)} of {audio['packets']}")
         want_ms = audio["samples"] * 1000 // audio["rate"]
-        soft(duration_ms(s) == want_ms, f"audio duration {duration_ms(s)} ms, want {want_ms}")
+        soft(duration_ms(s, pk) == want_ms, f"audio duration {duration_ms(s, pk)} ms, want {want_ms}")
         md5, nbytes = decode_pcm(["-i", path, "-map", "0:a:0"])
         soft((md5, nbytes // (2 * audio["channels"])) == (audio["pcm_md5"], audio["samples"]),
              f"decoded PCM differs from the raw decode ({nbytes // (2 * audio['channels'])} samples, "
@@ -385,7 +393,8 @@ def gstreamer(path, video, audio, work):
 
 
 def mux_and_judge(case, mux, refs, out):
-    name, v, au, opts = case
+    name, v, au, opts = case[:4]
+    refusal = case[4] if len(case) > 4 else None
     path = os.path.join(out, name + ".mp4")
     video = refs[v] if v else None
     audio = refs[au] if au else None
@@ -395,6 +404,11 @@ def mux_and_judge(case, mux, refs, out):
     if audio:
         cmd += [MUX_OPTION[audio["fmt"]], audio["path"]]
     r = run(cmd, timeout=60)
+    if refusal:
+        err = r.stderr.decode(errors="replace").strip()
+        expect(r.returncode != 0 and refusal in err, f"want a refusal with '{refusal}', got exit "
+               f"{r.returncode}: {err}")
+        return []
     if r.returncode != 0:
         raise Failure(f"orvex_core_mux failed: {r.stderr.decode(errors='replace').strip()}")
     return judge(path, video, audio, opts, out)
