@@ -1,0 +1,646 @@
+// Writer session: lifecycle (Init, Start, Stop, Exit), feeding (PutData) and
+// finishing the output file (Orvex_MuxDeInit).
+#include "Orvex.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "log.h"
+#include "platform.h"
+
+MP4_Relateddata* pMP4_Relateddata = nullptr;
+
+namespace {
+
+constexpr size_t kOutputStreamBuffer = 2u << 20; // stdio buffer of the MP4 file
+constexpr uint32_t kSystemsBufferSize = 5000;
+constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
+constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
+
+// Positions the output file as a write descriptor says.
+int SeekForWrite(FILE* pFile, const FileWriteDesc* d) {
+    if (d->bAbsolute) return _fseeki64(pFile, static_cast<int64_t>(d->nPosition), SEEK_SET);
+    // Relative writes follow the previous one; a zero move is not a seek, so
+    // the stdio buffer is not flushed for every frame.
+    if (d->nPosition == 0) return 0;
+    return _fseeki64(pFile, static_cast<int64_t>(d->nPosition), SEEK_CUR);
+}
+
+// Grows the media output buffer when the frame could not fit: the first write
+// also carries the leading boxes, and an H.264 sample grows by one byte per
+// three-byte start code (at most one per four input bytes).
+void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
+    uint64_t nNeed = static_cast<uint64_t>(f->nSize) + kLeadingBoxRoom;
+    if (s->nPutCodec == 0 || s->nPutCodec == 1) nNeed += f->nSize / 4 + 1;
+    BufDesc* o = &s->stOutputBufDescriptor;
+    if (!o->pBuf || nNeed <= o->nSize || nNeed > 0xFFFFFFFFu) return;
+    uint8_t* pBuf = static_cast<uint8_t*>(realloc(o->pBuf, static_cast<size_t>(nNeed)));
+    if (!pBuf) return; // the core then refuses the frame for its size
+    o->pBuf = pBuf;
+    o->nSize = static_cast<uint32_t>(nNeed);
+    s->stInputBufDesc.nSize = o->nSize;
+}
+
+// H.264 frame type: the first slice behind a start code (00 00 01, with or
+// without a zero in front) decides.
+void ClassifyH264(MP4_Relateddata* s, const stMediaFrame* f) {
+    const uint8_t* b = f->pWriteBuffer;
+    const uint32_t n = f->nSize;
+    uint32_t i = 2;
+    while (i + 1 < n) { // the NAL header behind a 01 at i is at i + 1
+        const uint8_t* q = static_cast<const uint8_t*>(memchr(b + i, 0x01, n - 1 - i));
+        if (!q) return;
+        const uint32_t j = static_cast<uint32_t>(q - b);
+        i = j + 1;
+        if (b[j - 1] != 0 || b[j - 2] != 0) continue;
+        const unsigned nType = b[j + 1] & 0x1Fu;
+        if (nType == 5) {
+            s->stSampleInfo.nFrameType = 1;
+            s->stSampleInfo.bEvent = 1;
+            return;
+        }
+        if (nType == 1) {
+            s->stSampleInfo.nFrameType = 2;
+            return;
+        }
+        if (nType < 6 || nType > 13) SES_ERROR("Invalid Frame type\\n");
+    }
+}
+
+// MPEG-4 Visual: an I-VOP is a sync sample.
+void ClassifyMp4v(MP4_Relateddata* s, const stMediaFrame* f) {
+    const uint8_t* b = f->pWriteBuffer;
+    const uint32_t n = f->nSize;
+    for (uint32_t i = 0; i + 4 < n; ++i) {
+        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6) {
+            if ((b[i + 4] >> 6) == 0) {
+                s->stSampleInfo.nFrameType = 1;
+                s->stSampleInfo.bEvent = 1;
+            }
+            return;
+        }
+    }
+}
+
+// First PutData: registers every present stream and creates the output buffer.
+int RegisterStreams(MP4_Relateddata* s) {
+    StreamDesc* d = s->pTrackParams;
+    if (!d) return -1;
+    s->stRegisterReq.pStreamDesc = d;
+    VideoParams sVideo;
+    AudioParams sAudio;
+    CodecConfig sConfig;
+    HintParams sVideoHint;
+    HintParams sAudioHint;
+    memset(&sVideo, 0, sizeof sVideo);
+    memset(&sAudio, 0, sizeof sAudio);
+    memset(&sConfig, 0, sizeof sConfig);
+    memset(&sVideoHint, 0, sizeof sVideoHint);
+    memset(&sAudioHint, 0, sizeof sAudioHint);
+
+    if (s->bVideoPresent) {
+        const stVideoFormatRec* v = &s->stVideoFormat;
+        s->stRegisterReq.pStreamId = &s->nVideoStreamId;
+        d->nKind = ORVEX_KIND_VIDEO;
+        if (v->nCodec < 0 || v->nCodec > 5) {
+            SES_ERROR("Unhandled video codec type");
+            return -1;
+        }
+        d->nCodec = v->nCodec;
+        sVideo.nFrameRate = v->nFrameRate;
+        sVideo.nWidth = v->nWidth;
+        sVideo.nHeight = v->nHeight;
+        d->pKindParams = &sVideo;
+        d->bHint = v->bHint;
+        d->bUserData = v->bTrackUserData;
+        if (d->bHint) {
+            sVideoHint.bUserData = v->bTrackUserData;
+            d->pHintParams = &sVideoHint;
+        }
+        if (Orvex_RegisterStream(s->hInstance, &s->stRegisterReq) != MUX_OK) {
+            SES_ERROR(" Failed to register stream video");
+            return -1;
+        }
+        s->bVideoRegistered = 1;
+    }
+
+    if (s->bAudioPresent) {
+        const stAudioFormatRec* au = &s->stAudioFormat;
+        s->stRegisterReq.pStreamId = &s->nAudioStreamId;
+        d->nKind = ORVEX_KIND_AUDIO;
+        switch (au->nCodec) {
+        case ORVEX_CODEC_AAC:
+            d->nCodec = ORVEX_CODEC_AAC;
+            sConfig.nProfile = 1; // AAC-LC as the ADTS profile field
+            sConfig.nChannels = au->nChannels;
+            SES_INFO("Register AAC Audio");
+            break;
+        case ORVEX_CODEC_ULAW:
+        case ORVEX_CODEC_ALAW:
+            if (au->nCodec == ORVEX_CODEC_ULAW)
+                SES_INFO("Register ULAW Audio");
+            else
+                SES_INFO("Register ALAW Audio");
+            d->nCodec = au->nCodec;
+            sConfig.nG711Channels = au->nChannels;
+            sConfig.nSamplesPerFrame = kG711SamplesPerFrame;
+            break;
+        default:
+            SES_ERROR("Failed to register stream audio");
+            return -1;
+        }
+        // nSampleSize stays 0: the core writes its 16-bit default.
+        sAudio.nMaxBitrate = au->nBitrate;
+        sAudio.nAvgBitrate = au->nBitrate;
+        sAudio.nSampleRate = au->nSampleRate;
+        d->pKindParams = &sAudio;
+        d->pCodecConfig = &sConfig;
+        d->bHint = au->bHint;
+        sAudioHint.bUserData = au->bTrackUserData;
+        d->pHintParams = &sAudioHint;
+        if (Orvex_RegisterStream(s->hInstance, &s->stRegisterReq) != MUX_OK) {
+            SES_ERROR("Failed to register stream audio");
+            return -1;
+        }
+        s->bAudioRegistered = 1;
+    }
+
+    uint32_t nSize;
+    if (gstCreateParams.nVideoFlag != 0) {
+        const uint32_t nPixels = static_cast<uint32_t>(s->stVideoFormat.nWidth) * s->stVideoFormat.nHeight;
+        nSize = static_cast<uint32_t>(nPixels * 1.5);
+    } else {
+        nSize = static_cast<uint32_t>(gstCreateParams.nAudioSampleRate);
+    }
+    s->stInputBufDesc.pBuf = nullptr;
+    s->stInputBufDesc.nOffset = 0;
+    s->stInputBufDesc.nSize = nSize;
+    s->stOutputBufDescriptor.pBuf = static_cast<uint8_t*>(calloc(1, nSize ? nSize : 1));
+    if (!s->stOutputBufDescriptor.pBuf) {
+        SES_ERROR(" Can't allocate memory for pMP4_RelatedData->stOutputBufDescriptor.pBuf");
+        return -1;
+    }
+    s->bStreamsRegistered = 1;
+    s->stOutputBufDescriptor.nSize = nSize;
+    s->stOutputBufDescriptor.nOffset = 0;
+    return 0;
+}
+
+} // namespace
+
+int64_t TakeFrameDuration(float fFrameDurationMs, float* pfRemainder) {
+    const float t = fFrameDurationMs + *pfRemainder;
+    if (!(t >= 0.0f && t < 9.0e18f)) { // a rate of 0 never reaches a frame; keep the cast defined
+        *pfRemainder = 0.0f;
+        return 0;
+    }
+    const int64_t n = static_cast<int64_t>(t);
+    *pfRemainder = t - static_cast<float>(n);
+    return n;
+}
+
+// ---- Lifecycle ---------------------------------------------------------------
+
+int AllocateSession() {
+    MP4_Relateddata* s = static_cast<MP4_Relateddata*>(calloc(1, sizeof(MP4_Relateddata)));
+    if (!s) {
+        SES_ERROR("CANNOT Allocate Memory For pMP4_Relateddata");
+        return -1;
+    }
+    s->nState = kStateAllocated;
+    pMP4_Relateddata = s;
+    return 0;
+}
+
+int Init() {
+    MP4_Relateddata* s = pMP4_Relateddata;
+    if (!s) {
+        SES_ERROR("NULL FOUND ");
+        return -1;
+    }
+    if (s->nState != kStateAllocated) {
+        SES_ERROR("Library is not initialized");
+        return -1;
+    }
+    const stCreateParams* a = &gstCreateParams;
+    if (a->nVideoFlag != 0) {
+        stVideoFormatRec* v = &s->stVideoFormat;
+        s->bVideoPresent = 1;
+        v->nStreamId = 1;
+        SES_INFO("%d Video StreamID", static_cast<int>(v->nStreamId));
+        v->nWidth = static_cast<uint16_t>(a->nVideoWidth);
+        SES_INFO("%d Video Width", static_cast<int>(v->nWidth));
+        v->nHeight = static_cast<uint16_t>(a->nVideoHeight);
+        SES_INFO("%d Video Height", static_cast<int>(v->nHeight));
+        v->nFrameRate = static_cast<uint32_t>(a->nVideoFrameRate);
+        SES_INFO("%d Video FrameRate", static_cast<int>(v->nFrameRate));
+        v->nFrameCount = static_cast<uint64_t>(a->nVideoFrameCount);
+        SES_INFO("%d Video FrameCount", static_cast<int>(static_cast<uint32_t>(v->nFrameCount)));
+        v->fFrameDurationMs = static_cast<float>(1000.0 / (static_cast<double>(v->nFrameRate) / 1000.0));
+        if (strcmp(a->szVideoFormat, "H264") == 0) {
+            v->nCodec = ORVEX_CODEC_H264_BASELINE;
+        } else if (strcmp(a->szVideoFormat, "MJPEG") == 0) {
+            v->nCodec = ORVEX_CODEC_JPEG;
+        } else {
+            SES_ERROR("No Video format found.");
+            return -1;
+        }
+        SES_INFO("%d Video Codec", static_cast<int>(v->nCodec));
+    }
+    if (a->nAudioFlag != 0) {
+        stAudioFormatRec* au = &s->stAudioFormat;
+        s->bAudioPresent = 1;
+        au->nStreamId = 1;
+        SES_INFO("%d Audio StreamID", static_cast<int>(au->nStreamId));
+        au->nSampleRate = static_cast<uint16_t>(a->nAudioSampleRate);
+        au->nChannels = 1;
+        au->nBitrate = 0;
+        au->fFrameDurationMs = static_cast<float>(1024.0 / au->nSampleRate * 1000.0);
+        if (strcmp(a->szAudioFormat, "AAC_LC") == 0) {
+            au->nCodec = ORVEX_CODEC_AAC;
+            au->nChannels = a->nAudioChannels ? a->nAudioChannels : 1;
+        } else if (strcmp(a->szAudioFormat, "ULAW") == 0) {
+            au->nCodec = ORVEX_CODEC_ULAW;
+        } else if (strcmp(a->szAudioFormat, "ALAW") == 0) {
+            au->nCodec = ORVEX_CODEC_ALAW;
+        } else {
+            SES_ERROR("No Audio format found.");
+            return -1;
+        }
+        SES_INFO("%d Audio Codec", static_cast<int>(au->nCodec));
+    }
+    s->stVideoFormat.bHint = 0;
+    s->stAudioFormat.bHint = 0;
+    s->stVideoFormat.bTrackUserData = 0;
+    s->stAudioFormat.bTrackUserData = 0;
+    s->bUserDataFlag = 0;
+    s->bSystemsFlag = 0;
+    s->nState = kStateInitialised;
+    return 0;
+}
+
+int Start() {
+    MP4_Relateddata* s = pMP4_Relateddata;
+    if (!s) {
+        SES_ERROR("NULL Pointer Found in Start");
+        return -1;
+    }
+    if (s->nState != kStateInitialised) {
+        SES_ERROR("Library is not initialized");
+        return -1;
+    }
+    s->bStreamsRegistered = 0;
+
+    EstimateEntry aEntries[2];
+    const EstimateEntry* apEntries[2];
+    memset(aEntries, 0, sizeof aEntries);
+    uint16_t nStreams = 0;
+    if (s->bVideoPresent) {
+        EstimateEntry* e = &aEntries[nStreams];
+        e->nFrames = static_cast<int32_t>(static_cast<uint32_t>(s->stVideoFormat.nFrameCount));
+        e->bHint = s->stVideoFormat.bHint;
+        SES_INFO("%s : No. of frames = %d", "start", e->nFrames);
+        SES_INFO("%s : Enable Hint flag = %d\\n", "start", static_cast<int>(e->bHint));
+        apEntries[nStreams] = e;
+        ++nStreams;
+    }
+    if (s->bAudioPresent) {
+        EstimateEntry* e = &aEntries[nStreams];
+        e->nFrames = gstCreateParams.nAudioFrameCount;
+        e->bHint = s->stAudioFormat.bHint;
+        apEntries[nStreams] = e;
+        ++nStreams;
+    }
+    EstimateInput sInput = {nStreams, apEntries};
+    EstimateResult sResult = {0, 0};
+    const uint32_t nStatus = Orvex_EstimateBuffSize(&sInput, &sResult);
+    if (nStatus != MUX_OK || sResult.nWorkAreaSize == 0 || sResult.nMoovBufferSize == 0) {
+        SES_ERROR("Orvex_EstimateBuffSize() failed");
+        return -1;
+    }
+    SES_INFO("Estimated work area buffer size: %d", static_cast<int>(sResult.nWorkAreaSize));
+    SES_INFO("Estimated moov area buffer size: %d", static_cast<int>(sResult.nMoovBufferSize));
+
+    OpenParams* o = &s->stOpenParams;
+    memset(o, 0, sizeof *o);
+    o->nWorkAreaSize = sResult.nWorkAreaSize;
+    o->nMoovBufferSize = sResult.nMoovBufferSize;
+    const uint32_t anUnity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    memcpy(o->anMatrix, anUnity, sizeof anUnity);
+
+    // Zero-filled by calloc: large areas come as untouched pages, so only what
+    // the core uses becomes resident.
+    o->pWorkAreaBuffer = calloc(1, o->nWorkAreaSize);
+    if (!o->pWorkAreaBuffer) {
+        SES_ERROR("Can't allocate memory for pWorkAreaBuffer");
+        FreeResources(s);
+        return -1;
+    }
+    o->pMoovBuffer = calloc(1, o->nMoovBufferSize);
+    if (!o->pMoovBuffer) {
+        SES_ERROR("Can't allocate memory for pMoovBuffer");
+        FreeResources(s);
+        return -1;
+    }
+    o->bUserData = s->bUserDataFlag;
+    o->bSystemsMode = s->bSystemsFlag;
+
+    s->hInstance = Orvex_LibOpen(o);
+    if (!s->hInstance) {
+        SES_ERROR("Can't Open Library Instance");
+        FreeResources(s);
+        return -1;
+    }
+    s->pTrackParams = static_cast<StreamDesc*>(calloc(1, sizeof(StreamDesc)));
+    if (!s->pTrackParams) {
+        SES_ERROR("Can't allocate memory for pTrackParams");
+        FreeResources(s);
+        return -1;
+    }
+    s->stRegisterReq.pStreamDesc = s->pTrackParams;
+    if (o->bSystemsMode == 1) {
+        s->sBifsOutputBufDesc.pBuf = static_cast<uint8_t*>(calloc(1, kSystemsBufferSize));
+        if (!s->sBifsOutputBufDesc.pBuf) {
+            SES_ERROR("Can't allocate memory for pMP4_Relateddata->sBifsOutputBufDesc.pBuf");
+            FreeResources(s);
+            return -1;
+        }
+        s->sBifsOutputBufDesc.nSize = kSystemsBufferSize;
+        s->sBifsOutputBufDesc.nOffset = 0;
+    }
+    if (MakeMP4File(s) != 0) {
+        SES_ERROR("Failed to Generate MP4File");
+        FreeResources(s);
+        return -1;
+    }
+    s->nState = kStateStarted;
+    return 0;
+}
+
+int MakeMP4File(MP4_Relateddata* s) {
+    if (!s) {
+        SES_ERROR("NULL Found In Make MP4 File");
+        return -1;
+    }
+    s->pOutputFile = fopen(gstCreateParams.szOutputFileName, "wb");
+    if (!s->pOutputFile) {
+        SES_ERROR("MP4 output file open failure.\\n");
+        return -1;
+    }
+    // Frames arrive as many small writes: gather them into large ones.
+    s->pOutputStreamBuf = static_cast<char*>(malloc(kOutputStreamBuffer));
+    if (s->pOutputStreamBuf) setvbuf(s->pOutputFile, s->pOutputStreamBuf, _IOFBF, kOutputStreamBuffer);
+    return 0;
+}
+
+int Stop() {
+    MP4_Relateddata* s = pMP4_Relateddata;
+    if (!s) {
+        SES_ERROR("NULL FOUND IN STOP");
+        return -1;
+    }
+    if (Orvex_MuxDeInit(s) != 0) {
+        SES_ERROR("Library Failed - MP4_MuxDeInit() Failed!!");
+        return -1;
+    }
+    if (FreeResources(s) != 0) {
+        SES_ERROR("Free Allocated Memory Failed!!");
+        return -1;
+    }
+    s->nState = kStateStopped;
+    return 0;
+}
+
+void Exit() {
+    MP4_Relateddata* s = pMP4_Relateddata;
+    if (!s) {
+        SES_ERROR("NULL Pointer Found In Exit");
+        return;
+    }
+    if (s->nState != kStateStopped) {
+        SES_ERROR("Library is not stopped");
+        return;
+    }
+    s->hInstance = nullptr;
+    s->nState = kStateExited;
+    free(s);
+    pMP4_Relateddata = nullptr;
+}
+
+int FreeResources(MP4_Relateddata* s) {
+    if (!s) {
+        SES_ERROR("NULL Found In freememories");
+        return -1;
+    }
+    if (s->pOutputFile) {
+        fclose(s->pOutputFile);
+        s->pOutputFile = nullptr;
+    }
+    free(s->pOutputStreamBuf); // only after the stream that used it is closed
+    s->pOutputStreamBuf = nullptr;
+    free(s->stOpenParams.pWorkAreaBuffer);
+    s->stOpenParams.pWorkAreaBuffer = nullptr;
+    free(s->stOpenParams.pMoovBuffer);
+    s->stOpenParams.pMoovBuffer = nullptr;
+    free(s->sBifsOutputBufDesc.pBuf);
+    s->sBifsOutputBufDesc.pBuf = nullptr;
+    free(s->pTrackParams);
+    s->pTrackParams = nullptr;
+    s->stRegisterReq.pStreamDesc = nullptr;
+    free(s->stOutputBufDescriptor.pBuf);
+    s->stOutputBufDescriptor.pBuf = nullptr;
+    s->hInstance = nullptr; // its work area is gone
+    SES_INFO("Exit : FreeResources");
+    return 0;
+}
+
+void ReleaseSession() {
+    MP4_Relateddata* s = pMP4_Relateddata;
+    if (!s) return;
+    FreeResources(s);
+    free(s);
+    pMP4_Relateddata = nullptr;
+}
+
+int getCallbackFns(int nCount, PutDataFn* pOut) {
+    SES_INFO("getCallbackFns \\n");
+    if (nCount > 1) {
+        SES_ERROR(" Invalid number of callback asked!");
+        return 1;
+    }
+    if (!pOut) {
+        SES_ERROR(" Invalid pointer passed for callback!");
+        return 1;
+    }
+    *pOut = PutData;
+    return 0;
+}
+
+// ---- Feeding -----------------------------------------------------------------
+
+int PutData(stMediaFrame** ppFrame) {
+    MP4_Relateddata* s = pMP4_Relateddata;
+    if (!s || !ppFrame || !*ppFrame) {
+        SES_ERROR("Null Pointer Found in PutData");
+        return -1;
+    }
+    if (s->nState != kStateStarted) {
+        SES_ERROR("Library is not initialized");
+        return -1;
+    }
+    stMediaFrame* f = *ppFrame;
+    if (!s->bStreamsRegistered && RegisterStreams(s) != 0) return -1;
+
+    if (f->nStreamType == 0 && s->bVideoRegistered) {
+        stVideoFormatRec* v = &s->stVideoFormat;
+        s->nFrameDurationMs = TakeFrameDuration(v->fFrameDurationMs, &v->fDurationRemainder);
+        s->nPutCodec = v->nCodec;
+        const int nResult = GetMediaFrame(s, f);
+        if (nResult != 0) {
+            SES_ERROR("Failed to Get Media Frame for Video");
+            // An exhausted work area keeps the buffer so that Stop can still
+            // finish the file with every sample recorded so far.
+            if (nResult != MUX_ERR_WORKAREA) {
+                free(s->stOutputBufDescriptor.pBuf);
+                s->stOutputBufDescriptor.pBuf = nullptr;
+            }
+            return -1;
+        }
+    } else if (f->nStreamType == 1 && s->bAudioRegistered) {
+        stAudioFormatRec* au = &s->stAudioFormat;
+        float fDuration = au->fFrameDurationMs;
+        // A G.711 frame of n bytes lasts n samples, so a short last frame is not
+        // stretched to a whole one.
+        if ((au->nCodec == ORVEX_CODEC_ULAW || au->nCodec == ORVEX_CODEC_ALAW) &&
+            f->nSize != kG711SamplesPerFrame && au->nSampleRate != 0)
+            fDuration = static_cast<float>(static_cast<double>(f->nSize) * 1000.0 / au->nSampleRate);
+        s->nFrameDurationMs = TakeFrameDuration(fDuration, &au->fDurationRemainder);
+        s->nPutCodec = au->nCodec;
+        const int nResult = GetMediaFrame(s, f);
+        if (nResult != 0) {
+            SES_ERROR("Failed to Get Media Frame for Audio");
+            if (nResult != MUX_ERR_WORKAREA) {
+                free(s->stOutputBufDescriptor.pBuf);
+                s->stOutputBufDescriptor.pBuf = nullptr;
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
+    if (!s || !f) {
+        SES_ERROR("NULL Pointer Found\\n");
+        return -1;
+    }
+    s->stSampleInfo.nFrameType = 0;
+    s->stSampleInfo.bEvent = 0;
+    const int32_t nCodec = s->nPutCodec;
+    if (nCodec < 0 || nCodec > 9) return 0;
+    switch (nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN:
+        if (f->pWriteBuffer) ClassifyH264(s, f);
+        break;
+    case ORVEX_CODEC_MP4V:
+        if (f->pWriteBuffer) ClassifyMp4v(s, f);
+        break;
+    case ORVEX_CODEC_MJPEG_B:
+        SES_INFO("MJPEG-B Video selected");
+        break;
+    default:
+        break;
+    }
+    s->stInputBufDesc.pBuf = f->pWriteBuffer;
+    s->stSampleInfo.nSize = f->nSize;
+    s->nCurStreamId = nCodec <= 5 ? s->nVideoStreamId : s->nAudioStreamId;
+    EnsureOutputRoom(s, f);
+    if (Orvex_PutMediaData(s) == static_cast<int>(MUX_ERR_WORKAREA)) {
+        SES_ERROR("UnSufficient Memory");
+        return MUX_ERR_WORKAREA;
+    }
+    return 0;
+}
+
+int Orvex_PutMediaData(MP4_Relateddata* s) {
+    if (!s) {
+        SES_ERROR("One of the argument of Orvex_PutMediaData() is wrong");
+        return -1;
+    }
+    s->stSampleInfo.nDurationMs = static_cast<uint64_t>(s->nFrameDurationMs);
+    s->stSampleInfo.nGapCount = 0;
+    FileWriteDesc sResult;
+    memset(&sResult, 0, sizeof sResult);
+    WriteRequest sRequest;
+    sRequest.nStreamId = s->nCurStreamId;
+    sRequest.pInput = &s->stInputBufDesc;
+    sRequest.pOutput = &s->stOutputBufDescriptor;
+    sRequest.pSampleInfo = &s->stSampleInfo;
+    sRequest.pResult = &sResult;
+    const uint32_t nStatus = Orvex_Write(s->hInstance, &sRequest);
+    if (nStatus != MUX_OK) {
+        SES_ERROR("Orvex_Write() failed");
+        return static_cast<int>(nStatus);
+    }
+    SeekForWrite(s->pOutputFile, &sResult);
+    const size_t nWritten = fwrite(s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, 1,
+                                   sResult.nLength, s->pOutputFile);
+    if (nWritten != sResult.nLength) {
+        SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
+        return 0;
+    }
+    return static_cast<int>(MUX_OK);
+}
+
+// ---- Finishing ---------------------------------------------------------------
+
+int Orvex_MuxDeInit(MP4_Relateddata* s) {
+    SES_INFO("Enter: Orvex_MuxDeInit()\\n");
+    if (!s) {
+        SES_ERROR("One of the argument of Orvex_MuxDeInit() is wrong\\n");
+        return -1;
+    }
+    const bool bSystems = s->stOpenParams.bSystemsMode == 1;
+    FileWriteDesc sMoovWrite, sOutputWrite, sSystemsWrite;
+    memset(&sMoovWrite, 0, sizeof sMoovWrite);
+    memset(&sOutputWrite, 0, sizeof sOutputWrite);
+    memset(&sSystemsWrite, 0, sizeof sSystemsWrite);
+    CloseRequest sRequest;
+    sRequest.pMoovWrite = &sMoovWrite;
+    sRequest.pOutput = &s->stOutputBufDescriptor;
+    sRequest.pOutputWrite = &sOutputWrite;
+    sRequest.pSystemsBuf = bSystems ? &s->sBifsOutputBufDesc : nullptr;
+    sRequest.pSystemsWrite = bSystems ? &sSystemsWrite : nullptr;
+    const uint32_t nStatus = Orvex_LibClose(&sRequest, &s->hInstance);
+    if (nStatus != MUX_OK) {
+        SES_ERROR(" Orvex_LibClose() failed nReturnVal : %u \\n", nStatus);
+        return -1;
+    }
+    FILE* pFile = s->pOutputFile;
+    SeekForWrite(pFile, &sMoovWrite);
+    size_t nWritten = fwrite(s->stOpenParams.pMoovBuffer, 1, sMoovWrite.nLength, pFile);
+    if (nWritten != sMoovWrite.nLength) {
+        SES_INFO(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
+        return -1;
+    }
+    SeekForWrite(pFile, &sOutputWrite);
+    nWritten = fwrite(s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, 1,
+                      sOutputWrite.nLength, pFile);
+    if (nWritten != sOutputWrite.nLength) {
+        SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
+        return -1;
+    }
+    if (bSystems) {
+        _fseeki64(pFile, static_cast<int64_t>(sSystemsWrite.nPosition), SEEK_SET);
+        nWritten = fwrite(s->sBifsOutputBufDesc.pBuf + s->sBifsOutputBufDesc.nOffset, 1,
+                          sSystemsWrite.nLength, pFile);
+        if (nWritten != sSystemsWrite.nLength) {
+            SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
+            return -1;
+        }
+    }
+    SES_INFO("Exit: Orvex_MuxDeInit()\\n");
+    return 0;
+}

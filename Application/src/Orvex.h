@@ -1,0 +1,90 @@
+// Writer session: the heap buffers the muxer core works in, the output file,
+// stream registration, per-frame timing and classification, and every write to
+// the file. One session per Create_MP4 call, reached through pMP4_Relateddata.
+#pragma once
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "OrvexApp.h"
+#include "orvex_muxer.h"
+
+struct stAudioFormatRec {
+    int32_t nCodec; // 6 AAC-LC, 8 G.711 u-law, 9 G.711 A-law
+    uint32_t nStreamId;
+    uint8_t bHint;
+    uint8_t bTrackUserData;
+    uint8_t nChannels;
+    uint16_t nSampleRate;
+    uint32_t nBitrate;
+    float fFrameDurationMs;   // one 1024-sample frame
+    float fDurationRemainder; // fraction of a millisecond carried to the next frame
+};
+
+struct stVideoFormatRec {
+    int32_t nCodec; // 0 H.264, 5 Motion JPEG
+    uint32_t nStreamId;
+    uint8_t bHint;
+    uint8_t bTrackUserData;
+    uint16_t nWidth;
+    uint16_t nHeight;
+    float fFrameDurationMs;
+    float fDurationRemainder;
+    uint64_t nFrameCount;
+    uint32_t nFrameRate; // frames per second times 1000
+};
+
+// Session states.
+enum { kStateAllocated = 0, kStateInitialised = 1, kStateStarted = 2, kStateStopped = 4, kStateExited = 255 };
+
+struct MP4_Relateddata {
+    uint32_t nVideoStreamId;
+    uint32_t nCurStreamId;
+    int64_t nFrameDurationMs;
+    uint32_t nAudioStreamId;
+    uint8_t bVideoPresent;
+    uint8_t bAudioPresent;
+    uint8_t bStreamsRegistered;
+    uint8_t nState;
+    Instance* hInstance;
+    OpenParams stOpenParams;
+    SampleInfo stSampleInfo;
+    BufDesc stInputBufDesc;
+    BufDesc stOutputBufDescriptor;
+    BufDesc sBifsOutputBufDesc;
+    RegisterRequest stRegisterReq;
+    StreamDesc* pTrackParams; // the stream description stRegisterReq points to
+    FILE* pOutputFile;
+    stAudioFormatRec stAudioFormat;
+    stVideoFormatRec stVideoFormat;
+    uint8_t bUserDataFlag;
+    uint8_t bSystemsFlag;
+    int32_t nPutCodec;
+    uint8_t bVideoRegistered;
+    uint8_t bAudioRegistered;
+    char* pOutputStreamBuf; // stdio buffer of pOutputFile
+};
+
+extern MP4_Relateddata* pMP4_Relateddata;
+
+typedef int (*PutDataFn)(stMediaFrame**);
+
+// Allocates and zeroes the session record and makes it current.
+int AllocateSession();
+int Init();
+int Start();
+int PutData(stMediaFrame** ppFrame);
+int Stop();
+void Exit();
+int FreeResources(MP4_Relateddata* pSession);
+int MakeMP4File(MP4_Relateddata* pSession);
+int getCallbackFns(int nCount, PutDataFn* pOut);
+int GetMediaFrame(MP4_Relateddata* pSession, stMediaFrame* pFrame);
+int Orvex_PutMediaData(MP4_Relateddata* pSession);
+int Orvex_MuxDeInit(MP4_Relateddata* pSession);
+// Releases whatever the current session still holds and frees the record; for
+// runs that end before a successful Stop.
+void ReleaseSession();
+
+// Whole milliseconds of the next frame; the fraction is carried in *pfRemainder.
+int64_t TakeFrameDuration(float fFrameDurationMs, float* pfRemainder);

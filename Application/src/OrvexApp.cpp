@@ -1,0 +1,697 @@
+// Create_MP4: checks and copies the arguments, scans the inputs, cuts the raw
+// streams into frames and feeds them to the writer session.
+#include "OrvexApp.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "Orvex.h"
+#include "adts.h"
+#include "log.h"
+#include "platform.h"
+
+stCreateParams gstCreateParams;
+int gnCurrentStream = kCurStreamNone;
+
+namespace {
+
+constexpr size_t kScanBlock = 4u << 20;  // counters read the file in blocks of this size
+constexpr size_t kWindowBlock = 4u << 20; // smallest cutting window
+constexpr uint32_t kG711FrameBytes = 1024;
+
+// ---- Counters ---------------------------------------------------------------
+
+FILE* OpenForCount(const char* szPath) {
+    FILE* pFile = szPath ? fopen(szPath, "rb") : nullptr;
+    if (!pFile) perror("ERROR: Cannot open file");
+    return pFile;
+}
+
+// Every 00 00 01 (alone or behind a further zero) opens a NAL unit and counts.
+uint64_t CountStartCodes(FILE* pFile, uint8_t* pBlock) {
+    uint64_t nCount = 0;
+    unsigned nZeros = 0; // zero bytes (up to 2) that ended the previous block
+    size_t n;
+    while ((n = fread(pBlock, 1, kScanBlock, pFile)) > 0) {
+        const uint8_t* p = pBlock;
+        const uint8_t* pEnd = pBlock + n;
+        while (p < pEnd) {
+            const uint8_t* q = static_cast<const uint8_t*>(memchr(p, 0x01, static_cast<size_t>(pEnd - p)));
+            if (!q) break;
+            size_t i = static_cast<size_t>(q - pBlock);
+            bool bCode = i >= 2 ? (pBlock[i - 1] == 0 && pBlock[i - 2] == 0)
+                                : i == 1 ? (pBlock[0] == 0 && nZeros >= 1) : nZeros >= 2;
+            nCount += bCode;
+            p = q + 1;
+        }
+        if (n >= 2)
+            nZeros = pBlock[n - 1] != 0 ? 0 : pBlock[n - 2] != 0 ? 1 : 2;
+        else
+            nZeros = pBlock[0] != 0 ? 0 : (nZeros >= 1 ? 2 : 1);
+    }
+    return nCount;
+}
+
+// FF D8 pairs; the byte after an FF is always consumed with it, so FF FF D8
+// does not count.
+uint64_t CountSoiMarkers(FILE* pFile, uint8_t* pBlock) {
+    uint64_t nCount = 0;
+    bool bPendingFF = false; // the previous block ended in the FF of an attempt
+    size_t n;
+    while ((n = fread(pBlock, 1, kScanBlock, pFile)) > 0) {
+        size_t i = 0;
+        if (bPendingFF) {
+            nCount += pBlock[0] == 0xD8;
+            i = 1;
+            bPendingFF = false;
+        }
+        while (i < n) {
+            const uint8_t* q = static_cast<const uint8_t*>(memchr(pBlock + i, 0xFF, n - i));
+            if (!q) break;
+            size_t j = static_cast<size_t>(q - pBlock);
+            if (j + 1 == n) {
+                bPendingFF = true;
+                break;
+            }
+            nCount += pBlock[j + 1] == 0xD8;
+            i = j + 2;
+        }
+    }
+    return nCount;
+}
+
+uint64_t CountFrames(const char* szPath, bool bJpeg) {
+    uint64_t nCount = 0;
+    if (FILE* pFile = OpenForCount(szPath)) {
+        uint8_t* pBlock = static_cast<uint8_t*>(malloc(kScanBlock));
+        if (pBlock) {
+            nCount = bJpeg ? CountSoiMarkers(pFile, pBlock) : CountStartCodes(pFile, pBlock);
+            free(pBlock);
+        }
+        fclose(pFile);
+    }
+    printf("INFO: Frame count in %s is: %lld \n", szPath ? szPath : "", static_cast<long long>(nCount));
+    return nCount;
+}
+
+// ---- Cutters ----------------------------------------------------------------
+
+bool IsPlainUnit(unsigned nType) { return nType >= 6 && nType <= 13; }
+
+// A NAL unit that opens a new access unit once the frame has its first slice.
+bool BeginsAccessUnit(unsigned nType, uint8_t nFirstPayloadByte) {
+    if ((nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18)) return true;
+    return (nType == 1 || nType == 5) && (nFirstPayloadByte & 0x80); // first_mb_in_slice 0
+}
+
+// H.264: the frame runs from nScanPos to the start code of the first unit
+// after its first slice that begins an access unit. A start code is 00 00 01,
+// with the zero in front of it when there is one. Candidates whose start code
+// begins at p with p + 5 >= file length are past the look-ahead bound: the
+// frame then runs to the end of the file.
+int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
+    InputWindow* w = &h->stVideoWin;
+    const uint64_t nStart = h->nScanPos;
+    const uint64_t nLen = h->nVideoFileLen;
+    w->nLimit = nLen;
+    h->nFrameStart = nStart;
+    if (nStart + 5 >= nLen) {
+        f->nSize = 0;
+        return 0;
+    }
+    size_t nAvail = 0;
+    if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
+    bool bFound = false;
+    uint64_t nEnd = nLen;
+    uint64_t nPos = nStart + 2; // first offset at which a 01 can close a start code
+    for (;;) {
+        const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
+        const uint8_t* pBase = WindowAt(w, nStart);
+        if (nPos >= nHave) {
+            if (nHave >= nLen || w->bEnd) break;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
+                return -1;
+            continue;
+        }
+        const uint8_t* q = static_cast<const uint8_t*>(
+            memchr(pBase + (nPos - nStart), 0x01, static_cast<size_t>(nHave - nPos)));
+        if (!q) {
+            nPos = nHave;
+            continue;
+        }
+        const uint64_t j = nStart + static_cast<uint64_t>(q - pBase);
+        if (q[-1] != 0 || q[-2] != 0) {
+            nPos = j + 1;
+            continue;
+        }
+        const uint64_t nCode = j - 2;
+        const uint64_t p = (nCode > nStart && q[-3] == 0) ? nCode - 1 : nCode;
+        if (p + 5 >= nLen) break;
+        if (j + 2 >= nHave) { // the NAL header and the byte after it are not resident yet
+            if (w->bEnd) break;
+            nPos = j;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(j + 3 - nStart), &nAvail))
+                return -1;
+            continue;
+        }
+        const unsigned nType = q[1] & 0x1Fu;
+        if (!bFound) {
+            if (nType == 1 || nType == 5)
+                bFound = true;
+            else if (!IsPlainUnit(nType))
+                printf("ERROR :Invalid Frame type\n");
+        } else if (BeginsAccessUnit(nType, q[2])) {
+            nEnd = p;
+            break;
+        }
+        nPos = j + 1;
+    }
+    h->nScanPos = nEnd;
+    f->nSize = static_cast<uint32_t>(nEnd - nStart);
+    return 0;
+}
+
+// Motion JPEG: one picture from its FF D8 up to the next. An attempt reads a
+// byte and, after an FF, the next one; a byte taken with an FF is not looked
+// at again. Attempts start only while pos + 2 < file length.
+int CutMjpegFrame(RelateddataHandle* h, stMediaFrame* f) {
+    InputWindow* w = &h->stVideoWin;
+    const uint64_t nStart = h->nScanPos;
+    const uint64_t nLen = h->nVideoFileLen;
+    w->nLimit = nLen;
+    h->nFrameStart = nStart;
+    if (nStart + 2 >= nLen) {
+        f->nSize = 0;
+        return 0;
+    }
+    size_t nAvail = 0;
+    if (!WindowFetch(h->pVideoFile, w, nStart, 3, &nAvail)) return -1;
+    bool bFound = false;
+    uint64_t nEnd = nLen;
+    uint64_t nPos = nStart;
+    const uint64_t nLastAttempt = nLen - 2; // attempts begin below this offset
+    for (;;) {
+        if (nPos >= nLastAttempt) break;
+        const uint64_t nHave = nStart + nAvail;
+        const uint8_t* pBase = WindowAt(w, nStart);
+        const uint64_t nStop = nHave < nLastAttempt ? nHave : nLastAttempt;
+        if (nPos >= nStop) {
+            if (w->bEnd) break;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
+                return -1;
+            continue;
+        }
+        const uint8_t* q = static_cast<const uint8_t*>(
+            memchr(pBase + (nPos - nStart), 0xFF, static_cast<size_t>(nStop - nPos)));
+        if (!q) {
+            nPos = nStop;
+            continue;
+        }
+        const uint64_t j = nStart + static_cast<uint64_t>(q - pBase);
+        if (j + 1 >= nHave) {
+            if (w->bEnd) break;
+            nPos = j;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(j + 2 - nStart), &nAvail))
+                return -1;
+            continue;
+        }
+        if (q[1] == 0xD8) {
+            if (bFound) {
+                nEnd = j;
+                break;
+            }
+            bFound = true;
+        }
+        nPos = j + 2;
+    }
+    h->nScanPos = nEnd;
+    f->nSize = static_cast<uint32_t>(nEnd - nStart);
+    return 0;
+}
+
+// AAC: the 13-bit aac_frame_length of the ADTS header at nAudioOffset.
+int MeasureAacFrame(RelateddataHandle* h, stMediaFrame* f) {
+    size_t nAvail = 0;
+    if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, 6, &nAvail)) return -1;
+    if (nAvail < 6) {
+        f->nSize = 0;
+        return 0;
+    }
+    const uint8_t* b = WindowAt(&h->stAudioWin, h->nAudioOffset) + 3;
+    f->nSize = (static_cast<uint32_t>(b[0] & 0x03u) << 11) | (static_cast<uint32_t>(b[1]) << 3) |
+               (static_cast<uint32_t>(b[2]) >> 5);
+    return 0;
+}
+
+// G.711: up to 1024 bytes (samples) per frame.
+int MeasureG711Frame(RelateddataHandle* h, stMediaFrame* f) {
+    size_t nAvail = 0;
+    if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, kG711FrameBytes, &nAvail))
+        return -1;
+    f->nSize = static_cast<uint32_t>(nAvail < kG711FrameBytes ? nAvail : kG711FrameBytes);
+    if (f->nSize == 0) APP_ERROR("fread() failed audio file read\\n");
+    return 0;
+}
+
+// ---- The run ----------------------------------------------------------------
+
+// Copies an argument string; a null string is taken as empty. False when it
+// is longer than the copy can hold (nothing is truncated).
+bool CopyArgument(char* szDst, size_t nCap, const char* szSrc) {
+    szDst[0] = '\0';
+    if (!szSrc) return true;
+    size_t n = strnlen(szSrc, nCap);
+    if (n >= nCap) return false;
+    memcpy(szDst, szSrc, n + 1);
+    return true;
+}
+
+// Channel count of an AAC file: channel_configuration of its first ADTS
+// header, 1 when that is 0 or the header cannot be read.
+uint8_t AacChannels(FILE* pFile) {
+    uint8_t aHeader[7];
+    AdtsHeader sHeader;
+    if (fread(aHeader, 1, sizeof aHeader, pFile) != sizeof aHeader) return 1;
+    if (!ParseAdtsHeader(aHeader, sizeof aHeader, &sHeader) || sHeader.nChannelConfig == 0) return 1;
+    return sHeader.nChannelConfig;
+}
+
+struct RunState {
+    RelateddataHandle sHandle;
+    stMediaFrame sFrame;
+};
+
+void CloseInputs(RunState* r) {
+    if (r->sHandle.pVideoFile) fclose(r->sHandle.pVideoFile);
+    if (r->sHandle.pAudioFile) fclose(r->sHandle.pAudioFile);
+    r->sHandle.pVideoFile = nullptr;
+    r->sHandle.pAudioFile = nullptr;
+    WindowRelease(&r->sHandle.stVideoWin);
+    WindowRelease(&r->sHandle.stAudioWin);
+    r->sFrame.pWriteBuffer = nullptr;
+}
+
+// Steps 1 to 4: copies and checks; -1 ends the call before any session exists.
+int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat,
+                   int nVideoWidth, int nVideoHeight, int nVideoFrameRate, int nVideoFrameCount,
+                   int nAudioFlag, const char* szAudioFileName, const char* szAudioFormat,
+                   int nAudioSampleRate, int nAudioFrameCount, int nAudioLength,
+                   const char* szOutputFileName, int nFrameCountFactor) {
+    stCreateParams* a = &gstCreateParams;
+    memset(a, 0, sizeof *a);
+    a->nAudioChannels = 1;
+    a->nVideoFlag = nVideoFlag;
+    if (!CopyArgument(a->szVideoFileName, kPathChars, szVideoFileName)) {
+        APP_ERROR("Video file name is too long!");
+        return -1;
+    }
+    if (!CopyArgument(a->szVideoFormat, kFormatChars, szVideoFormat)) {
+        APP_ERROR("Video format name is too long!");
+        return -1;
+    }
+    a->nVideoWidth = nVideoWidth;
+    a->nVideoHeight = nVideoHeight;
+    a->nVideoFrameCount = nVideoFrameCount;
+    a->nVideoFrameRate = nVideoFrameRate;
+    if (!CopyArgument(a->szOutputFileName, kPathChars, szOutputFileName)) {
+        APP_ERROR("Output file name is too long!");
+        return -1;
+    }
+    a->nFrameCountFactor = nFrameCountFactor;
+    a->nAudioFlag = nAudioFlag;
+    if (!CopyArgument(a->szAudioFileName, kPathChars, szAudioFileName)) {
+        APP_ERROR("Audio file name is too long!");
+        return -1;
+    }
+    if (!CopyArgument(a->szAudioFormat, kFormatChars, szAudioFormat)) {
+        APP_ERROR("Audio format name is too long!");
+        return -1;
+    }
+    a->nAudioSampleRate = nAudioSampleRate;
+    a->nAudioFrameCount = nAudioFrameCount;
+    a->nAudioLength = nAudioLength;
+
+    if (!strstr(a->szOutputFileName, ".mp4")) {
+        APP_ERROR("MP4 output format is wrong!");
+        return -1;
+    }
+
+    if (a->nVideoFlag == 1) {
+        const bool bH264 = strcmp(a->szVideoFormat, "H264") == 0;
+        if (!bH264 && strcmp(a->szVideoFormat, "MJPEG") != 0) {
+            APP_ERROR("No Video format found!");
+            return -1;
+        }
+        if (a->szVideoFileName[0] == '\0') {
+            APP_ERROR("Video file name is wrong!");
+            return -1;
+        }
+        if (a->nVideoHeight == 0 || a->nVideoWidth == 0 || a->nVideoFrameRate == 0) {
+            APP_ERROR("Video height width or framerate is wrong!");
+            return -1;
+        }
+        uint64_t nCount = bH264 ? GetH264FrameCount(a->szVideoFileName)
+                                : GetMJPEGFrameCount(a->szVideoFileName);
+        nCount *= static_cast<uint64_t>(a->nFrameCountFactor > 0 ? a->nFrameCountFactor : 100);
+        a->nVideoFrameCount = static_cast<int64_t>(nCount);
+        if (a->nVideoFrameCount == 0) {
+            APP_ERROR("Video Frame count is wrong!");
+            return -1;
+        }
+    }
+
+    if (a->nAudioFlag == 1) {
+        const bool bAac = strcmp(a->szAudioFormat, "AAC_LC") == 0;
+        if (strcmp(a->szAudioFormat, "ALAW") != 0 && strcmp(a->szAudioFormat, "ULAW") != 0 && !bAac) {
+            APP_ERROR("No Audio format found!");
+            return -1;
+        }
+        if (a->szAudioFileName[0] == '\0') {
+            APP_ERROR("Audio file name is wrong!");
+            return -1;
+        }
+        if (a->nAudioSampleRate == 0) {
+            APP_ERROR("Audio sample rate is wrong!");
+            return -1;
+        }
+        uint64_t nLength = 0;
+        if (FILE* pFile = fopen(a->szAudioFileName, "rb")) {
+            nLength = GetFileLength(pFile);
+            if (bAac) a->nAudioChannels = AacChannels(pFile);
+            fclose(pFile);
+        } else {
+            printf("File name is NULL\n Not able to find length\n.");
+        }
+        a->nAudioLength = static_cast<int64_t>(nLength);
+        if (nLength == 0) {
+            APP_ERROR("Audio file length is wrong!");
+            return -1;
+        }
+        if (a->nVideoFlag == 0) a->nAudioFrameCount = static_cast<int32_t>(static_cast<uint32_t>(nLength));
+    }
+    return 0;
+}
+
+// Step 8: every video frame, in file order. False when a frame failed.
+bool FeedVideo(RunState* r) {
+    RelateddataHandle* h = &r->sHandle;
+    stMediaFrame* pFrame = &r->sFrame;
+    bool bOk = true;
+    while (h->nScanPos + 5 < h->nVideoFileLen) {
+        pFrame->nStreamType = 0;
+        if (PutDataInBuffer(h, pFrame) != 0) {
+            printf("Putting data in Buffer Failed\n");
+            bOk = false;
+            break;
+        }
+        size_t nAvail = 0;
+        if (!WindowFetch(h->pVideoFile, &h->stVideoWin, h->nFrameStart, pFrame->nSize, &nAvail)) {
+            printf("Failed to allocate Memory for pWriteBuffer\n");
+            bOk = false;
+            break;
+        }
+        if (nAvail < pFrame->nSize) {
+            printf("VideoStream: fread() failed\n");
+            bOk = false;
+            break;
+        }
+        pFrame->pWriteBuffer = WindowAt(&h->stVideoWin, h->nFrameStart);
+        if (PutData(&pFrame) == -1) {
+            printf("Putting data in File Failed\n");
+            bOk = false;
+            pFrame->pWriteBuffer = nullptr;
+            break;
+        }
+        pFrame->pWriteBuffer = nullptr;
+    }
+    return bOk;
+}
+
+// Step 9: every audio frame; a truncated last frame is dropped silently.
+bool FeedAudio(RunState* r) {
+    RelateddataHandle* h = &r->sHandle;
+    stMediaFrame* pFrame = &r->sFrame;
+    if (h->nAudioFileLen <= 5) return true;
+    for (;;) {
+        pFrame->nStreamType = 1;
+        if (PutDataInBuffer(h, pFrame) != 0) {
+            printf("Putting data in Buffer Failed\n");
+            return false;
+        }
+        if (pFrame->nSize == 0) {
+            printf("All data is feed to library.\n");
+            return true;
+        }
+        size_t nAvail = 0;
+        if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, pFrame->nSize, &nAvail)) {
+            printf("Failed to allocate Memory for WriteBuffer\n");
+            return false;
+        }
+        if (nAvail < pFrame->nSize) return true;
+        pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
+        h->nAudioOffset += pFrame->nSize;
+        const int nResult = PutData(&pFrame);
+        pFrame->pWriteBuffer = nullptr;
+        if (nResult == -1) {
+            printf("Putting data in File Failed\n");
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+// ---- Windows -----------------------------------------------------------------
+
+bool WindowFetch(FILE* pFile, InputWindow* w, uint64_t nFrom, size_t nNeed, size_t* pAvail) {
+    uint64_t nEndPos = w->nBase + w->nLen;
+    if (nFrom < w->nBase || nFrom > nEndPos) { // not sequential: restart the window there
+        w->nBase = nFrom;
+        w->nLen = 0;
+        w->bEnd = 0;
+        nEndPos = nFrom;
+        if (_fseeki64(pFile, static_cast<int64_t>(nFrom), SEEK_SET) != 0) w->bEnd = 1;
+    }
+    if (nEndPos - nFrom < nNeed && !w->bEnd) {
+        const size_t nKeep = static_cast<size_t>(nEndPos - nFrom);
+        if (nFrom > w->nBase) {
+            if (nKeep) memmove(w->pBuf, WindowAt(w, nFrom), nKeep);
+            w->nBase = nFrom;
+            w->nLen = nKeep;
+        }
+        if (nNeed > w->nCap) {
+            size_t nCap = w->nCap * 2 > kWindowBlock ? w->nCap * 2 : kWindowBlock;
+            if (nCap < nNeed) nCap = nNeed;
+            uint8_t* pBuf = static_cast<uint8_t*>(realloc(w->pBuf, nCap));
+            if (!pBuf) {
+                *pAvail = nKeep;
+                return false;
+            }
+            w->pBuf = pBuf;
+            w->nCap = nCap;
+        }
+        while (w->nLen < w->nCap) {
+            size_t nWant = w->nCap - w->nLen;
+            const uint64_t nAt = w->nBase + w->nLen;
+            if (w->nLimit) {
+                if (nAt >= w->nLimit) {
+                    w->bEnd = 1;
+                    break;
+                }
+                if (w->nLimit - nAt < nWant) nWant = static_cast<size_t>(w->nLimit - nAt);
+            }
+            const size_t nGot = fread(w->pBuf + w->nLen, 1, nWant, pFile);
+            w->nLen += nGot;
+            if (nGot < nWant) {
+                w->bEnd = 1;
+                break;
+            }
+        }
+        nEndPos = w->nBase + w->nLen;
+    }
+    *pAvail = static_cast<size_t>(nEndPos - nFrom);
+    return true;
+}
+
+void WindowRelease(InputWindow* w) {
+    free(w->pBuf);
+    memset(w, 0, sizeof *w);
+}
+
+// ---- Scanning ----------------------------------------------------------------
+
+uint64_t GetH264FrameCount(const char* szPath) { return CountFrames(szPath, false); }
+
+uint64_t GetMJPEGFrameCount(const char* szPath) { return CountFrames(szPath, true); }
+
+uint64_t GetFileLength(FILE* pFile) {
+    if (!pFile) return 0;
+    _fseeki64(pFile, 0, SEEK_END);
+    const int64_t nEnd = _ftelli64(pFile);
+    _fseeki64(pFile, 0, SEEK_SET);
+    const int64_t nStart = _ftelli64(pFile);
+    return nEnd > nStart ? static_cast<uint64_t>(nEnd - nStart) : 0;
+}
+
+// ---- Checks and cutting --------------------------------------------------------
+
+int GetFormat(RelateddataHandle* h) {
+    const stCreateParams* a = &gstCreateParams;
+    if (!h) return -1;
+    if (a->szOutputFileName[0] == '\0') {
+        APP_ERROR("Output file name is wrong.\\n");
+        return -1;
+    }
+    if (a->nVideoFlag != 0) {
+        if (a->szVideoFileName[0] == '\0') {
+            APP_ERROR("Video file name is wrong.\\n");
+            return -1;
+        }
+        if (strcmp(a->szVideoFormat, "H264") == 0) {
+            h->nVideoCodec = 0;
+        } else if (strcmp(a->szVideoFormat, "MJPEG") == 0) {
+            h->nVideoCodec = 5;
+        } else {
+            APP_ERROR("Video file format is wrong.\\n");
+            return -1;
+        }
+        if (a->nVideoHeight == 0 || a->nVideoWidth == 0 || a->nVideoFrameRate == 0 ||
+            a->nVideoFrameCount == 0) {
+            APP_ERROR("Video height is wrong.\\n");
+            return -1;
+        }
+    }
+    if (a->nAudioFlag != 0) {
+        if (a->szAudioFileName[0] == '\0') {
+            APP_ERROR("Audio file name is wrong.\\n");
+            return -1;
+        }
+        if (strcmp(a->szAudioFormat, "ULAW") == 0) {
+            h->nAudioCodec = 8;
+        } else if (strcmp(a->szAudioFormat, "ALAW") == 0) {
+            h->nAudioCodec = 9;
+        } else if (strcmp(a->szAudioFormat, "AAC_LC") == 0) {
+            h->nAudioCodec = 6;
+        } else {
+            APP_ERROR("Audio format is wrong.\\n");
+            return -1;
+        }
+        if (a->nAudioSampleRate == 0 || a->nAudioFrameCount == 0) {
+            APP_ERROR("Audio samplerate or framecount is wrong.\\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int PutDataInBuffer(RelateddataHandle* h, stMediaFrame* f) {
+    if (!h || !f) {
+        APP_ERROR("NULL Pointer Found In Main PutDataInBuffer");
+        return -1;
+    }
+    switch (gnCurrentStream) {
+    case kCurStreamVideo:
+        if (!h->pVideoFile) return -1;
+        if (h->nVideoCodec == 0) return CutH264Frame(h, f);
+        if (h->nVideoCodec == 5) return CutMjpegFrame(h, f);
+        return -1;
+    case kCurStreamAudio:
+        if (!h->pAudioFile) return -1;
+        if (h->nAudioCodec == 6) return MeasureAacFrame(h, f);
+        if (h->nAudioCodec == 8 || h->nAudioCodec == 9) return MeasureG711Frame(h, f);
+        return -1;
+    default:
+        f->nSize = 0;
+        return 0;
+    }
+}
+
+// ---- Create_MP4 ------------------------------------------------------------------
+
+extern "C" int Create_MP4(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat,
+                          int nVideoWidth, int nVideoHeight, int nVideoFrameRate,
+                          int nVideoFrameCount, int nAudioFlag, const char* szAudioFileName,
+                          const char* szAudioFormat, int nAudioSampleRate, int nAudioFrameCount,
+                          int nAudioLength, const char* szOutputFileName, int nFrameCountFactor) {
+    RunState sRun;
+    memset(&sRun, 0, sizeof sRun);
+    RelateddataHandle* h = &sRun.sHandle;
+    gnCurrentStream = kCurStreamNone;
+
+    if (CheckArguments(nVideoFlag, szVideoFileName, szVideoFormat, nVideoWidth, nVideoHeight,
+                       nVideoFrameRate, nVideoFrameCount, nAudioFlag, szAudioFileName,
+                       szAudioFormat, nAudioSampleRate, nAudioFrameCount, nAudioLength,
+                       szOutputFileName, nFrameCountFactor) != 0)
+        return -1;
+    const stCreateParams* a = &gstCreateParams;
+
+    if (AllocateSession() != 0 || Init() != 0) {
+        APP_ERROR("Error Comes in Initialization");
+        ReleaseSession();
+        return -1;
+    }
+    APP_INFO("Initialization Done");
+
+    if (Start() != 0) {
+        APP_ERROR("Error Comes in start");
+        ReleaseSession();
+        return -1;
+    }
+    APP_INFO("Start Done");
+    APP_INFO("Run Done");
+
+    // From here on a failed run still releases the session and closes the
+    // output file; what was written stays on disk.
+    if (GetFormat(h) != 0) {
+        APP_ERROR("Error Comes In GetFormat");
+        ReleaseSession();
+        return -1;
+    }
+
+    bool bOk = true;
+    if (a->nVideoFlag != 0) {
+        h->pVideoFile = fopen(a->szVideoFileName, "rb");
+        if (!h->pVideoFile) {
+            APP_ERROR("Null Pointer @RelateddataHandle->pVideoFile");
+            CloseInputs(&sRun);
+            ReleaseSession();
+            return -1;
+        }
+        gnCurrentStream = kCurStreamVideo;
+        h->nVideoFileLen = GetFileLength(h->pVideoFile);
+        bOk = FeedVideo(&sRun) && bOk;
+        fclose(h->pVideoFile);
+        h->pVideoFile = nullptr;
+        WindowRelease(&h->stVideoWin);
+    }
+
+    if (a->nAudioFlag != 0) {
+        h->pAudioFile = fopen(a->szAudioFileName, "rb");
+        if (!h->pAudioFile) {
+            APP_ERROR("Null Pointer @RelateddataHandle->pAudioFile");
+            CloseInputs(&sRun);
+            ReleaseSession();
+            return -1;
+        }
+        gnCurrentStream = kCurStreamAudio;
+        h->nAudioFileLen = GetFileLength(h->pAudioFile);
+        bOk = FeedAudio(&sRun) && bOk;
+        fclose(h->pAudioFile);
+        h->pAudioFile = nullptr;
+    }
+    gnCurrentStream = kCurStreamNone;
+
+    printf("Going Into stop\n");
+    if (Stop() == 0) {
+        APP_INFO("Stop Done");
+        Exit();
+        APP_INFO("Exit Done");
+    } else {
+        APP_ERROR("Error Comes in stop");
+        bOk = false;
+        ReleaseSession();
+    }
+
+    CloseInputs(&sRun);
+    return bOk ? 0 : -1;
+}
