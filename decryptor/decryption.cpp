@@ -1,0 +1,238 @@
+// Decryption::AES_256_CBC_decrypt and its C entry points.
+#include "varnel.h"
+
+#include "crypto_session.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace Varnel {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kErrOpen = -1;
+constexpr int kErrPassword = -2;
+constexpr int kErrType = -3;
+constexpr int kErrCipher = -4;
+
+constexpr std::size_t kHeaderSize = 32;
+constexpr std::size_t kPassSize = 1048576;       // bytes read per pass
+constexpr std::size_t kPassOutSize = kPassSize + 16; // room for one held-back block
+constexpr std::size_t kMaxKey = 32;
+constexpr std::size_t kMaxIv = 16;
+
+// Key, IV and header bytes live here and are wiped on every way out.
+struct Secrets {
+    unsigned char aHeader[kHeaderSize] = {};
+    unsigned char aExpected[kHeaderSize] = {};
+    unsigned char aKey[kMaxKey] = {};
+    unsigned char aIv[kMaxIv] = {};
+    ~Secrets()
+    {
+        OPENSSL_cleanse(aHeader, sizeof aHeader);
+        OPENSSL_cleanse(aExpected, sizeof aExpected);
+        OPENSSL_cleanse(aKey, sizeof aKey);
+        OPENSSL_cleanse(aIv, sizeof aIv);
+    }
+};
+
+struct FileCloser {
+    void operator()(std::FILE* pFile) const { std::fclose(pFile); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// A pass buffer that is wiped before it goes back to the heap: the output
+// buffer holds plaintext.
+struct PassBuffer {
+    unsigned char* pBuf = nullptr;
+    std::size_t nSize = 0;
+    explicit PassBuffer(std::size_t n) : pBuf(static_cast<unsigned char*>(std::malloc(n))), nSize(n) {}
+    ~PassBuffer()
+    {
+        if (pBuf != nullptr) {
+            OPENSSL_cleanse(pBuf, nSize);
+            std::free(pBuf);
+        }
+    }
+    PassBuffer(const PassBuffer&) = delete;
+    PassBuffer& operator=(const PassBuffer&) = delete;
+};
+
+struct CipherCtxFree {
+    void operator()(EVP_CIPHER_CTX* pCtx) const { EVP_CIPHER_CTX_free(pCtx); }
+};
+
+bool ParseType(const std::string& szType, CipherKind* pKind)
+{
+    if (szType == "128") {
+        *pKind = CipherKind::Aes128Cbc;
+    } else if (szType == "256") {
+        *pKind = CipherKind::Aes256Cbc;
+    } else if (szType == "64") {
+        *pKind = CipherKind::Rc2_64Cbc;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The decoded header read as a string ends at its first zero byte, so it
+// matches exactly the password zero-padded to 32 bytes; a password longer than
+// 32 bytes or holding a zero byte can never match. The comparison itself takes
+// the same time wherever the bytes differ.
+bool HeaderMatches(Secrets& st, const std::string& password)
+{
+    const std::size_t nLen = password.size();
+    const bool bFits = nLen <= kHeaderSize && std::memchr(password.data(), 0, nLen) == nullptr;
+    std::memcpy(st.aExpected, password.data(), nLen < kHeaderSize ? nLen : kHeaderSize);
+    const int nDiff = CRYPTO_memcmp(st.aHeader, st.aExpected, kHeaderSize);
+    return bFits && nDiff == 0;
+}
+
+// Output of a failed call: closed and, if it is a regular file we created or
+// truncated, removed so no partial plaintext is mistaken for a result.
+int DiscardOutput(FilePtr& pOut, bool bRegular, const std::string& outFile)
+{
+    pOut.reset();
+    if (bRegular) {
+        std::remove(outFile.c_str());
+    }
+    return kErrCipher;
+}
+
+} // namespace
+
+Decryption::Decryption() noexcept : nHeaderOffset(kDefaultHeaderOffset) {}
+
+Decryption::Decryption(std::uint8_t headerOffset) noexcept : nHeaderOffset(headerOffset) {}
+
+int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string& outFile,
+                                    const std::string& password, const std::string& decryptionType)
+{
+    CipherKind eKind{};
+    if (!ParseType(decryptionType, &eKind)) {
+        return kErrType;
+    }
+
+    FilePtr pIn(std::fopen(inFile.c_str(), "rb"));
+    if (!pIn) {
+        return kErrOpen;
+    }
+    FilePtr pOut(std::fopen(outFile.c_str(), "wb"));
+    if (!pOut) {
+        return kErrOpen;
+    }
+    struct stat stOut {};
+    const bool bRegular = fstat(fileno(pOut.get()), &stOut) == 0 && S_ISREG(stOut.st_mode);
+
+    Secrets st;
+    // A short file leaves the missing header bytes at zero before decoding.
+    const std::size_t nHeaderRead = std::fread(st.aHeader, 1, kHeaderSize, pIn.get());
+    if (nHeaderRead < kHeaderSize && std::ferror(pIn.get())) {
+        return DiscardOutput(pOut, bRegular, outFile);
+    }
+    for (unsigned char& b : st.aHeader) {
+        b = static_cast<unsigned char>(b - nHeaderOffset);
+    }
+    if (!HeaderMatches(st, password)) {
+        return kErrPassword; // the output stays behind, empty
+    }
+
+    CryptoSession stCrypto;
+    const EVP_CIPHER* pCipher = stCrypto.Open(eKind);
+    if (pCipher == nullptr) {
+        return DiscardOutput(pOut, bRegular, outFile);
+    }
+    const int nKeyLen = EVP_CIPHER_get_key_length(pCipher);
+    const int nIvLen = EVP_CIPHER_get_iv_length(pCipher);
+    if (nKeyLen <= 0 || nKeyLen > static_cast<int>(kMaxKey) || nIvLen < 0 ||
+        nIvLen > static_cast<int>(kMaxIv)) {
+        return DiscardOutput(pOut, bRegular, outFile);
+    }
+    // The header check above bounds the password to 32 bytes.
+    if (EVP_BytesToKey(pCipher, stCrypto.Md5(), nullptr,
+                       reinterpret_cast<const unsigned char*>(password.data()),
+                       static_cast<int>(password.size()), 1, st.aKey, st.aIv) != nKeyLen) {
+        return DiscardOutput(pOut, bRegular, outFile);
+    }
+    std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ectx(EVP_CIPHER_CTX_new());
+    if (!ectx || EVP_CipherInit_ex2(ectx.get(), pCipher, st.aKey, st.aIv, 0, nullptr) != 1) {
+        return DiscardOutput(pOut, bRegular, outFile);
+    }
+
+    // One pair of buffers serves every pass of this call.
+    PassBuffer stIn(kPassSize);
+    PassBuffer stOutBuf(kPassOutSize);
+    if (stIn.pBuf == nullptr || stOutBuf.pBuf == nullptr) {
+        return DiscardOutput(pOut, bRegular, outFile);
+    }
+
+    for (;;) {
+        const std::size_t nRead = std::fread(stIn.pBuf, 1, kPassSize, pIn.get());
+        std::printf("readlen:: %d ", static_cast<int>(nRead));
+        if (std::ferror(pIn.get())) {
+            return DiscardOutput(pOut, bRegular, outFile);
+        }
+        if (nRead == 0) {
+            break;
+        }
+        int nOutLen = 0;
+        if (EVP_CipherUpdate(ectx.get(), stOutBuf.pBuf, &nOutLen, stIn.pBuf,
+                             static_cast<int>(nRead)) != 1 ||
+            std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nOutLen), pOut.get()) !=
+                static_cast<std::size_t>(nOutLen)) {
+            return DiscardOutput(pOut, bRegular, outFile);
+        }
+    }
+
+    // Fails on empty, truncated or badly padded ciphertext (wrong cipher or key).
+    int nFinalLen = 0;
+    if (EVP_CipherFinal_ex(ectx.get(), stOutBuf.pBuf, &nFinalLen) != 1 ||
+        std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nFinalLen), pOut.get()) !=
+            static_cast<std::size_t>(nFinalLen)) {
+        return DiscardOutput(pOut, bRegular, outFile);
+    }
+    // Late write errors (a full disk, a file size limit) surface at the close.
+    if (std::fclose(pOut.release()) != 0) {
+        if (bRegular) {
+            std::remove(outFile.c_str());
+        }
+        return kErrCipher;
+    }
+    return kOk;
+}
+
+} // namespace Varnel
+
+extern "C" int Varnel_AES_256_CBC_decrypt_with_offset(const char* inFile, const char* outFile,
+                                                      const char* password,
+                                                      const char* decryptionType,
+                                                      int headerOffset)
+{
+    if (inFile == nullptr || outFile == nullptr || password == nullptr ||
+        decryptionType == nullptr || headerOffset < 0 || headerOffset > UCHAR_MAX) {
+        return Varnel::kErrOpen;
+    }
+    // Nothing may escape into a C or .NET caller.
+    try {
+        Varnel::Decryption stDecryption(static_cast<std::uint8_t>(headerOffset));
+        return stDecryption.AES_256_CBC_decrypt(inFile, outFile, password, decryptionType);
+    } catch (...) {
+        return Varnel::kErrCipher;
+    }
+}
+
+extern "C" int Varnel_AES_256_CBC_decrypt(const char* inFile, const char* outFile,
+                                          const char* password, const char* decryptionType)
+{
+    return Varnel_AES_256_CBC_decrypt_with_offset(inFile, outFile, password, decryptionType,
+                                                  Varnel::kDefaultHeaderOffset);
+}
