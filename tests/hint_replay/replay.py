@@ -1,0 +1,365 @@
+#!/usr/bin/env python3
+"""Serves the hint tracks of hinted MP4 files over RTP and judges them with ffmpeg.
+
+For each hint track a small RTP sender built here reads the hint samples out of
+the file (boxes parsed by hand), builds every RTP packet from the hint samples'
+constructors alone, and sends the packets over UDP to 127.0.0.1, paced by the
+hint sample times (sped up uniformly). ffmpeg receives them with the track's own
+SDP text, to which only the connection line and the port are added, as a
+streaming server would. Its decode must equal the decode of the source stream
+frame for frame (video) or sample for sample (audio), with no warning about
+lost packets or reassembly. ffprobe must read every hinted file, in both
+layouts, without a warning.
+"""
+
+import argparse
+import hashlib
+import os
+import socket
+import struct
+import subprocess
+import sys
+import time
+
+SPEED = 4.0  # pacing: hint sample times divided by this
+SSRC = 0x4F525658
+RTP_MAX_PAYLOAD = 1460
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+# ---- MP4 boxes ----------------------------------------------------------------
+
+CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"udta", b"hnti", b"tref", b"edts", b"dinf"}
+
+
+def boxes(data, start, end):
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack_from(">I4s", data, at)
+        header = 8
+        if size == 1:
+            size = struct.unpack_from(">Q", data, at + 8)[0]
+            header = 16
+        elif size == 0:
+            size = end - at
+        if size < header or at + size > end:
+            raise ValueError("bad box %r at %d" % (kind, at))
+        yield kind, at + header, at + size
+        at += size
+
+
+def tree(data, start, end):
+    """Nested dict-of-lists: kind -> [(payload_start, end, children)]."""
+    out = {}
+    for kind, s, e in boxes(data, start, end):
+        kids = tree(data, s, e) if kind in CONTAINERS else {}
+        out.setdefault(kind, []).append((s, e, kids))
+    return out
+
+
+def one(node, *path):
+    for kind in path:
+        node = node[2][kind][0] if isinstance(node, tuple) else node[kind][0]
+    return node
+
+
+class Track:
+    def __init__(self, data, trak):
+        self.data = data
+        tkhd_s = one(trak, b"tkhd")[0]
+        version = data[tkhd_s]
+        self.track_id = struct.unpack_from(">I", data, tkhd_s + (20 if version == 1 else 12))[0]
+        mdhd_s = one(trak, b"mdia", b"mdhd")[0]
+        version = data[mdhd_s]
+        self.timescale = struct.unpack_from(">I", data, mdhd_s + (20 if version == 1 else 12))[0]
+        hdlr_s = one(trak, b"mdia", b"hdlr")[0]
+        self.handler = data[hdlr_s + 8:hdlr_s + 12]
+        stbl = one(trak, b"mdia", b"minf", b"stbl")
+        self.refs = []
+        if b"tref" in trak[2]:
+            s, e, kids = one(trak, b"tref")
+            for kind, rs, re_ in boxes(data, s, e):
+                if kind == b"hint":
+                    self.refs = list(struct.unpack_from(">%dI" % ((re_ - rs) // 4), data, rs))
+        self.sdp = None
+        if b"udta" in trak[2] and b"hnti" in one(trak, b"udta")[2]:
+            s, e, _ = one(trak, b"udta", b"hnti")
+            for kind, ss, se in boxes(data, s, e):
+                if kind == b"sdp ":
+                    self.sdp = data[ss:se].decode("ascii")
+        self.tims = None
+        s, e, _ = one(stbl, b"stsd")
+        for kind, es, ee in boxes(data, s + 8, e):
+            if kind == b"rtp ":
+                for ck, cs, ce in boxes(data, es + 16, ee):
+                    if ck == b"tims":
+                        self.tims = struct.unpack_from(">I", data, cs)[0]
+        self._samples(stbl)
+
+    def _samples(self, stbl):
+        d = self.data
+        s = one(stbl, b"stsz")[0]
+        size, count = struct.unpack_from(">II", d, s + 4)
+        sizes = [size] * count if size else list(struct.unpack_from(">%dI" % count, d, s + 12))
+        if b"co64" in stbl[2]:
+            s = one(stbl, b"co64")[0]
+            n = struct.unpack_from(">I", d, s + 4)[0]
+            chunks = list(struct.unpack_from(">%dQ" % n, d, s + 8))
+        else:
+            s = one(stbl, b"stco")[0]
+            n = struct.unpack_from(">I", d, s + 4)[0]
+            chunks = list(struct.unpack_from(">%dI" % n, d, s + 8))
+        s = one(stbl, b"stsc")[0]
+        n = struct.unpack_from(">I", d, s + 4)[0]
+        runs = [struct.unpack_from(">III", d, s + 8 + 12 * i) for i in range(n)]
+        offsets = []
+        for i, (first, per_chunk, _) in enumerate(runs):
+            last = runs[i + 1][0] - 1 if i + 1 < len(runs) else len(chunks)
+            for c in range(first, last + 1):
+                at = chunks[c - 1]
+                for _ in range(per_chunk):
+                    if len(offsets) < count:
+                        offsets.append(at)
+                        at += sizes[len(offsets) - 1]
+        s = one(stbl, b"stts")[0]
+        n = struct.unpack_from(">I", d, s + 4)[0]
+        times, t = [], 0
+        for i in range(n):
+            c, delta = struct.unpack_from(">II", d, s + 8 + 8 * i)
+            for _ in range(c):
+                times.append(t)
+                t += delta
+        if not (len(offsets) == len(sizes) == len(times) == count):
+            raise ValueError("sample tables of track %d disagree" % self.track_id)
+        self.sizes, self.offsets, self.times = sizes, offsets, times
+
+    def sample(self, number):
+        i = number - 1
+        return self.data[self.offsets[i]:self.offsets[i] + self.sizes[i]]
+
+
+def read_tracks(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    top = tree(data, 0, len(data))
+    return [Track(data, t) for t in top[b"moov"][0][2][b"trak"]]
+
+
+# ---- RTP packets from hint samples -------------------------------------------
+
+
+def rtp_packets(hint, tracks):
+    """(send time in seconds, RTP packet bytes) for every packet of the track."""
+    by_id = {t.track_id: t for t in tracks}
+    media = [by_id[i] for i in hint.refs]
+    out = []
+    for n in range(1, len(hint.sizes) + 1):
+        hs = hint.sample(n)
+        t = hint.times[n - 1]
+        base = t * hint.tims // hint.timescale  # RTP time on the tims clock
+        count = struct.unpack_from(">H", hs, 0)[0]
+        at = 4
+        for _ in range(count):
+            rel, b0, b1, seq, _, flags, entries = struct.unpack_from(">iBBHBBH", hs, at)
+            at += 12
+            if flags & 4:  # extra information TLVs
+                at += struct.unpack_from(">I", hs, at)[0]
+            payload = bytearray()
+            for _ in range(entries):
+                c = hs[at:at + 16]
+                at += 16
+                if c[0] == 1:
+                    payload += c[2:2 + c[1]]
+                elif c[0] == 2:
+                    ref, length, number, offset = struct.unpack_from(">bHII", c, 1)
+                    src = hint.sample(number) if ref == -1 else media[ref].sample(number)
+                    if offset + length > len(src):
+                        raise ValueError("constructor past its sample")
+                    payload += src[offset:offset + length]
+                elif c[0] != 0:
+                    raise ValueError("constructor type %d" % c[0])
+            header = struct.pack(">BBHII", 0x80 | (b0 & 0x30), b1, seq, (base + rel) & 0xFFFFFFFF, SSRC)
+            out.append((t / hint.timescale, bytes(header + payload)))
+    return out
+
+
+def rtcp_bye():
+    return struct.pack(">BBHI", 0x81, 203, 1, SSRC)
+
+
+def free_port_pair():
+    for _ in range(50):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1] & ~1
+        s.close()
+        try:
+            a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            a.bind(("127.0.0.1", port))
+            b.bind(("127.0.0.1", port + 1))
+            a.close()
+            b.close()
+            return port
+        except OSError:
+            continue
+    raise RuntimeError("no free UDP port pair")
+
+
+def udp_bound(port):
+    want = ":%04X" % port
+    try:
+        with open("/proc/net/udp") as f:
+            return any(line.split()[1].endswith(want) for line in f.readlines()[1:])
+    except OSError:
+        return False
+
+
+def receive(hint, tracks, work, name, out_args):
+    port = free_port_pair()
+    lines = hint.sdp.split("\r\n")
+    sdp = []
+    for line in lines:
+        if line.startswith("m="):
+            kind, _, rest = line.split(" ", 2)
+            sdp.append("%s %d %s" % (kind, port, rest))
+            sdp.append("c=IN IP4 127.0.0.1")
+        elif line:
+            sdp.append(line)
+    sdp_path = os.path.join(work, name + ".sdp")
+    with open(sdp_path, "w", newline="") as f:
+        f.write("\r\n".join(sdp) + "\r\n")
+    out_path = os.path.join(work, name + ".received")
+    log_path = os.path.join(work, name + ".log")
+    packets = rtp_packets(hint, tracks)
+    with open(log_path, "wb") as log:
+        ff = subprocess.Popen(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "warning",
+                               "-protocol_whitelist", "file,udp,rtp", "-i", sdp_path] + out_args + [out_path],
+                              stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.monotonic() + 20
+            while not (udp_bound(port) and udp_bound(port + 1)):
+                if time.monotonic() > deadline or ff.poll() is not None:
+                    raise RuntimeError("ffmpeg did not open its RTP ports")
+                time.sleep(0.05)
+            time.sleep(0.2)
+            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            start = time.monotonic()
+            for when, pkt in packets:
+                delay = start + when / SPEED - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                sock.sendto(pkt, ("127.0.0.1", port))
+            time.sleep(0.3)
+            sock.sendto(rtcp_bye(), ("127.0.0.1", port + 1))
+            ff.wait(timeout=60)
+        finally:
+            if ff.poll() is None:
+                ff.kill()
+                ff.wait()
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        log = f.read()
+    return ff.returncode, out_path, log, len(packets), max(len(p) - 12 for _, p in packets)
+
+
+def framemd5_hashes(path):
+    with open(path) as f:
+        return [line.rsplit(",", 1)[1].strip() for line in f if line.strip() and not line.startswith("#")]
+
+
+def decode_source(src, fmt, work, name, out_args):
+    out = os.path.join(work, name + ".source")
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-f", fmt, "-i", src] + out_args + [out])
+    return out
+
+
+VIDEO_OUT = ["-map", "0:v", "-fps_mode", "passthrough", "-f", "framemd5"]
+AUDIO_OUT = ["-map", "0:a", "-f", "s16le"]
+
+
+def max_nal(path):
+    d = open(path, "rb").read()
+    starts = [i + 3 for i in range(len(d) - 3) if d[i] == 0 and d[i + 1] == 0 and d[i + 2] == 1]
+    return max(b - a for a, b in zip(starts, starts[1:] + [len(d) + 3]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--mux", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    work = args.work
+    os.makedirs(work, exist_ok=True)
+    src = {k: os.path.join(work, "src." + k) for k in ("h264", "m4v", "aac")}
+    lavfi_v = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25", "-t", "2"]
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y"] + lavfi_v +
+        ["-c:v", "libx264", "-profile:v", "baseline", "-preset", "veryfast", "-crf", "12", "-g", "25",
+         "-bf", "0", "-f", "h264", src["h264"]])
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y"] + lavfi_v +
+        ["-c:v", "mpeg4", "-q:v", "2", "-g", "25", "-bf", "0", "-f", "m4v", src["m4v"]])
+    # Noise at the top bitrate makes many AAC frames larger than one packet.
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
+         "anoisesrc=color=white:sample_rate=32000:amplitude=0.8", "-t", "2", "-ac", "2",
+         "-c:a", "aac", "-b:a", "384k", "-f", "adts", src["aac"]])
+    failures = []
+    if max_nal(src["h264"]) <= RTP_MAX_PAYLOAD:
+        failures.append("test input: no H.264 NAL unit above %d bytes" % RTP_MAX_PAYLOAD)
+
+    files = {}
+    for video in ("h264", "m4v"):
+        for layout in ("media-first", "moov-first"):
+            out = os.path.join(work, "%s-aac-%s.mp4" % (video, layout))
+            run([args.mux, "--" + video, src[video], "--aac", src["aac"], "--fps", "25", "-o", out] +
+                (["--moov-first"] if layout == "moov-first" else []))
+            files[(video, layout)] = out
+            probe = subprocess.run(["ffprobe", "-v", "warning", "-show_streams", "-show_format", out],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            if probe.returncode != 0 or probe.stderr.strip():
+                failures.append("ffprobe %s: rc %d: %s" % (os.path.basename(out), probe.returncode, probe.stderr))
+            print("ffprobe %s: %d streams" % (os.path.basename(out), probe.stdout.count("[STREAM]")))
+
+    # Replay one file of each layout: H.264 media-first, MPEG-4 Visual moov-first.
+    for video, layout in (("h264", "media-first"), ("m4v", "moov-first")):
+        tracks = read_tracks(files[(video, layout)])
+        hints = [t for t in tracks if t.handler == b"hint"]
+        if len(hints) != 2:
+            failures.append("%s %s: %d hint tracks" % (video, layout, len(hints)))
+            continue
+        for hint in hints:
+            media = {t.track_id: t for t in tracks}[hint.refs[0]]
+            is_video = media.handler == b"vide"
+            kind = video if is_video else "aac"
+            name = "%s-%s-track%d" % (video, layout, hint.track_id)
+            out_args = VIDEO_OUT if is_video else AUDIO_OUT
+            fmt = {"h264": "h264", "m4v": "m4v", "aac": "aac"}[kind]
+            expected = decode_source(src[kind], fmt, work, name, out_args)
+            rc, got, log, npackets, largest = receive(hint, tracks, work, name, out_args)
+            print("%s: %d hint samples, %d RTP packets, largest payload %d, tims %d" %
+                  (name, len(hint.sizes), npackets, largest, hint.tims))
+            if rc != 0:
+                failures.append("%s: ffmpeg exited with %d:\n%s" % (name, rc, log))
+                continue
+            if log.strip():
+                failures.append("%s: ffmpeg warned:\n%s" % (name, log))
+            if is_video:
+                a, b = framemd5_hashes(expected), framemd5_hashes(got)
+                same = a == b
+                detail = "%d source frames, %d received" % (len(a), len(b))
+            else:
+                a, b = open(expected, "rb").read(), open(got, "rb").read()
+                same = a == b
+                detail = "%d source bytes (%s), %d received (%s)" % (
+                    len(a), hashlib.md5(a).hexdigest(), len(b), hashlib.md5(b).hexdigest())
+            print("  " + detail)
+            if not same:
+                failures.append("%s: decode differs from the source: %s" % (name, detail))
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
