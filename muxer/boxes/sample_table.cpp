@@ -1,0 +1,217 @@
+// Sample table family: stbl and its tables stts, stsc, stsz, stco/co64, stss,
+// evnt and eits. Each table is one pass over the sample list straight into
+// the moov buffer; entry counts are stored into their placeholder afterwards.
+#include "boxes/boxes.h"
+
+using namespace boxes;
+
+namespace {
+
+// A chunk is a maximal run of samples each ending where the next begins.
+// Calls f(nChunkNumber, pFirstSample, nSamplesInChunk) for every chunk in order.
+template <typename F>
+void ForEachChunk(const StreamRecord* s, F&& f) {
+    const SampleRecord* pFirst = s->pFirstSample;
+    uint32_t nChunk = 0;
+    uint32_t nInChunk = 0;
+    for (const SampleRecord* p = s->pFirstSample; p; p = p->pNext) {
+        ++nInChunk;
+        const SampleRecord* n = p->pNext;
+        if (!n || p->nOffset + p->nSize != n->nOffset) {
+            f(++nChunk, pFirst, nInChunk);
+            pFirst = n;
+            nInChunk = 0;
+        }
+    }
+}
+
+// stss and evnt: the numbers (from 1) of the samples that `listed` accepts;
+// no box at all when none is.
+template <typename Pred>
+uint32_t WriteSampleNumberBox(Cursor* c, const StreamRecord* s, const char* type, Pred listed) {
+    uint32_t start = 0;
+    uint32_t nCountAt = kNoPlace;
+    uint32_t nListed = 0;
+    uint32_t status = MUX_OK;
+    uint32_t nNumber = 0;
+    for (const SampleRecord* p = s->pFirstSample; p; p = p->pNext) {
+        ++nNumber;
+        if (!listed(*p)) continue;
+        if (nListed++ == 0) {
+            status = BeginFullBox(c, type, 0, 0, &start);
+            if (status != MUX_OK) return status;
+            status |= PutCountPlaceholder(c, &nCountAt);
+        }
+        status |= PutU32(c, nNumber); // sample_number
+    }
+    if (nListed == 0) return MUX_OK;
+    StoreCount(c, nCountAt, nListed);
+    return status | EndBox(c, start);
+}
+
+uint32_t WriteChunkOffsets(Cursor* c, const StreamRecord* s, bool b64) {
+    uint32_t start = 0;
+    uint32_t status = BeginFullBox(c, b64 ? "co64" : "stco", 0, 0, &start);
+    if (status != MUX_OK) return status;
+    uint32_t nCountAt = kNoPlace;
+    status |= PutCountPlaceholder(c, &nCountAt);
+    uint32_t nChunks = 0;
+    ForEachChunk(s, [&](uint32_t, const SampleRecord* pFirst, uint32_t) {
+        ++nChunks;
+        status |= b64 ? PutU64(c, pFirst->nOffset)
+                      : PutU32(c, static_cast<uint32_t>(pFirst->nOffset)); // chunk_offset
+    });
+    StoreCount(c, nCountAt, nChunks);
+    return status | EndBox(c, start);
+}
+
+} // namespace
+
+bool NeedsCo64(const StreamRecord* pStream, uint64_t nMdatPayload) {
+    if (nMdatPayload >= kMaxU32) return true;
+    bool bWide = false;
+    ForEachChunk(pStream, [&](uint32_t, const SampleRecord* pFirst, uint32_t) {
+        if (pFirst->nOffset > kMaxU32) bWide = true;
+    });
+    return bWide;
+}
+
+// stbl, in minf.
+uint32_t WriteStblBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    const uint64_t nMdatPayload = CtxOfMoovCursor(c)->nMdatPayload;
+    uint32_t start = 0;
+    uint32_t status = BeginBox(c, "stbl", &start);
+    if (status != MUX_OK) return status;
+
+    status = WriteStsdBox(c, pStream);
+    if (status == MUX_OK) status = WriteSttsBox(c, pStream);
+    if (status == MUX_OK) status = WriteStscBox(c, pStream);
+    if (status == MUX_OK) status = WriteStszBox(c, pStream);
+    if (status == MUX_OK)
+        status = NeedsCo64(pStream, nMdatPayload) ? WriteCo64Box(c, pStream)
+                                                  : WriteStcoBox(c, pStream);
+    if (!IsHint(pStream) && KindOf(pStream) == ORVEX_KIND_VIDEO) {
+        if (status == MUX_OK) status = WriteStssBox(c, pStream);
+        if (status == MUX_OK) status = WriteEvntBox(c, pStream);
+    }
+    if (status == MUX_OK) status = WriteEitsBox(c, pStream);
+    return status | EndBox(c, start);
+}
+
+// stts, in stbl. Durations are whole milliseconds (media timescale 1000); the
+// gap counts of the samples leave the table alone.
+uint32_t WriteSttsBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    uint32_t start = 0;
+    uint32_t status = BeginFullBox(c, "stts", 0, 0, &start);
+    if (status != MUX_OK) return status;
+    uint32_t nCountAt = kNoPlace;
+    status |= PutCountPlaceholder(c, &nCountAt);
+
+    pStream->bConstantSize = 1;
+    uint32_t nRuns = 0;
+    uint32_t nRun = 0;
+    for (const SampleRecord* p = pStream->pFirstSample; p; p = p->pNext) {
+        ++nRun;
+        const SampleRecord* n = p->pNext;
+        if (n && n->nSize != p->nSize) pStream->bConstantSize = 0;
+        if (!n || n->nDurationMs != p->nDurationMs) {
+            ++nRuns;
+            status |= PutU32(c, nRun);           // sample_count
+            status |= PutU32(c, p->nDurationMs); // sample_delta
+            nRun = 0;
+        }
+    }
+    StoreCount(c, nCountAt, nRuns);
+    return status | EndBox(c, start);
+}
+
+// stsc, in stbl: an entry wherever the samples per chunk change.
+uint32_t WriteStscBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    uint32_t start = 0;
+    uint32_t status = BeginFullBox(c, "stsc", 0, 0, &start);
+    if (status != MUX_OK) return status;
+    uint32_t nCountAt = kNoPlace;
+    status |= PutCountPlaceholder(c, &nCountAt);
+
+    uint32_t nEntries = 0;
+    uint32_t nLastPerChunk = 0;
+    ForEachChunk(pStream, [&](uint32_t nChunk, const SampleRecord*, uint32_t nInChunk) {
+        if (nInChunk == nLastPerChunk) return;
+        nLastPerChunk = nInChunk;
+        ++nEntries;
+        status |= PutU32(c, nChunk);   // first_chunk
+        status |= PutU32(c, nInChunk); // samples_per_chunk
+        status |= PutU32(c, 1);        // sample_description_index
+    });
+    StoreCount(c, nCountAt, nEntries);
+    return status | EndBox(c, start);
+}
+
+// stsz, in stbl: one size for all when stts found them equal, else a table.
+uint32_t WriteStszBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    uint32_t start = 0;
+    uint32_t status = BeginFullBox(c, "stsz", 0, 0, &start);
+    if (status != MUX_OK) return status;
+
+    if (pStream->bConstantSize) {
+        status |= PutU32(c, pStream->pFirstSample ? pStream->pFirstSample->nSize : 0); // sample_size
+        status |= PutU32(c, pStream->nSampleCount); // sample_count
+    } else {
+        status |= PutU32(c, 0);                     // sample_size: per sample
+        status |= PutU32(c, pStream->nSampleCount); // sample_count
+        uint32_t i = 0;
+        for (const SampleRecord* p = pStream->pFirstSample; p && i < pStream->nSampleCount;
+             p = p->pNext, ++i)
+            status |= PutU32(c, p->nSize); // entry_size
+    }
+    return status | EndBox(c, start);
+}
+
+// stco, in stbl: 32-bit chunk offsets.
+uint32_t WriteStcoBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    return WriteChunkOffsets(pCursor, pStream, false);
+}
+
+// co64, in stbl: 64-bit chunk offsets.
+uint32_t WriteCo64Box(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    return WriteChunkOffsets(pCursor, pStream, true);
+}
+
+// stss, in stbl of a video track: the sync samples.
+uint32_t WriteStssBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    return WriteSampleNumberBox(pCursor, pStream, "stss",
+                                [](const SampleRecord& r) { return r.nFrameType == 1; });
+}
+
+// evnt, in stbl of a video track: the event samples.
+uint32_t WriteEvntBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    return WriteSampleNumberBox(pCursor, pStream, "evnt",
+                                [](const SampleRecord& r) { return r.bEvent == 1; });
+}
+
+// eits, in stbl: one 64-bit value per sample.
+uint32_t WriteEitsBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    uint32_t start = 0;
+    uint32_t status = BeginFullBox(c, "eits", 0, 0, &start);
+    if (status != MUX_OK) return status;
+    status |= PutU32(c, pStream->nSampleCount); // entry_count
+    uint32_t i = 0;
+    for (const SampleRecord* p = pStream->pFirstSample; p && i < pStream->nSampleCount;
+         p = p->pNext, ++i)
+        status |= PutU64(c, p->nEitsValue);
+    return status | EndBox(c, start);
+}

@@ -1,0 +1,155 @@
+// Track box family: trak, tkhd, edts/elst and tref.
+#include "boxes/boxes.h"
+
+using namespace boxes;
+
+namespace {
+
+// Fixed stream ids of the media streams in systems mode.
+constexpr uint32_t kSystemsVideoId = 201;
+constexpr uint32_t kSystemsAudioId = 101;
+
+// Rate value of a media or system stream's own parameters.
+uint32_t OwnTimescale(const StreamParams* p, bool bHint) {
+    if (!p) return 0;
+    switch (p->nKind) {
+    case ORVEX_KIND_VIDEO: {
+        const auto* v = static_cast<const VideoParams*>(p->pKindParams);
+        return v ? v->nFrameRate : 0;
+    }
+    case ORVEX_KIND_AUDIO: {
+        const auto* a = static_cast<const AudioParams*>(p->pKindParams);
+        return a ? a->nSampleRate : 0;
+    }
+    case ORVEX_KIND_SCENE:
+    case ORVEX_KIND_OD:
+        return bHint ? 0 : 600;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+uint32_t TrackTimescale(const StreamRecord* pStream) {
+    return pStream ? OwnTimescale(ParamsOf(pStream), IsHint(pStream)) : 0;
+}
+
+// trak, in moov.
+uint32_t WriteTrakBox(Cursor* pCursor, const uint32_t* pMatrix, StreamRecord* pStream) {
+    return WriteTrakBoxAt(pCursor, pMatrix, pStream, GetTime1904());
+}
+
+uint32_t WriteTrakBoxAt(Cursor* pCursor, const uint32_t* pMatrix, StreamRecord* pStream,
+                        uint64_t nNow) {
+    if (!pCursor || !pMatrix || !pStream) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    uint32_t start = 0;
+    uint32_t status = BeginBox(c, "trak", &start);
+    if (status != MUX_OK) return status;
+
+    if (WriteTkhdBoxAt(c, pStream, pMatrix, nNow) != MUX_OK) {
+        status = MUX_FAIL;
+    } else {
+        status = WriteEdtsBoxAt(c, pStream, nNow);
+        if (IsHint(pStream) || KindOf(pStream) == ORVEX_KIND_OD) status |= WriteTrefBox(c, pStream);
+        status |= WriteMdiaBoxAt(c, pStream, nNow);
+        const bool bUdta = IsHint(pStream) || (pStream->pParams && pStream->pParams->bUserData);
+        if (status == MUX_OK && bUdta) status = WriteTrackUserDataBox(c, pStream);
+    }
+    return status | EndBox(c, start);
+}
+
+// tkhd, in trak.
+uint32_t WriteTkhdBox(Cursor* pCursor, StreamRecord* pStream, const uint32_t* pMatrix) {
+    return WriteTkhdBoxAt(pCursor, pStream, pMatrix, GetTime1904());
+}
+
+uint32_t WriteTkhdBoxAt(Cursor* pCursor, StreamRecord* pStream, const uint32_t* pMatrix,
+                        uint64_t nNow) {
+    if (!pCursor || !pStream || !pMatrix) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    const bool bHint = IsHint(pStream);
+    const int32_t nKind = KindOf(pStream);
+    const VideoParams* pVideo = bHint ? nullptr : VideoOf(pStream);
+
+    const uint8_t v = VersionFor(nNow);
+    const uint32_t nFlags = bHint ? 0x000000 : 0x000007; // enabled, in movie, in preview
+    uint32_t start = 0;
+    uint32_t status = BeginFullBox(c, "tkhd", v, nFlags, &start);
+    if (status != MUX_OK) return status;
+
+    status |= PutVersioned(c, v, nNow); // creation_time
+    status |= PutVersioned(c, v, nNow); // modification_time
+    status |= PutU32(c, pStream->nStreamId); // track_ID
+    status |= PutU32(c, 0);                  // reserved
+    status |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, kMovieTimescale)); // duration
+    status |= PutZeros(c, 8); // reserved
+    status |= PutU16(c, 0);   // layer
+    status |= PutU16(c, 0);   // alternate_group
+    status |= PutU16(c, !bHint && nKind == ORVEX_KIND_AUDIO ? 0x0100 : 0); // volume
+    status |= PutU16(c, 0);   // reserved
+    for (int i = 0; i < 9; ++i) status |= PutU32(c, pMatrix[i]);
+    status |= PutU32(c, pVideo ? pVideo->nWidth << 16 : 0);  // width, 16.16
+    status |= PutU32(c, pVideo ? pVideo->nHeight << 16 : 0); // height, 16.16
+    return status | EndBox(c, start);
+}
+
+// edts, in trak, holding one elst entry over the whole track.
+uint32_t WriteEdtsBox(Cursor* pCursor, StreamRecord* pStream) {
+    return WriteEdtsBoxAt(pCursor, pStream, GetTime1904());
+}
+
+uint32_t WriteEdtsBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+    // Set first: later readers in this trak (the hint sample entry) need it
+    // even when the moov buffer runs out here.
+    pStream->nTimescale = TrackTimescale(pStream);
+
+    const uint8_t v = VersionFor(nNow);
+    uint32_t start = 0;
+    uint32_t status = BeginBox(c, "edts", &start);
+    if (status != MUX_OK) return status;
+
+    uint32_t elst = 0;
+    uint32_t s = BeginFullBox(c, "elst", v, 0, &elst);
+    if (s == MUX_OK) {
+        s |= PutU32(c, 1); // entry_count
+        s |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, kMovieTimescale)); // segment_duration
+        s |= PutVersioned(c, v, 0);  // media_time
+        s |= PutU32(c, 0x00010000);  // media_rate 1.0
+        s |= EndBox(c, elst);
+    }
+    return status | s | EndBox(c, start);
+}
+
+// tref, in trak: hint -> the hinted track; mpod -> the streams the ODs name.
+uint32_t WriteTrefBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    const bool bHint = IsHint(pStream);
+    if (bHint && !pStream->pHintInfo->pMediaStream) return MUX_ERR_PARAM;
+    if (!bHint && KindOf(pStream) != ORVEX_KIND_OD) return MUX_ERR_PARAM;
+    Cursor* c = pCursor;
+
+    uint32_t start = 0;
+    uint32_t status = BeginBox(c, "tref", &start);
+    if (status != MUX_OK) return status;
+
+    uint32_t child = 0;
+    uint32_t s = BeginBox(c, bHint ? "hint" : "mpod", &child);
+    if (s == MUX_OK) {
+        if (bHint) {
+            s |= PutU32(c, pStream->pHintInfo->pMediaStream->nStreamId);
+        } else if (pStream->nKindMask == kVideoMask) {
+            s |= PutU32(c, kSystemsVideoId);
+        } else if (pStream->nKindMask == kAudioMask) {
+            s |= PutU32(c, kSystemsAudioId);
+        } else {
+            s |= PutU32(c, kSystemsVideoId);
+            s |= PutU32(c, kSystemsAudioId);
+        }
+        s |= EndBox(c, child);
+    }
+    return status | s | EndBox(c, start);
+}
