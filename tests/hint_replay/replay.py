@@ -187,7 +187,9 @@ def rtp_packets(hint, tracks):
 
 
 def rtcp_bye():
-    return struct.pack(">BBHI", 0x81, 203, 1, SSRC)
+    # Compound packet: an empty receiver report, then BYE (receivers ignore
+    # RTCP packets shorter than an RTP header).
+    return struct.pack(">BBHI", 0x80, 201, 1, SSRC) + struct.pack(">BBHI", 0x81, 203, 1, SSRC)
 
 
 def free_port_pair():
