@@ -1,0 +1,43 @@
+// Varnel.dll: the .NET face of libVarnel, the password-checked file decryptor.
+//
+// The class calls the C export Varnel_AES_256_CBC_decrypt of the native
+// library. Strings are marshalled as narrow strings in the ANSI code page
+// (UTF-8 under mono on Linux). A character with no ANSI form raises
+// ArgumentException instead of being replaced by a look-alike, which could
+// turn a path or a password into another one.
+//
+// Finding the native library: DllImport("Varnel") resolves to libVarnel.so
+// on Linux (Varnel.dll on Windows). Put it on the loader path of the host
+// (LD_LIBRARY_PATH, or a directory known to ld.so), next to the host's
+// executable, or map it in Varnel.dll.config:
+//   <configuration><dllmap dll="Varnel" target="/path/to/libVarnel.so"/></configuration>
+//
+// Results: 0 decrypted; -1 a null argument or a file that cannot be opened;
+// -2 wrong password (output left empty); -3 unknown decryption type (no file
+// touched); -4 decryption failed (output removed).
+using System.Runtime.InteropServices;
+
+namespace Varnel
+{
+    public class Decryption
+    {
+        public Decryption()
+        {
+        }
+
+        // decryptionType: "128" AES-128-CBC, "256" AES-256-CBC, "64" RC2-64-CBC.
+        public int AES_256_CBC_decrypt(string inFile, string outFile, string password, string decryptionType)
+        {
+            return NativeMethods.Varnel_AES_256_CBC_decrypt(inFile, outFile, password, decryptionType);
+        }
+
+        private static class NativeMethods
+        {
+            [DllImport("Varnel", EntryPoint = "Varnel_AES_256_CBC_decrypt",
+                       CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
+                       BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
+            internal static extern int Varnel_AES_256_CBC_decrypt(string inFile, string outFile,
+                                                                  string password, string decryptionType);
+        }
+    }
+}
