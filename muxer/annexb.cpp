@@ -1,0 +1,100 @@
+// Annex B start-code scan and the length-prefixed rewrite.
+#include "annexb.h"
+
+#include <cstring>
+
+#include "core.h"
+
+namespace {
+
+// Index of the 01 of the first 00 00 01 whose zeros lie at or after `from`;
+// nSize when there is none. memchr finds the candidates a vector at a time.
+uint32_t FindStartCode(const uint8_t* p, uint32_t from, uint32_t nSize) {
+    if (nSize - from < 3) return nSize;
+    uint32_t i = from + 2;
+    while (i < nSize) {
+        const auto* q = static_cast<const uint8_t*>(std::memchr(p + i, 1, nSize - i));
+        if (!q) return nSize;
+        const auto j = static_cast<uint32_t>(q - p);
+        if (p[j - 1] == 0 && p[j - 2] == 0) return j;
+        // A start code ending at j + 1 or j + 2 would need p[j] == 0.
+        if (nSize - j <= 3) return nSize;
+        i = j + 3;
+    }
+    return nSize;
+}
+
+} // namespace
+
+uint32_t AnnexBBegin(AnnexBScanner* s, const uint8_t* pData, uint32_t nSize) {
+    s->pData = pData;
+    s->nSize = nSize;
+    s->nNext = nSize;
+    if (!pData) return MUX_FAIL;
+    uint32_t z = 0;
+    while (z < nSize && pData[z] == 0) ++z; // leading_zero_8bits and the start code's zeros
+    if (z < 2 || z >= nSize || pData[z] != 1) return MUX_FAIL;
+    s->nNext = z + 1;
+    return MUX_OK;
+}
+
+bool AnnexBNext(AnnexBScanner* s, NalUnit* pUnit) {
+    const uint8_t* p = s->pData;
+    while (s->nNext < s->nSize) {
+        const uint32_t nStart = s->nNext;
+        const uint32_t j = FindStartCode(p, nStart, s->nSize);
+        uint32_t nEnd = j < s->nSize ? j - 2 : s->nSize;
+        s->nNext = j < s->nSize ? j + 1 : s->nSize;
+        while (nEnd > nStart && p[nEnd - 1] == 0) --nEnd; // trailing zeros, 4-byte start code's first zero
+        if (nEnd > nStart) {
+            pUnit->nStart = nStart;
+            pUnit->nLength = nEnd - nStart;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t MeasureAnnexB(const uint8_t* pData, uint32_t nSize, AnnexBLayout* pLayout) {
+    pLayout->nOutLength = 0;
+    pLayout->nUnits = 0;
+    pLayout->nCached = 0;
+    AnnexBScanner s;
+    const uint32_t nStatus = AnnexBBegin(&s, pData, nSize);
+    pLayout->stResume = s;
+    if (nStatus != MUX_OK) return nStatus;
+    NalUnit u;
+    while (AnnexBNext(&s, &u)) {
+        pLayout->nOutLength += 4ull + u.nLength;
+        ++pLayout->nUnits;
+        if (pLayout->nCached < kNalCache) {
+            pLayout->aUnits[pLayout->nCached++] = u;
+            pLayout->stResume = s;
+        }
+    }
+    return MUX_OK;
+}
+
+uint32_t WriteLengthPrefixed(const uint8_t* pData, const AnnexBLayout* pLayout, uint8_t* pDst,
+                             NalVisitor pVisitor, void* pContext) {
+    uint8_t* d = pDst;
+    auto emit = [&](const NalUnit& u) -> uint32_t {
+        StoreBE(d, u.nLength, 4);
+        std::memcpy(d + 4, pData + u.nStart, u.nLength);
+        d += 4 + static_cast<size_t>(u.nLength);
+        return pVisitor ? pVisitor(pContext, pData + u.nStart, u.nLength) : static_cast<uint32_t>(MUX_OK);
+    };
+    for (uint32_t i = 0; i < pLayout->nCached; ++i) {
+        const uint32_t nStatus = emit(pLayout->aUnits[i]);
+        if (nStatus != MUX_OK) return nStatus;
+    }
+    if (pLayout->nUnits > pLayout->nCached) {
+        AnnexBScanner s = pLayout->stResume;
+        NalUnit u;
+        while (AnnexBNext(&s, &u)) {
+            const uint32_t nStatus = emit(u);
+            if (nStatus != MUX_OK) return nStatus;
+        }
+    }
+    return MUX_OK;
+}

@@ -1,0 +1,36 @@
+// Internals shared by the core's instance, registration, write and close files.
+#pragma once
+
+#include "core.h"
+
+// Work-area charge of one sample record, also the moov-buffer allowance per
+// sample in the buffer estimate.
+constexpr int64_t kSampleCharge = sizeof(SampleRecord);
+constexpr int64_t kHintTrackAllowance = 10240;
+constexpr int64_t kFileAllowance = 25600;
+
+// carve for a record, cleared so it does not depend on the caller having
+// zero-filled the work area.
+template <typename T>
+inline T* CarveZeroed(BufCtx* c) {
+    T* p = CarveRecord<T>(c);
+    if (p) std::memset(static_cast<void*>(p), 0, sizeof(T));
+    return p;
+}
+
+// Blob record plus a copy of its bytes, both carved; null when either does not
+// fit (a zero length does not fit: carve-rounded(0) fails).
+inline Blob* CopyBlob(BufCtx* c, const Blob* pSrc) {
+    Blob* pBlob = CarveZeroed<Blob>(c);
+    if (!pBlob) return nullptr;
+    uint8_t* pData = CarveRounded(c, pSrc->nLength);
+    if (!pData) return nullptr;
+    std::memcpy(pData, pSrc->pData, pSrc->nLength);
+    pBlob->nLength = pSrc->nLength;
+    pBlob->pData = pData;
+    return pBlob;
+}
+
+// The write path of Orvex_Write after its argument checks; the close records
+// the systems-mode command samples through it as well.
+uint32_t WriteSample(Instance* pInst, const WriteRequest* pRequest);

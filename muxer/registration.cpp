@@ -1,0 +1,243 @@
+// Stream registration, user data and the stream lookup.
+#include "core.h"
+#include "ingest.h"
+
+namespace {
+
+constexpr uint32_t kSystemsVideoId = 201;
+constexpr uint32_t kSystemsAudioId = 101;
+constexpr uint32_t kDefaultBitrate = 128000;
+
+bool HasKind(const Instance* pInst, int32_t nKind) {
+    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext)
+        if (s->pParams && s->pParams->nKind == nKind) return true;
+    return false;
+}
+
+uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
+    if (d->nKind < 0 || d->nKind > 3) return MUX_ERR_PARAM;
+    const bool bMedia = d->nKind == ORVEX_KIND_VIDEO || d->nKind == ORVEX_KIND_AUDIO;
+    if (bMedia && !d->pKindParams) return MUX_ERR_PARAM;
+    if (d->nCodec < 0 || d->nCodec > 11) return MUX_ERR_PARAM;
+    const bool bNeedsConfig = d->nCodec >= ORVEX_CODEC_AAC && d->nCodec <= ORVEX_CODEC_ALAW;
+    if (bNeedsConfig && !d->pCodecConfig) return MUX_ERR_PARAM;
+    if (d->bUserData && !d->pUserData) return MUX_ERR_PARAM;
+    if (d->bUserData == 1 && d->pUserData->nLength && !d->pUserData->pData) return MUX_ERR_PARAM;
+    if (d->bHint && !d->pHintParams) return MUX_ERR_PARAM;
+    if (d->bHint && d->pHintParams->bUserData == 1 &&
+        (!d->pHintParams->pUserData || (d->pHintParams->pUserData->nLength && !d->pHintParams->pUserData->pData)))
+        return MUX_ERR_PARAM;
+    if (pInst->bSystemsMode) {
+        if (d->bHint == 1 || (d->nKind == ORVEX_KIND_VIDEO && HasKind(pInst, ORVEX_KIND_VIDEO)) ||
+            (d->nKind == ORVEX_KIND_AUDIO && HasKind(pInst, ORVEX_KIND_AUDIO)))
+            return MUX_ERR_PARAM;
+    }
+    if (d->nKind == ORVEX_KIND_VIDEO) {
+        auto* v = static_cast<const VideoParams*>(d->pKindParams);
+        if (!v->nFrameRate || !v->nWidth || !v->nHeight) return MUX_ERR_PARAM;
+    } else if (d->nKind == ORVEX_KIND_AUDIO) {
+        auto* a = static_cast<const AudioParams*>(d->pKindParams);
+        if (!a->nSampleRate) return MUX_ERR_PARAM;
+        const CodecConfig* cc = d->pCodecConfig;
+        if ((d->nCodec == ORVEX_CODEC_ULAW || d->nCodec == ORVEX_CODEC_ALAW) && !cc->nG711Channels)
+            return MUX_ERR_PARAM;
+        if ((d->nCodec == ORVEX_CODEC_AAC || d->nCodec == ORVEX_CODEC_AAC_SBR) &&
+            (!cc->nProfile || !cc->nChannels))
+            return MUX_ERR_PARAM;
+    } else {
+        return MUX_ERR_PARAM; // scene and OD streams exist only as the systems-mode pair
+    }
+    return MUX_OK;
+}
+
+// Work-area copy of the caller's description.
+uint32_t CopyParams(BufCtx* c, const StreamDesc* d, StreamParams** ppOut) {
+    auto* p = CarveZeroed<StreamParams>(c);
+    if (!p) return MUX_ERR_WORKAREA;
+    p->nKind = d->nKind;
+    p->nCodec = d->nCodec;
+    if (d->nKind == ORVEX_KIND_VIDEO) {
+        auto* v = CarveZeroed<VideoParams>(c);
+        if (!v) return MUX_ERR_WORKAREA;
+        *v = *static_cast<const VideoParams*>(d->pKindParams);
+        if (!v->nMaxBitrate) v->nMaxBitrate = kDefaultBitrate;
+        if (!v->nAvgBitrate) v->nAvgBitrate = kDefaultBitrate;
+        if (!v->nDepth) v->nDepth = 24;
+        if (!v->nFramesPerSample) v->nFramesPerSample = 1;
+        p->pKindParams = v;
+    } else {
+        auto* a = CarveZeroed<AudioParams>(c);
+        if (!a) return MUX_ERR_WORKAREA;
+        *a = *static_cast<const AudioParams*>(d->pKindParams);
+        if (!a->nMaxBitrate) a->nMaxBitrate = kDefaultBitrate;
+        if (!a->nAvgBitrate) a->nAvgBitrate = kDefaultBitrate;
+        if (!a->nSampleSize) a->nSampleSize = 16;
+        p->pKindParams = a;
+        if (d->nCodec >= ORVEX_CODEC_AAC && d->nCodec <= ORVEX_CODEC_ALAW) {
+            auto* cc = CarveZeroed<CodecConfig>(c);
+            if (!cc) return MUX_ERR_WORKAREA;
+            *cc = *d->pCodecConfig;
+            p->pCodecConfig = cc;
+        }
+    }
+    p->bUserData = d->bUserData;
+    if (d->bUserData == 1) {
+        p->pUserData = CopyBlob(c, d->pUserData);
+        if (!p->pUserData) return MUX_ERR_WORKAREA;
+    }
+    p->bHint = d->bHint;
+    if (d->bHint == 1) {
+        auto* h = CarveZeroed<HintParams>(c);
+        if (!h) return MUX_ERR_WORKAREA;
+        h->bUserData = d->pHintParams->bUserData;
+        if (h->bUserData == 1) {
+            h->pUserData = CopyBlob(c, d->pHintParams->pUserData);
+            if (!h->pUserData) return MUX_ERR_WORKAREA;
+        }
+        p->pHintParams = h;
+    }
+    *ppOut = p;
+    return MUX_OK;
+}
+
+StreamRecord* LastStream(Instance* pInst) {
+    StreamRecord* s = pInst->pStreamList;
+    while (s && s->pNext) s = s->pNext;
+    return s;
+}
+
+// Creates the stream records; the caller undoes everything on failure.
+uint32_t AddStream(Instance* pInst, const StreamDesc* d, StreamRecord* pTail, uint32_t* pId) {
+    BufCtx* c = CtxOf(pInst);
+    auto* pStream = CarveZeroed<StreamRecord>(c);
+    if (!pStream) return MUX_ERR_WORKAREA;
+    if (pTail)
+        pTail->pNext = pStream;
+    else
+        pInst->pStreamList = pStream;
+
+    uint32_t nStatus = CopyParams(c, d, &pStream->pParams);
+    if (nStatus != MUX_OK) return nStatus;
+
+    pInst->nKindMask |= d->nKind == ORVEX_KIND_VIDEO ? kVideoMask : kAudioMask;
+    ++pInst->nStreamCount;
+    ++pInst->nMediaStreamCount;
+    if (pInst->bSystemsMode)
+        pStream->nStreamId = d->nKind == ORVEX_KIND_VIDEO ? kSystemsVideoId : kSystemsAudioId;
+    else
+        pStream->nStreamId = pInst->nStreamCount;
+    pStream->nKindMask = pInst->nKindMask;
+    *pId = pStream->nStreamId;
+    if (d->bHint != 1) return MUX_OK;
+
+    auto* pHint = CarveZeroed<StreamRecord>(c);
+    if (!pHint) return MUX_ERR_WORKAREA;
+    pStream->pNext = pHint;
+    pHint->nStreamId = ++pInst->nStreamCount;
+    auto* pInfo = CarveZeroed<HintInfo>(c);
+    if (!pInfo) return MUX_ERR_WORKAREA;
+    pInfo->pMediaStream = pStream;
+    pInfo->nPayloadType = static_cast<uint8_t>((static_cast<uint8_t>(pInst->nMediaStreamCount) - 33) & 0x7F);
+    pInfo->pStats = CarveZeroed<HintStats>(c);
+    if (!pInfo->pStats) return MUX_ERR_WORKAREA;
+    pHint->pHintInfo = pInfo;
+    return MUX_OK;
+}
+
+} // namespace
+
+StreamRecord* FindStream(Instance* pInst, uint32_t nStreamId) {
+    if (!pInst) return nullptr;
+    for (StreamRecord* s = pInst->pStreamList; s; s = s->pNext)
+        if (s->nStreamId == nStreamId) return s;
+    return nullptr;
+}
+
+extern "C" uint32_t Orvex_RegisterStream(Instance* pInst, const RegisterRequest* pRequest) {
+    if (!pInst || !pRequest || !pRequest->pStreamId || !pRequest->pStreamDesc) return MUX_FAIL;
+    const StreamDesc* d = pRequest->pStreamDesc;
+    uint32_t nStatus = CheckDesc(pInst, d);
+    if (nStatus != MUX_OK) return nStatus;
+
+    BufCtx* c = CtxOf(pInst);
+    const uint32_t nMark = ArenaMark(c);
+    StreamRecord* pTail = LastStream(pInst);
+    const uint32_t nStreamCount = pInst->nStreamCount;
+    const int32_t nMediaCount = pInst->nMediaStreamCount;
+    const uint8_t nKindMask = pInst->nKindMask;
+
+    uint32_t nId = 0;
+    nStatus = AddStream(pInst, d, pTail, &nId);
+    if (nStatus != MUX_OK) {
+        if (pTail)
+            pTail->pNext = nullptr;
+        else
+            pInst->pStreamList = nullptr;
+        pInst->nStreamCount = nStreamCount;
+        pInst->nMediaStreamCount = nMediaCount;
+        pInst->nKindMask = nKindMask;
+        ReleaseTo(c, nMark);
+        return nStatus;
+    }
+    *pRequest->pStreamId = nId;
+    return MUX_OK;
+}
+
+extern "C" uint32_t Orvex_SetUserData(Instance* pInst, const UserDataRequest* pRequest) {
+    if (!pInst || !pRequest || !pRequest->pBlob || pRequest->pBlob->nLength == 0 || !pRequest->pBlob->pData)
+        return MUX_ERR_PARAM;
+    // Systems-mode media ids (101, 201) lie above the stream count; the lookup
+    // below refuses unknown ids there.
+    if (!pInst->bSystemsMode && pRequest->nStreamId > pInst->nStreamCount) return MUX_ERR_PARAM;
+
+    // HintParams is the caller's record type and points to a const Blob; the
+    // blob itself always lies in the work area and is ours to change.
+    uint8_t* pFlag = nullptr;
+    Blob** ppBlob = nullptr;
+    const Blob** ppHintBlob = nullptr;
+    switch (pRequest->nTarget) {
+    case 0:
+        pFlag = &pInst->pConfig->bUserData;
+        ppBlob = &pInst->pConfig->pUserData;
+        break;
+    case 1:
+    case 2: {
+        StreamRecord* s = FindStream(pInst, pRequest->nStreamId);
+        if (!s || !s->pParams) return MUX_ERR_PARAM;
+        if (pRequest->nTarget == 1) {
+            pFlag = &s->pParams->bUserData;
+            ppBlob = &s->pParams->pUserData;
+        } else {
+            if (s->pParams->bHint != 1 || !s->pParams->pHintParams) return MUX_FAIL;
+            pFlag = &s->pParams->pHintParams->bUserData;
+            ppHintBlob = &s->pParams->pHintParams->pUserData;
+        }
+        break;
+    }
+    default:
+        return MUX_OK;
+    }
+
+    BufCtx* c = CtxOf(pInst);
+    const uint32_t nMark = ArenaMark(c);
+    Blob* pBlob = const_cast<Blob*>(ppBlob ? *ppBlob : *ppHintBlob);
+    const bool bNewRecord = *pFlag == 0 || !pBlob;
+    if (bNewRecord) {
+        pBlob = CarveZeroed<Blob>(c);
+        if (!pBlob) return MUX_ERR_PARAM;
+    }
+    uint8_t* pData = CarveRounded(c, pRequest->pBlob->nLength);
+    if (!pData) {
+        ReleaseTo(c, nMark);
+        return MUX_FAIL;
+    }
+    std::memcpy(pData, pRequest->pBlob->pData, pRequest->pBlob->nLength);
+    pBlob->nLength = pRequest->pBlob->nLength;
+    pBlob->pData = pData;
+    if (ppBlob)
+        *ppBlob = pBlob;
+    else
+        *ppHintBlob = pBlob;
+    *pFlag = 1;
+    return MUX_OK;
+}

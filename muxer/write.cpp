@@ -1,0 +1,383 @@
+// Sample ingestion: one frame in, one sample (and hint sample) out and recorded.
+#include "adts.h"
+#include "annexb.h"
+#include "core.h"
+#include "ingest.h"
+
+namespace {
+
+constexpr uint32_t kMoovBudgetPerSample = 16;
+constexpr uint64_t kOneSecond = 1ull << 20; // duration units are 2^-20 s
+constexpr uint8_t kNalSps = 7, kNalPps = 8;
+constexpr uint8_t kVopStart = 0xB6, kGovStart = 0xB3, kVosStart = 0xB0;
+
+bool ValidDesc(const BufDesc* d) { return d && d->pBuf && d->nOffset < d->nSize; }
+
+// Everything a write may change, so a failed write can leave no trace.
+struct WriteSnapshot {
+    StreamRecord* pStream;
+    StreamRecord stStream;
+    AvcParamSets stAvc;
+    Mp4vConfig stMp4v;
+    StreamRecord* pHint;
+    StreamRecord stHint;
+    HintInfo stHintInfo;
+    HintStats stHintStats;
+    uint64_t nFileOffset;
+    uint64_t nMdatPayload;
+    uint32_t nMoovBudget;
+    uint32_t nFtypSize;
+    uint32_t nMark;
+    uint8_t bFirstWrite;
+};
+
+void TakeSnapshot(Instance* pInst, StreamRecord* pStream, StreamRecord* pHint, WriteSnapshot* w) {
+    BufCtx* c = CtxOf(pInst);
+    w->pStream = pStream;
+    w->stStream = *pStream;
+    if (pStream->pAvcParamSets) w->stAvc = *pStream->pAvcParamSets;
+    if (pStream->pMp4vConfig) w->stMp4v = *pStream->pMp4vConfig;
+    w->pHint = pHint;
+    if (pHint) {
+        w->stHint = *pHint;
+        w->stHintInfo = *pHint->pHintInfo;
+        if (pHint->pHintInfo->pStats) w->stHintStats = *pHint->pHintInfo->pStats;
+    }
+    w->nFileOffset = pInst->nFileOffset;
+    w->nMdatPayload = c->nMdatPayload;
+    w->nMoovBudget = pInst->nMoovBudget;
+    w->nFtypSize = c->nFtypSize;
+    w->nMark = ArenaMark(c);
+    w->bFirstWrite = pInst->bFirstWrite;
+}
+
+void RestoreStream(StreamRecord* pStream, const StreamRecord& saved) {
+    if (saved.pLastSample) saved.pLastSample->pNext = nullptr;
+    *pStream = saved;
+}
+
+uint32_t Restore(Instance* pInst, const WriteSnapshot& w, uint32_t nStatus) {
+    BufCtx* c = CtxOf(pInst);
+    RestoreStream(w.pStream, w.stStream);
+    if (w.pStream->pAvcParamSets) *w.pStream->pAvcParamSets = w.stAvc;
+    if (w.pStream->pMp4vConfig) *w.pStream->pMp4vConfig = w.stMp4v;
+    if (w.pHint) {
+        RestoreStream(w.pHint, w.stHint);
+        *w.pHint->pHintInfo = w.stHintInfo;
+        if (w.pHint->pHintInfo->pStats) *w.pHint->pHintInfo->pStats = w.stHintStats;
+    }
+    pInst->nFileOffset = w.nFileOffset;
+    c->nMdatPayload = w.nMdatPayload;
+    pInst->nMoovBudget = w.nMoovBudget;
+    c->nFtypSize = w.nFtypSize;
+    pInst->bFirstWrite = w.bFirstWrite;
+    ReleaseTo(c, w.nMark);
+    return nStatus;
+}
+
+// Copies n input bytes to the cursor position (not advancing it).
+uint32_t PlaceCopy(Cursor* out, const uint8_t* pSrc, uint32_t n, uint32_t* pL) {
+    if (Room(out) < n) return MUX_ERR_OUTBUF;
+    if (n) std::memcpy(out->pBuf + out->nPos, pSrc, n);
+    *pL = n;
+    return MUX_OK;
+}
+
+struct ParamSetCapture {
+    BufCtx* pCtx;
+    AvcParamSets* pSets;
+};
+
+// Keeps the stream's first SPS and first PPS.
+uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength) {
+    auto* cap = static_cast<ParamSetCapture*>(pContext);
+    AvcParamSets* a = cap->pSets;
+    const uint8_t nType = pUnit[0] & 0x1F;
+    uint8_t** ppCopy = nullptr;
+    uint32_t* pLength = nullptr;
+    if (nType == kNalSps && !a->pSps) {
+        ppCopy = &a->pSps;
+        pLength = &a->nSpsLength;
+    } else if (nType == kNalPps && !a->pPps) {
+        ppCopy = &a->pPps;
+        pLength = &a->nPpsLength;
+    } else {
+        return MUX_OK;
+    }
+    uint8_t* pCopy = CarveRounded(cap->pCtx, nLength);
+    if (!pCopy) return MUX_ERR_PARAM;
+    std::memcpy(pCopy, pUnit, nLength);
+    *ppCopy = pCopy;
+    *pLength = nLength;
+    return MUX_OK;
+}
+
+uint32_t PlaceAvc(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
+    if (!s->pAvcParamSets) {
+        s->pAvcParamSets = CarveZeroed<AvcParamSets>(c);
+        if (!s->pAvcParamSets) return MUX_ERR_PARAM;
+    }
+    AnnexBLayout stLayout;
+    uint32_t nStatus = MeasureAnnexB(pIn, n, &stLayout);
+    if (nStatus != MUX_OK) return nStatus;
+    if (stLayout.nUnits == 0) return MUX_FAIL; // start codes but no NAL unit
+    Cursor* out = &c->stOut;
+    if (Room(out) < stLayout.nOutLength) return MUX_ERR_OUTBUF;
+    ParamSetCapture stCapture{c, s->pAvcParamSets};
+    nStatus = WriteLengthPrefixed(pIn, &stLayout, out->pBuf + out->nPos, CaptureParamSet, &stCapture);
+    if (nStatus != MUX_OK) return nStatus;
+
+    // The avcC declares the recorded SPS's profile, constraints and level.
+    AvcParamSets* a = s->pAvcParamSets;
+    if (a->pSps && a->nSpsLength >= 4) {
+        a->nProfile = a->pSps[1]; // profile_idc
+        a->nCompat = a->pSps[2];  // constraint_set flags
+        a->nLevel = a->pSps[3];   // level_idc
+    } else {
+        a->nProfile = s->pParams->nCodec == ORVEX_CODEC_H264_BASELINE ? 66 : 77;
+        a->nCompat = 0;
+        a->nLevel = 1;
+    }
+    *pL = static_cast<uint32_t>(stLayout.nOutLength);
+    return MUX_OK;
+}
+
+bool IsMp4vStart(const uint8_t* p, uint32_t n, uint32_t at, bool bAllowVos) {
+    if (n < 4 || at > n - 4 || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1) return false;
+    const uint8_t code = p[at + 3];
+    return code == kGovStart || code == kVopStart || (bAllowVos && code == kVosStart);
+}
+
+// Position of the first 00 00 01 B3 or 00 00 01 B6; n when there is none.
+uint32_t FindFirstPicture(const uint8_t* p, uint32_t n) {
+    uint32_t i = 2;
+    while (i + 1 < n) {
+        const auto* q = static_cast<const uint8_t*>(std::memchr(p + i, 1, n - 1 - i));
+        if (!q) return n;
+        const auto j = static_cast<uint32_t>(q - p);
+        if (IsMp4vStart(p, n, j - 2, false)) return j - 2;
+        i = j + 1;
+    }
+    return n;
+}
+
+uint32_t PlaceMp4v(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
+    if (s->pMp4vConfig) {
+        if (!IsMp4vStart(pIn, n, 0, true)) return MUX_FAIL;
+        return PlaceCopy(&c->stOut, pIn, n, pL);
+    }
+    // First sample: the headers ahead of the first GOV or VOP are the
+    // decoder configuration; the sample starts at that GOV or VOP.
+    const uint32_t p = FindFirstPicture(pIn, n);
+    if (p >= n) return MUX_FAIL;
+    if (p == 0 || p > 0xFF) return MUX_ERR_PARAM; // none, or too long for Mp4vConfig.nLength
+    auto* cfg = CarveZeroed<Mp4vConfig>(c);
+    if (!cfg) return MUX_ERR_PARAM;
+    uint8_t* pData = CarveRounded(c, p);
+    if (!pData) return MUX_ERR_PARAM;
+    std::memcpy(pData, pIn, p);
+    cfg->nLength = static_cast<uint8_t>(p);
+    cfg->pData = pData;
+    s->pMp4vConfig = cfg;
+    return PlaceCopy(&c->stOut, pIn + p, n - p, pL);
+}
+
+// Produces the sample at the output cursor by the codec's rule; *pL is its length.
+uint32_t PlacePayload(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
+    switch (s->pParams->nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN:
+        return PlaceAvc(c, s, pIn, n, pL);
+    case ORVEX_CODEC_MP4V:
+        return PlaceMp4v(c, s, pIn, n, pL);
+    case ORVEX_CODEC_AAC:
+    case ORVEX_CODEC_AAC_SBR: {
+        // The ADTS header (9 bytes when a CRC follows) is dropped.
+        if (n < 2) return MUX_ERR_OUTBUF;
+        const uint32_t h = AdtsHeaderLength(pIn[1]);
+        if (n < h) return MUX_ERR_OUTBUF;
+        return PlaceCopy(&c->stOut, pIn + h, n - h, pL);
+    }
+    case ORVEX_CODEC_MJPEG_A:
+    case ORVEX_CODEC_MJPEG_B:
+    case ORVEX_CODEC_JPEG:
+    case ORVEX_CODEC_ULAW:
+    case ORVEX_CODEC_ALAW:
+    case ORVEX_CODEC_SCENE:
+    case ORVEX_CODEC_OD:
+        return PlaceCopy(&c->stOut, pIn, n, pL);
+    default:
+        return MUX_FAIL;
+    }
+}
+
+uint32_t WriteLeadingBoxes(Instance* pInst, FileWriteDesc* pResult) {
+    uint32_t nStatus;
+    if (!pInst->pConfig->bMoovFirst) {
+        uint32_t nFtyp = 0;
+        nStatus = WriteFtypBox(pInst, kSelOut, &nFtyp);
+        if (nStatus != MUX_OK) return nStatus;
+        pResult->bAbsolute = 0;
+        pResult->nPosition = 0;
+    } else {
+        pResult->bAbsolute = 1;
+    }
+    nStatus = WriteFreeHeader(pInst, kSelOut, 8);
+    if (nStatus != MUX_OK) return nStatus;
+    return WriteMdatHeader(pInst); // size 8 for now; the close writes the final one
+}
+
+void FillSample(SampleRecord* r, const StreamRecord* s, const SampleInfo* si, uint32_t nSize, uint64_t nOffset) {
+    r->nEitsValue = si->nEitsValue;
+    r->nGapCount = si->nGapCount;
+    r->nSize = nSize;
+    r->nOffset = nOffset;
+    const StreamParams* p = s->pParams;
+    if (p->nKind == ORVEX_KIND_VIDEO) {
+        r->nFrameType = si->nFrameType;
+        r->bEvent = si->bEvent;
+        r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
+        r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
+    } else if (p->nKind == ORVEX_KIND_AUDIO) {
+        r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
+        r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
+    } else {
+        r->nRate = 1000;
+    }
+}
+
+void Append(StreamRecord* s, SampleRecord* r) {
+    if (s->pLastSample)
+        s->pLastSample->pNext = r;
+    else
+        s->pFirstSample = r;
+    s->pLastSample = r;
+    ++s->nSampleCount;
+}
+
+uint64_t MediaDuration(const StreamRecord* s, const SampleInfo* si) {
+    if (s->pParams->nKind == ORVEX_KIND_VIDEO || s->pParams->nKind == ORVEX_KIND_AUDIO)
+        return (static_cast<uint64_t>(static_cast<uint32_t>(si->nDurationMs)) << 20) / 1000;
+    return kOneSecond;
+}
+
+// One frame time of the hint track.
+uint64_t HintDuration(const StreamRecord* pMedia) {
+    const StreamParams* p = pMedia->pParams;
+    if (p->nKind == ORVEX_KIND_VIDEO)
+        return (1000ull << 20) / static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
+    const uint32_t nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate;
+    if (p->nCodec == ORVEX_CODEC_ULAW || p->nCodec == ORVEX_CODEC_ALAW)
+        return (static_cast<uint64_t>(p->pCodecConfig->nSamplesPerFrame) << 20) / nRate;
+    return (1024ull << 20) / nRate;
+}
+
+// Records the hint sample the generator appends behind the media sample.
+uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, const SampleInfo* si,
+                       uint32_t nPayloadPos, uint32_t nPayloadLength, uint64_t nOffset, uint32_t* pH) {
+    HintInfo* pInfo = pHint->pHintInfo;
+    pInfo->nHintSampleSize = 0;
+    const uint32_t nStatus = PacketizeSample(pHint, c, nPayloadLength, nPayloadPos);
+    if (nStatus != MUX_OK) return nStatus;
+    *pH = pInfo->nHintSampleSize;
+    auto* r = CarveZeroed<SampleRecord>(c);
+    if (!r) return MUX_ERR_WORKAREA;
+    r->nSize = *pH;
+    r->nOffset = nOffset;
+    r->nGapCount = si->nGapCount;
+    r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
+    const StreamParams* p = pMedia->pParams;
+    if (p->nKind == ORVEX_KIND_VIDEO) {
+        r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
+        r->nFrameType = si->nFrameType;
+        r->bEvent = si->bEvent;
+    } else {
+        r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
+    }
+    Append(pHint, r);
+    pHint->nDuration += HintDuration(pMedia);
+    return MUX_OK;
+}
+
+} // namespace
+
+uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
+    if (!ValidDesc(req->pInput) || !ValidDesc(req->pOutput)) return MUX_ERR_PARAM;
+    BufCtx* c = CtxOf(pInst);
+    StreamRecord* s = FindStream(pInst, req->nStreamId);
+    if (!s || s->pHintInfo || !s->pParams) return MUX_ERR_PARAM;
+    const StreamParams* pParams = s->pParams;
+    StreamRecord* pHint = nullptr;
+    if (pParams->bHint == 1) {
+        pHint = s->pNext;
+        if (!pHint || !pHint->pHintInfo) return MUX_FAIL;
+    }
+
+    // The lent area. Command samples go behind the bytes the caller already
+    // has in its systems buffer (pResult->nLength on entry).
+    const BufDesc* o = req->pOutput;
+    uint32_t nBase = o->nOffset;
+    if (pParams->nCodec == ORVEX_CODEC_SCENE || pParams->nCodec == ORVEX_CODEC_OD) {
+        if (req->pResult->nLength > o->nSize - o->nOffset) return MUX_ERR_OUTBUF;
+        nBase += req->pResult->nLength;
+    }
+    c->stOut = Cursor{o->pBuf + nBase, o->nSize - nBase, 0, static_cast<uint32_t>(MUX_ERR_OUTBUF)};
+
+    WriteSnapshot w;
+    TakeSnapshot(pInst, s, pHint, &w);
+    FileWriteDesc* pResult = req->pResult;
+    const SampleInfo* si = req->pSampleInfo;
+    const bool bFirst = pInst->bFirstWrite == 1;
+    uint32_t nStatus;
+    if (bFirst) {
+        nStatus = WriteLeadingBoxes(pInst, pResult);
+        if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
+    } else {
+        pResult->bAbsolute = 0;
+        pResult->nPosition = 0;
+    }
+
+    const uint32_t P = c->stOut.nPos;
+    uint32_t L = 0;
+    nStatus = PlacePayload(c, s, req->pInput->pBuf + req->pInput->nOffset, si->nSize, &L);
+    if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
+    if (bFirst) {
+        if (!pInst->pConfig->bMoovFirst) {
+            pInst->nFileOffset += P;
+        } else {
+            pResult->nPosition = c->stMoov.nSize;
+            pInst->nFileOffset += static_cast<uint64_t>(c->stMoov.nSize) + P;
+        }
+        pInst->bFirstWrite = 0;
+    }
+    c->stOut.nPos += L;
+
+    auto* r = CarveZeroed<SampleRecord>(c);
+    if (!r) return Restore(pInst, w, MUX_ERR_WORKAREA);
+    FillSample(r, s, si, L, pInst->nFileOffset);
+    Append(s, r);
+    s->nDuration += MediaDuration(s, si);
+    pInst->nFileOffset += L;
+
+    uint32_t H = 0;
+    if (pHint) {
+        nStatus = AddHintSample(c, s, pHint, si, P, L, pInst->nFileOffset, &H);
+        if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
+    }
+
+    pResult->nLength = c->stOut.nPos;
+    pInst->nFileOffset += H;
+    c->nMdatPayload += static_cast<uint64_t>(L) + H;
+
+    const uint64_t nBudget = static_cast<uint64_t>(pInst->nMoovBudget) + kMoovBudgetPerSample * (pHint ? 2 : 1);
+    if (nBudget > c->stMoov.nSize) return Restore(pInst, w, MUX_ERR_MOOVBUF);
+    pInst->nMoovBudget = static_cast<uint32_t>(nBudget);
+    return MUX_OK;
+}
+
+extern "C" uint32_t Orvex_Write(Instance* pInst, const WriteRequest* req) {
+    if (!pInst || !req) return MUX_ERR_PARAM;
+    if (!pInst->bSystemsMode && req->nStreamId > pInst->nStreamCount) return MUX_ERR_PARAM;
+    if (!req->pInput || !req->pOutput || !req->pSampleInfo || !req->pResult) return MUX_ERR_PARAM;
+    return WriteSample(pInst, req);
+}
