@@ -101,6 +101,7 @@ bool IsHighFamilyProfile(uint32_t nProfileIdc) {
     switch (nProfileIdc) {
     case 100: case 110: case 122: case 244: case 44: case 83: case 86:
     case 118: case 128: case 138: case 139: case 134: case 135:
+    case 144: // the withdrawn High 4:4:4, same syntax
         return true;
     default:
         return false;

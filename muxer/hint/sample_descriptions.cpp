@@ -1,3 +1,410 @@
-// Stub until the sample descriptions land.
-#include "core.h"
-uint32_t WriteStsdBox(Cursor*, StreamRecord*) { return MUX_FAIL; }
+// Sample descriptions (stsd) with their sample entries and decoder
+// configurations.
+#include "hint/sample_descriptions.h"
+
+#include "sps.h"
+
+namespace {
+
+constexpr uint32_t kFullBoxHeader = 12;
+constexpr uint32_t kBoxHeader = 8;
+
+constexpr uint32_t kRtpVideoClock = 90000;     // RFC 6184, RFC 3016
+constexpr uint32_t kRtpMaxPacketSize = 1472;   // 1460 payload bytes + 12-byte RTP header
+constexpr uint32_t kDefaultBitrate = 128000;
+constexpr uint32_t kResolution72Dpi = 0x00480000; // 16.16
+
+constexpr uint32_t kSamplingFrequencies[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                             22050, 16000, 12000, 11025, 8000,  7350};
+constexpr uint32_t kEscapeIndex = 15;
+
+uint32_t SamplingFrequencyIndex(uint32_t nRate) {
+    for (uint32_t i = 0; i < sizeof(kSamplingFrequencies) / sizeof(kSamplingFrequencies[0]); ++i)
+        if (kSamplingFrequencies[i] == nRate) return i;
+    return kEscapeIndex;
+}
+
+// Bit packer over a zeroed array; callers size the array for what they put.
+struct BitPacker {
+    uint8_t* pData;
+    uint32_t nBits;
+};
+
+void PutBits(BitPacker* pBp, uint32_t nValue, uint32_t nCount) {
+    for (uint32_t i = nCount; i-- > 0;) {
+        if ((nValue >> i) & 1u) pBp->pData[pBp->nBits >> 3] |= static_cast<uint8_t>(0x80u >> (pBp->nBits & 7));
+        ++pBp->nBits;
+    }
+}
+
+void PutFrequency(BitPacker* pBp, uint32_t nRate) {
+    const uint32_t nIndex = SamplingFrequencyIndex(nRate);
+    PutBits(pBp, nIndex, 4); // samplingFrequencyIndex
+    if (nIndex == kEscapeIndex) PutBits(pBp, nRate, 24); // samplingFrequency
+}
+
+// Whole-or-nothing box headers, so a short buffer never ends in half a header.
+uint32_t PutBoxHeader(Cursor* c, const char* szType) {
+    if (Room(c) < kBoxHeader) return c->nShortage;
+    return WriteBoxHeader(c, szType, 0);
+}
+
+uint32_t PutFullBoxHeader(Cursor* c, const char* szType) {
+    if (Room(c) < kFullBoxHeader) return c->nShortage;
+    return WriteFullBoxHeader(c, szType, 0, 0, 0);
+}
+
+// Bytes of an expandable descriptor size field (ISO/IEC 14496-1 8.3.3).
+uint32_t SizeFieldBytes(uint32_t nSize) {
+    uint32_t n = 1;
+    while (n < 4 && (nSize >> (7 * n)) != 0) ++n;
+    return n;
+}
+
+uint32_t DescriptorBytes(uint32_t nContent) { return 1 + SizeFieldBytes(nContent) + nContent; }
+
+// Tag and size; one size byte below 128, otherwise 7 bits per byte with the
+// continuation bit on all but the last.
+uint32_t PutDescriptorHeader(Cursor* c, uint8_t nTag, uint32_t nContent) {
+    const uint32_t nBytes = SizeFieldBytes(nContent);
+    if (Room(c) < 1 + nBytes) return c->nShortage;
+    uint32_t nStatus = PutU8(c, nTag);
+    for (uint32_t i = nBytes; i-- > 0;) {
+        const uint8_t nMore = i ? 0x80 : 0x00;
+        nStatus |= PutU8(c, static_cast<uint8_t>(nMore | ((nContent >> (7 * i)) & 0x7F)));
+    }
+    return nStatus;
+}
+
+const VideoParams* VideoOf(const StreamRecord* s) {
+    return (s->pParams && s->pParams->nKind == ORVEX_KIND_VIDEO)
+               ? static_cast<const VideoParams*>(s->pParams->pKindParams)
+               : nullptr;
+}
+
+const AudioParams* AudioOf(const StreamRecord* s) {
+    return (s->pParams && s->pParams->nKind == ORVEX_KIND_AUDIO)
+               ? static_cast<const AudioParams*>(s->pParams->pKindParams)
+               : nullptr;
+}
+
+const char* VisualEntryType(int32_t nCodec) {
+    switch (nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN: return "avc1";
+    case ORVEX_CODEC_MP4V: return "mp4v";
+    case ORVEX_CODEC_MJPEG_A: return "mjpa";
+    case ORVEX_CODEC_MJPEG_B: return "mjpb";
+    case ORVEX_CODEC_JPEG: return "jpeg";
+    default: return nullptr;
+    }
+}
+
+const char* AudioEntryType(int32_t nCodec) {
+    switch (nCodec) {
+    case ORVEX_CODEC_AAC:
+    case ORVEX_CODEC_AAC_SBR: return "mp4a";
+    case ORVEX_CODEC_ULAW: return "ulaw";
+    case ORVEX_CODEC_ALAW: return "alaw";
+    default: return nullptr;
+    }
+}
+
+// Profiles whose avcC carries chroma format and bit depths (ISO/IEC 14496-15).
+bool HasAvcCExtension(uint8_t nProfile) {
+    return nProfile == 100 || nProfile == 110 || nProfile == 122 || nProfile == 144;
+}
+
+// Length and bytes of one parameter set, all or nothing.
+uint32_t PutParameterSet(Cursor* c, const uint8_t* p, uint32_t n) {
+    if (Room(c) < 2 + n) return c->nShortage;
+    return PutU16(c, static_cast<uint16_t>(n)) | PutBytes(c, p, n);
+}
+
+} // namespace
+
+uint32_t BuildAudioSpecificConfig(uint32_t nProfile, uint32_t nSampleRate, uint32_t nChannels, bool bSbr,
+                                  uint8_t (&aOut)[kMaxAudioSpecificConfig], uint32_t* pLength) {
+    for (uint8_t& b : aOut) b = 0;
+    *pLength = 0;
+    const uint32_t nObjectType = nProfile + 1;
+    if (nProfile >= 30) return MUX_FAIL;  // 31 is the escape to 6-bit types
+    if (nSampleRate > 0xFFFFFF || (bSbr && nSampleRate > 0x7FFFFF)) return MUX_FAIL;
+
+    BitPacker bp{aOut, 0};
+    PutBits(&bp, nObjectType, 5); // audioObjectType
+    PutFrequency(&bp, nSampleRate);
+    if (nChannels == 0 || nChannels > 15) {
+        *pLength = bp.nBits / 8;
+        return MUX_FAIL;
+    }
+    PutBits(&bp, nChannels, 4); // channelConfiguration
+    PutBits(&bp, 0, 3);         // frameLengthFlag, dependsOnCoreCoder, extensionFlag
+    if (bSbr) {
+        PutBits(&bp, 0x2B7, 11); // syncExtensionType
+        PutBits(&bp, 5, 5);      // extensionAudioObjectType: SBR
+        PutBits(&bp, 1, 1);      // sbrPresentFlag
+        PutFrequency(&bp, 2 * nSampleRate); // extensionSamplingFrequency
+    }
+    *pLength = (bp.nBits + 7) / 8;
+    return MUX_OK;
+}
+
+// stsd (parent stbl): one sample entry.
+uint32_t WriteStsdBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    uint32_t (*pEntryWriter)(Cursor*, StreamRecord*) = nullptr;
+    if (pStream->pHintInfo) {
+        pEntryWriter = WriteRtpSampleEntry;
+    } else if (!pStream->pParams) {
+        return MUX_ERR_PARAM;
+    } else {
+        switch (pStream->pParams->nKind) {
+        case ORVEX_KIND_VIDEO:
+            if (!VisualEntryType(pStream->pParams->nCodec)) return MUX_ERR_PARAM;
+            pEntryWriter = WriteVisualSampleEntry;
+            break;
+        case ORVEX_KIND_AUDIO:
+            if (!AudioEntryType(pStream->pParams->nCodec)) return MUX_ERR_PARAM;
+            pEntryWriter = WriteAudioSampleEntry;
+            break;
+        case ORVEX_KIND_SCENE:
+        case ORVEX_KIND_OD: pEntryWriter = WriteMp4sSampleEntry; break;
+        default: return MUX_FAIL;
+        }
+    }
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = PutFullBoxHeader(pCursor, "stsd");
+    if (nStatus != MUX_OK) return nStatus;
+    (void)PutU32(pCursor, 1); // entry_count; a short buffer shows in the entry
+    nStatus = pEntryWriter(pCursor, pStream);
+    return nStatus | EndBox(pCursor, nStart);
+}
+
+// rtp  (parent stsd): RTP hint sample entry with tims.
+uint32_t WriteRtpSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream || !pStream->pHintInfo || !pStream->pHintInfo->pMediaStream) return MUX_ERR_PARAM;
+    const StreamRecord* pMedia = pStream->pHintInfo->pMediaStream;
+    uint32_t nClock;
+    if (VideoOf(pMedia)) {
+        nClock = kRtpVideoClock;
+    } else if (const AudioParams* pAudio = AudioOf(pMedia)) {
+        nClock = pAudio->nSampleRate;
+    } else {
+        return MUX_ERR_PARAM;
+    }
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = PutBoxHeader(pCursor, "rtp ");
+    if (nStatus != MUX_OK) return nStatus;
+    (void)PutZeros(pCursor, 6);                // reserved
+    (void)PutU16(pCursor, 1);                  // data_reference_index
+    (void)PutU16(pCursor, 1);                  // hinttrackversion
+    (void)PutU16(pCursor, 1);                  // highestcompatibleversion
+    (void)PutU32(pCursor, kRtpMaxPacketSize);  // maxpacketsize
+    nStatus = WriteBoxHeader(pCursor, "tims", 12);
+    nStatus |= PutU32(pCursor, nClock); // timescale
+    return nStatus | EndBox(pCursor, nStart);
+}
+
+// mp4s (parent stsd): MPEG-4 systems stream entry.
+uint32_t WriteMp4sSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream || !pStream->pParams) return MUX_ERR_PARAM;
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = PutBoxHeader(pCursor, "mp4s");
+    if (nStatus != MUX_OK) return nStatus;
+    nStatus |= PutZeros(pCursor, 6); // reserved
+    nStatus |= PutU16(pCursor, 1);   // data_reference_index
+    if (nStatus == MUX_OK) nStatus = WriteEsdsBox(pCursor, pStream);
+    return nStatus | EndBox(pCursor, nStart);
+}
+
+// mp4a / ulaw / alaw (parent stsd): audio sample entry.
+uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    const AudioParams* pAudio = AudioOf(pStream);
+    if (!pAudio || !pStream->pParams->pCodecConfig) return MUX_ERR_PARAM;
+    const int32_t nCodec = pStream->pParams->nCodec;
+    const char* szType = AudioEntryType(nCodec);
+    if (!szType) return MUX_ERR_PARAM;
+    const CodecConfig* pConfig = pStream->pParams->pCodecConfig;
+    const bool bAac = (nCodec == ORVEX_CODEC_AAC || nCodec == ORVEX_CODEC_AAC_SBR);
+    const uint32_t nChannels = bAac ? pConfig->nChannels : pConfig->nG711Channels;
+
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = PutBoxHeader(pCursor, szType);
+    if (nStatus != MUX_OK) return nStatus;
+    nStatus |= PutZeros(pCursor, 6); // reserved
+    nStatus |= PutU16(pCursor, 1);   // data_reference_index
+    nStatus |= PutZeros(pCursor, 8); // reserved
+    nStatus |= PutU16(pCursor, static_cast<uint16_t>(nChannels)); // channelcount
+    nStatus |= PutU16(pCursor, pAudio->nSampleSize ? pAudio->nSampleSize : 16); // samplesize
+    nStatus |= PutU16(pCursor, 0);   // pre_defined
+    nStatus |= PutU16(pCursor, 0);   // reserved
+    nStatus |= PutU32(pCursor, pAudio->nSampleRate << 16); // samplerate, 16.16
+    if (bAac) nStatus |= WriteEsdsBox(pCursor, pStream);
+    return nStatus | EndBox(pCursor, nStart);
+}
+
+// avc1 / mp4v / mjpa / mjpb / jpeg (parent stsd): visual sample entry.
+uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    const VideoParams* pVideo = VideoOf(pStream);
+    if (!pVideo) return MUX_ERR_PARAM;
+    const int32_t nCodec = pStream->pParams->nCodec;
+    const char* szType = VisualEntryType(nCodec);
+    if (!szType) return MUX_ERR_PARAM;
+
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = PutBoxHeader(pCursor, szType);
+    if (nStatus != MUX_OK) return nStatus;
+    nStatus |= PutZeros(pCursor, 6);  // reserved
+    nStatus |= PutU16(pCursor, 1);    // data_reference_index
+    nStatus |= PutZeros(pCursor, 16); // pre_defined, reserved, pre_defined
+    nStatus |= PutU16(pCursor, static_cast<uint16_t>(pVideo->nWidth));
+    nStatus |= PutU16(pCursor, static_cast<uint16_t>(pVideo->nHeight));
+    nStatus |= PutU32(pCursor, kResolution72Dpi); // horizresolution
+    nStatus |= PutU32(pCursor, kResolution72Dpi); // vertresolution
+    nStatus |= PutU32(pCursor, 0);                // reserved
+    nStatus |= PutU16(pCursor, static_cast<uint16_t>(pVideo->nFramesPerSample ? pVideo->nFramesPerSample : 1)); // frame_count
+    nStatus |= PutZeros(pCursor, 32);             // compressorname: empty
+    nStatus |= PutU16(pCursor, pVideo->nDepth ? pVideo->nDepth : 0x0018); // depth
+    nStatus |= PutU16(pCursor, 0xFFFF);           // pre_defined = -1
+    if (nCodec == ORVEX_CODEC_MP4V)
+        nStatus |= WriteEsdsBox(pCursor, pStream);
+    else if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN)
+        nStatus |= WriteAvcCBox(pCursor, pStream);
+    return nStatus | EndBox(pCursor, nStart);
+}
+
+// avcC (parent avc1): AVCDecoderConfigurationRecord.
+uint32_t WriteAvcCBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream || !pStream->pParams) return MUX_ERR_PARAM;
+    // A track without recorded parameter sets still gets a record: the
+    // profile of its codec number at level 1, no SPS, no PPS.
+    AvcParamSets stNone{};
+    stNone.nProfile = pStream->pParams->nCodec == ORVEX_CODEC_H264_MAIN ? 77 : 66;
+    stNone.nLevel = 1;
+    const AvcParamSets* pSets = pStream->pAvcParamSets ? pStream->pAvcParamSets : &stNone;
+    const bool bSps = pSets->nSpsLength > 0 && pSets->pSps;
+    const bool bPps = pSets->nPpsLength > 0 && pSets->pPps;
+    // The length fields are 16 bits; a longer set cannot be described.
+    if ((bSps && pSets->nSpsLength > 0xFFFF) || (bPps && pSets->nPpsLength > 0xFFFF)) return MUX_ERR_PARAM;
+
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = PutBoxHeader(pCursor, "avcC");
+    if (nStatus != MUX_OK) return nStatus;
+    nStatus |= PutU8(pCursor, 1);               // configurationVersion
+    nStatus |= PutU8(pCursor, pSets->nProfile); // AVCProfileIndication
+    nStatus |= PutU8(pCursor, pSets->nCompat);  // profile_compatibility
+    nStatus |= PutU8(pCursor, pSets->nLevel);   // AVCLevelIndication
+    nStatus |= PutU8(pCursor, 0xFF);            // reserved, lengthSizeMinusOne = 3
+    nStatus |= PutU8(pCursor, bSps ? 0xE1 : 0xE0); // reserved, numOfSequenceParameterSets
+    if (bSps) nStatus |= PutParameterSet(pCursor, pSets->pSps, pSets->nSpsLength);
+    nStatus |= PutU8(pCursor, bPps ? 1 : 0);    // numOfPictureParameterSets
+    if (bPps) nStatus |= PutParameterSet(pCursor, pSets->pPps, pSets->nPpsLength);
+
+    // High profiles add chroma format and bit depths. Without a readable SPS
+    // they are left out (readers treat the record as ending after the PPS)
+    // rather than guessed.
+    SpsInfo stSps;
+    if (HasAvcCExtension(pSets->nProfile) && bSps && ParseSps(pSets->pSps, pSets->nSpsLength, &stSps)) {
+        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xFC | (stSps.nChromaFormatIdc & 3)));     // chroma_format
+        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xF8 | (stSps.nBitDepthLumaMinus8 & 7)));  // bit_depth_luma_minus8
+        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xF8 | (stSps.nBitDepthChromaMinus8 & 7))); // bit_depth_chroma_minus8
+        nStatus |= PutU8(pCursor, 0); // numOfSequenceParameterSetExt
+    }
+    return nStatus | EndBox(pCursor, nStart);
+}
+
+// esds (parent mp4v, mp4a, mp4s): ES_Descriptor with DecoderConfigDescriptor,
+// DecoderSpecificInfo and SLConfigDescriptor.
+uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream || !pStream->pParams) return MUX_ERR_PARAM;
+    const StreamParams* pParams = pStream->pParams;
+
+    // Everything below the ES_Descriptor is settled first so that each size
+    // field can be written in its final form.
+    static constexpr uint8_t kSceneDsi[] = {0x00, 0x00, 0x60}; // BIFS config of the scene stream
+    uint8_t aAsc[kMaxAudioSpecificConfig];
+    uint8_t nObjectType, nStreamByte;
+    uint32_t nMaxBitrate = 0, nAvgBitrate = 0;
+    const uint8_t* pDsi = nullptr;
+    uint32_t nDsiLength = 0;
+    bool bDsi = false;
+    uint32_t nConfigStatus = MUX_OK;
+    uint16_t nEsId = static_cast<uint16_t>(pStream->nStreamId);
+    switch (pParams->nKind) {
+    case ORVEX_KIND_VIDEO: {
+        const VideoParams* pVideo = VideoOf(pStream);
+        if (!pVideo) return MUX_ERR_PARAM;
+        nObjectType = 0x20; // MPEG-4 Visual
+        nStreamByte = 0x11; // visual stream
+        nMaxBitrate = pVideo->nMaxBitrate;
+        nAvgBitrate = pVideo->nAvgBitrate;
+        // Without a recorded configuration the optional DecoderSpecificInfo is left out.
+        if (pStream->pMp4vConfig && pStream->pMp4vConfig->nLength && pStream->pMp4vConfig->pData) {
+            bDsi = true;
+            pDsi = pStream->pMp4vConfig->pData;
+            nDsiLength = pStream->pMp4vConfig->nLength;
+        }
+        break;
+    }
+    case ORVEX_KIND_AUDIO: {
+        const AudioParams* pAudio = AudioOf(pStream);
+        if (!pAudio || !pParams->pCodecConfig) return MUX_ERR_PARAM;
+        nObjectType = 0x40; // MPEG-4 Audio
+        nStreamByte = 0x15; // audio stream
+        nMaxBitrate = pAudio->nMaxBitrate;
+        nAvgBitrate = pAudio->nAvgBitrate;
+        nConfigStatus = BuildAudioSpecificConfig(pParams->pCodecConfig->nProfile, pAudio->nSampleRate,
+                                                 pParams->pCodecConfig->nChannels,
+                                                 pParams->nCodec == ORVEX_CODEC_AAC_SBR, aAsc, &nDsiLength);
+        bDsi = true;
+        pDsi = aAsc;
+        break;
+    }
+    case ORVEX_KIND_SCENE:
+        nObjectType = 0x02; // systems, ISO/IEC 14496-1
+        nStreamByte = 0x0D; // scene description stream
+        bDsi = true;
+        pDsi = kSceneDsi;
+        nDsiLength = sizeof(kSceneDsi);
+        nEsId = 0;
+        break;
+    case ORVEX_KIND_OD:
+        nObjectType = 0x01; // systems, ISO/IEC 14496-1
+        nStreamByte = 0x05; // object descriptor stream
+        nEsId = 0;
+        break;
+    default: return MUX_FAIL;
+    }
+    if (pParams->nKind <= ORVEX_KIND_AUDIO) {
+        if (!nMaxBitrate) nMaxBitrate = kDefaultBitrate;
+        if (!nAvgBitrate) nAvgBitrate = kDefaultBitrate;
+    }
+    const uint32_t nDecoderConfig = 13 + (bDsi ? DescriptorBytes(nDsiLength) : 0);
+    const uint32_t nEsContent = 3 + DescriptorBytes(nDecoderConfig) + 3;
+
+    const uint32_t nStart = pCursor->nPos;
+    uint32_t nStatus = PutFullBoxHeader(pCursor, "esds");
+    if (nStatus != MUX_OK) return nStatus;
+    nStatus |= PutDescriptorHeader(pCursor, 0x03, nEsContent); // ES_Descriptor
+    nStatus |= PutU16(pCursor, nEsId);                          // ES_ID
+    nStatus |= PutU8(pCursor, 0); // streamDependenceFlag, URL_Flag, OCRstreamFlag, streamPriority
+    nStatus |= PutDescriptorHeader(pCursor, 0x04, nDecoderConfig); // DecoderConfigDescriptor
+    if (nStatus != MUX_OK) return nStatus | EndBox(pCursor, nStart);
+    nStatus |= PutU8(pCursor, nObjectType); // objectTypeIndication
+    nStatus |= PutU8(pCursor, nStreamByte); // streamType, upStream, reserved
+    nStatus |= PutU24(pCursor, 0);          // bufferSizeDB
+    nStatus |= PutU32(pCursor, nMaxBitrate);
+    nStatus |= PutU32(pCursor, nAvgBitrate);
+    if (bDsi) {
+        nStatus |= PutDescriptorHeader(pCursor, 0x05, nDsiLength); // DecoderSpecificInfo
+        nStatus |= PutBytes(pCursor, pDsi, nDsiLength);
+    }
+    nStatus |= nConfigStatus;
+    nStatus |= PutU8(pCursor, 0x06); // SLConfigDescriptor
+    nStatus |= PutU8(pCursor, 0x01);
+    nStatus |= PutU8(pCursor, 0x02); // predefined: reserved for MP4 files
+    return nStatus | EndBox(pCursor, nStart);
+}

@@ -1,0 +1,48 @@
+// Sample descriptions: the stsd box of every track with its one sample entry
+// and the decoder configurations below it (avcC, esds with the
+// AudioSpecificConfig). WriteStsdBox (declared in core.h) picks the entry; the
+// writers below are its pieces.
+//
+// All writers take the moov cursor and the track's stream record, return a
+// status (MUX_ERR_PARAM for null arguments) and write through the bounded
+// field functions of core.h. A box header that does not fit is not written at
+// all and ends its writer with the cursor's shortage status.
+//
+// A stream whose codec has no sample entry for its kind (a video stream with
+// an audio codec, an audio stream with a video codec) is refused with
+// MUX_ERR_PARAM and gets nothing written.
+#pragma once
+
+#include <cstdint>
+
+#include "core.h"
+
+// rtp  (parent stsd): hint sample entry with its tims box. The RTP clock is
+// 90000 for video (RFC 6184, RFC 3016) and the sample rate for audio.
+uint32_t WriteRtpSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+// mp4s (parent stsd): scene-description and object-descriptor tracks.
+uint32_t WriteMp4sSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+// mp4a / ulaw / alaw (parent stsd).
+uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+// avc1 / mp4v / mjpa / mjpb / jpeg (parent stsd).
+uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+// avcC (parent avc1): AVCDecoderConfigurationRecord of ISO/IEC 14496-15.
+uint32_t WriteAvcCBox(Cursor* pCursor, StreamRecord* pStream);
+// esds (parent mp4v, mp4a, mp4s): ES_Descriptor of ISO/IEC 14496-1. Descriptor
+// sizes take the one-byte form below 128 and the multi-byte form above.
+uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream);
+
+// Longest AudioSpecificConfig written: 5 bytes of escaped base config plus
+// 6 bytes of escaped SBR signalling.
+constexpr uint32_t kMaxAudioSpecificConfig = 11;
+
+// AudioSpecificConfig of ISO/IEC 14496-3 for an ADTS profile index (object
+// type minus 1), a rate and a channel count; bSbr adds the backward-compatible
+// explicit SBR signalling at twice the rate. Rates outside the sampling
+// frequency table take the escape form. Fills *pLength bytes of aOut.
+// MUX_FAIL when the channel count (1..15 fit), the object type (below 31) or
+// the rate (24 bits, doubled for SBR) cannot be carried. For a bad channel
+// count *pLength counts the bytes in front of the one that would hold the
+// channel configuration; otherwise it is 0 on failure.
+uint32_t BuildAudioSpecificConfig(uint32_t nProfile, uint32_t nSampleRate, uint32_t nChannels, bool bSbr,
+                                  uint8_t (&aOut)[kMaxAudioSpecificConfig], uint32_t* pLength);
