@@ -49,19 +49,20 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-// A pass buffer that is wiped before it goes back to the heap: the output
-// buffer holds plaintext.
+// A pass buffer whose used part is wiped before it goes back to the heap: the
+// output buffer holds plaintext.
 struct PassBuffer {
     unsigned char* pBuf = nullptr;
-    std::size_t nSize = 0;
-    explicit PassBuffer(std::size_t n) : pBuf(static_cast<unsigned char*>(std::malloc(n))), nSize(n) {}
+    std::size_t nUsed = 0; // high-water mark of the bytes filled
+    explicit PassBuffer(std::size_t n) : pBuf(static_cast<unsigned char*>(std::malloc(n))) {}
     ~PassBuffer()
     {
         if (pBuf != nullptr) {
-            OPENSSL_cleanse(pBuf, nSize);
+            OPENSSL_cleanse(pBuf, nUsed);
             std::free(pBuf);
         }
     }
+    void Used(std::size_t n) { nUsed = n > nUsed ? n : nUsed; }
     PassBuffer(const PassBuffer&) = delete;
     PassBuffer& operator=(const PassBuffer&) = delete;
 };
@@ -169,7 +170,7 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
     }
 
     // One pair of buffers serves every pass of this call.
-    PassBuffer stIn(kPassSize);
+    PassBuffer stIn(kPassSize); // ciphertext only: never marked used, not wiped
     PassBuffer stOutBuf(kPassOutSize);
     if (stIn.pBuf == nullptr || stOutBuf.pBuf == nullptr) {
         return DiscardOutput(pOut, bRegular, outFile);
@@ -185,8 +186,10 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
             break;
         }
         int nOutLen = 0;
-        if (EVP_CipherUpdate(ectx.get(), stOutBuf.pBuf, &nOutLen, stIn.pBuf,
-                             static_cast<int>(nRead)) != 1 ||
+        const int nUpdated = EVP_CipherUpdate(ectx.get(), stOutBuf.pBuf, &nOutLen, stIn.pBuf,
+                                              static_cast<int>(nRead));
+        stOutBuf.Used(static_cast<std::size_t>(nOutLen));
+        if (nUpdated != 1 ||
             std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nOutLen), pOut.get()) !=
                 static_cast<std::size_t>(nOutLen)) {
             return DiscardOutput(pOut, bRegular, outFile);
@@ -195,7 +198,9 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
 
     // Fails on empty, truncated or badly padded ciphertext (wrong cipher or key).
     int nFinalLen = 0;
-    if (EVP_CipherFinal_ex(ectx.get(), stOutBuf.pBuf, &nFinalLen) != 1 ||
+    const int nFinished = EVP_CipherFinal_ex(ectx.get(), stOutBuf.pBuf, &nFinalLen);
+    stOutBuf.Used(static_cast<std::size_t>(nFinalLen));
+    if (nFinished != 1 ||
         std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nFinalLen), pOut.get()) !=
             static_cast<std::size_t>(nFinalLen)) {
         return DiscardOutput(pOut, bRegular, outFile);
