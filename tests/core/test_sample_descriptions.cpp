@@ -38,7 +38,7 @@ const Bytes kSpsHigh444 = {0x67, 0xF4, 0x00, 0x28, 0x91, 0x9B, 0x28, 0x0F, 0x00,
                            0x00, 0x00, 0x03, 0x00, 0x08, 0x00, 0x00, 0x03, 0x01, 0x80, 0x78, 0xC1, 0x8C, 0xB0};
 const Bytes kSpsGray = {0x67, 0x64, 0x00, 0x0A, 0xF3, 0x65, 0x0A, 0x11, 0xE5, 0x8D, 0xC0, 0x5B, 0x20, 0x00,
                         0x00, 0x03, 0x00, 0x20, 0x00, 0x00, 0x03, 0x02, 0x81, 0xE2, 0x44, 0xB2, 0xC0};
-const Bytes kPps = {0x68, 0xCE, 0x38, 0x80};
+const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB, 0x22, 0xC0};
 
 // One track's records, wired together the way registration and ingestion
 // leave them. Not copyable: the records point at each other.
@@ -194,13 +194,13 @@ Bytes VisualEntryHead(uint32_t nSize, const char* szType, uint32_t nWidth = 320,
 
 TEST(SampleDescriptions, StsdWithAvc1AndAvcC) {
     auto t = MakeH264(kSpsBaseline, kPps);
-    const Bytes aAvcC = U32(47) + Cc("avcC") +
+    const Bytes aAvcC = U32(49) + Cc("avcC") +
                         Bytes{0x01, 0x42, 0xC0, 0x0D, // version, profile, compatibility, level from the SPS
                               0xFF,                   // 4-byte lengths
                               0xE1} +                 // one SPS
-                        U16(24) + kSpsBaseline + Bytes{0x01} /* one PPS */ + U16(4) + kPps;
-    const Bytes aExpected = U32(16 + 86 + 47) + Cc("stsd") + U32(0) /* version, flags */ +
-                            U32(1) /* entry_count */ + VisualEntryHead(86 + 47, "avc1") + aAvcC;
+                        U16(24) + kSpsBaseline + Bytes{0x01} /* one PPS */ + U16(6) + kPps;
+    const Bytes aExpected = U32(16 + 86 + 49) + Cc("stsd") + U32(0) /* version, flags */ +
+                            U32(1) /* entry_count */ + VisualEntryHead(86 + 49, "avc1") + aAvcC;
     Written w = WriteWith(WriteStsdBox, t->Media());
     EXPECT_EQ(w.nStatus, MUX_OK);
     EXPECT_BYTES(w.aBytes, aExpected);
@@ -222,7 +222,8 @@ TEST(SampleDescriptions, AvcCWithoutParameterSets) {
 
 // High-profile records end with chroma format and bit depths read from the
 // SPS; other profiles (244 included: ISO/IEC 14496-15 names 100, 110, 122,
-// 144) and unreadable SPS units end after the PPS.
+// 144) and unreadable SPS units end after the PPS. For the libx264 streams
+// these are the records ffmpeg's mp4 muxer writes for the same units.
 TEST(SampleDescriptions, AvcCHighProfileExtension) {
     struct Case {
         const char* szName;
@@ -245,7 +246,7 @@ TEST(SampleDescriptions, AvcCHighProfileExtension) {
         EXPECT_EQ(w.nStatus, MUX_OK);
         const Bytes aExpected = U32(uint32_t(8 + 6 + 2 + c.aSps.size() + 1 + 2 + kPps.size() + c.aTail.size())) +
                                 Cc("avcC") + Bytes{0x01, c.aSps[1], c.aSps[2], c.aSps[3], 0xFF, 0xE1} +
-                                U16(uint32_t(c.aSps.size())) + c.aSps + Bytes{0x01} + U16(4) + kPps + c.aTail;
+                                U16(uint32_t(c.aSps.size())) + c.aSps + Bytes{0x01} + U16(6) + kPps + c.aTail;
         EXPECT_BYTES(w.aBytes, aExpected);
     }
 }
