@@ -1,8 +1,8 @@
 // Track user data (udta), SDP text (hnti/sdp) and hint statistics (hinf).
 #include "hint/sdp.h"
 
-#include "adts.h"
 #include "hint/rtp_hint.h"
+#include "hint/sample_descriptions.h"
 
 namespace {
 
@@ -131,9 +131,14 @@ uint32_t EmitSdp(StreamRecord* pHint, SdpText* pSdp) {
         const AudioParams* pAudio = static_cast<const AudioParams*>(pParams->pKindParams);
         const CodecConfig* pCodec = pParams->pCodecConfig;
         if (!pAudio || !pCodec) return MUX_ERR_PARAM;
-        uint8_t abConfig[5];
-        const uint32_t nConfig = AacSdpConfig(pCodec->nProfile, pAudio->nSampleRate, pCodec->nChannels, abConfig);
-        uint32_t nStatus = Append(pSdp, "m=audio 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
+        // The esds's AudioSpecificConfig without the SBR signalling: the escape
+        // form carries a rate outside the sampling frequency table.
+        uint8_t abConfig[kMaxAudioSpecificConfig];
+        uint32_t nConfig = 0;
+        uint32_t nStatus =
+            BuildAudioSpecificConfig(pCodec->nProfile, pAudio->nSampleRate, pCodec->nChannels, false, abConfig, &nConfig);
+        if (nStatus != MUX_OK) return nStatus;
+        nStatus = Append(pSdp, "m=audio 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
                                   "a=rtpmap:", nPt, " ");
         if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
         if (nStatus != MUX_OK) return nStatus;
@@ -153,29 +158,6 @@ bool IsHintStreamComplete(const StreamRecord* pHint) {
 }
 
 } // namespace
-
-uint32_t AacSdpConfig(uint32_t nProfile, uint32_t nSampleRate, uint32_t nChannels, uint8_t* pOut5) {
-    const uint32_t nObjectType = (nProfile + 1) & 0x1F;
-    const uint32_t nChannelConfig = nChannels & 0x0F;
-    uint32_t nIndex = 15;
-    for (uint32_t i = 0; i < 13; ++i) {
-        if (kAdtsSampleRates[i] == nSampleRate) {
-            nIndex = i;
-            break;
-        }
-    }
-    pOut5[0] = static_cast<uint8_t>(nObjectType << 3 | nIndex >> 1);
-    if (nIndex < 15) {
-        pOut5[1] = static_cast<uint8_t>((nIndex & 1) << 7 | nChannelConfig << 3);
-        return 2;
-    }
-    // Escape form: index 15, then the rate as 24-bit samplingFrequency.
-    pOut5[1] = static_cast<uint8_t>(0x80 | ((nSampleRate >> 17) & 0x7F));
-    pOut5[2] = static_cast<uint8_t>(nSampleRate >> 9);
-    pOut5[3] = static_cast<uint8_t>(nSampleRate >> 1);
-    pOut5[4] = static_cast<uint8_t>((nSampleRate & 1) << 7 | nChannelConfig << 3);
-    return 5;
-}
 
 uint32_t AppendBase64(uint32_t nLength, const uint8_t* pData, SdpText* pSdp, char* pText) {
     if (!pData || !pSdp || !pText || !pSdp->pText) return MUX_ERR_PARAM;

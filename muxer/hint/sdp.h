@@ -33,7 +33,3 @@ uint32_t AppendBase64(uint32_t nLength, const uint8_t* pData, SdpText* pSdp, cha
 // hinf in the hint track's udta: trpy, nump, tpyl, dmed, dimm, payt.
 uint32_t WriteHinfBox(StreamRecord* pHintStream, Cursor* pCursor);
 
-// The AudioSpecificConfig the SDP config parameter carries: 2 bytes, or the
-// 5-byte escape form for a rate outside the sampling frequency table. Returns
-// the byte count.
-uint32_t AacSdpConfig(uint32_t nProfile, uint32_t nSampleRate, uint32_t nChannels, uint8_t* pOut5);

@@ -489,3 +489,175 @@ TEST(RtpHint, OutputAreaTooSmallNeverWritesPastIt) {
 }
 
 } // namespace
+
+namespace {
+
+// A muxer instance with one hinted stream per entry, driven through the
+// public interface.
+struct Muxer {
+    std::vector<uint64_t> aWork, aMoov;
+    Instance* hMux = nullptr;
+    VideoParams stVideo{25000, 320, 240, 0, 0, 0, 0};
+    AudioParams stAudio{0, 0, 48000, 0};
+    CodecConfig stAac{};
+    HintParams stHint{};
+    std::vector<uint32_t> anIds;
+    Bytes abOut = Bytes(1 << 16);
+
+    explicit Muxer(const std::vector<int32_t>& codecs) {
+        EstimateEntry e{100, 1, 0, 0};
+        std::vector<const EstimateEntry*> entries(codecs.size(), &e);
+        EstimateInput in{static_cast<uint16_t>(entries.size()), entries.data()};
+        EstimateResult sizes{};
+        EXPECT_EQ(Orvex_EstimateBuffSize(&in, &sizes), static_cast<uint32_t>(MUX_OK));
+        aWork.assign(sizes.nWorkAreaSize / 8 + 1, 0);
+        aMoov.assign(sizes.nMoovBufferSize / 8 + 1, 0);
+        OpenParams op{};
+        op.pWorkAreaBuffer = aWork.data();
+        op.nWorkAreaSize = sizes.nWorkAreaSize;
+        op.pMoovBuffer = aMoov.data();
+        op.nMoovBufferSize = sizes.nMoovBufferSize;
+        const uint32_t unity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+        std::memcpy(op.anMatrix, unity, sizeof unity);
+        hMux = Orvex_LibOpen(&op);
+        EXPECT_NE(hMux, nullptr);
+        stAac.nProfile = 1;
+        stAac.nChannels = 2;
+        for (int32_t codec : codecs) {
+            const bool audio = codec == ORVEX_CODEC_AAC || codec == ORVEX_CODEC_AAC_SBR;
+            StreamDesc d{};
+            d.nKind = audio ? ORVEX_KIND_AUDIO : ORVEX_KIND_VIDEO;
+            d.pKindParams = audio ? static_cast<const void*>(&stAudio) : &stVideo;
+            d.nCodec = codec;
+            d.pCodecConfig = &stAac;
+            d.bHint = 1;
+            d.pHintParams = &stHint;
+            uint32_t id = 0;
+            RegisterRequest r{&id, &d};
+            EXPECT_EQ(Orvex_RegisterStream(hMux, &r), static_cast<uint32_t>(MUX_OK));
+            anIds.push_back(id);
+        }
+    }
+
+    // Writes a frame into an output area of nRoom bytes; on success returns
+    // the bytes to write.
+    uint32_t Write(size_t nStream, const Bytes& frame, uint32_t nRoom, Bytes* pWritten = nullptr) {
+        std::fill(abOut.begin(), abOut.end(), 0xEE);
+        BufDesc in{const_cast<uint8_t*>(frame.data()), 0, static_cast<uint32_t>(frame.size())};
+        BufDesc out{abOut.data(), 0, nRoom};
+        SampleInfo info{};
+        info.nSize = static_cast<uint32_t>(frame.size());
+        info.nDurationMs = 20;
+        info.nFrameType = 1;
+        FileWriteDesc res{};
+        WriteRequest w{anIds[nStream], &in, &out, &info, &res};
+        const uint32_t s = Orvex_Write(hMux, &w);
+        if (s == MUX_OK && pWritten) pWritten->assign(abOut.begin(), abOut.begin() + res.nLength);
+        for (uint32_t i = nRoom; i < nRoom + 64 && i < abOut.size(); ++i) EXPECT_EQ(abOut[i], 0xEE);
+        return s;
+    }
+
+    StreamRecord* HintOf(size_t nStream) {
+        for (StreamRecord* s = hMux->pStreamList; s; s = s->pNext)
+            if (s->pHintInfo && s->pHintInfo->pMediaStream->nStreamId == anIds[nStream]) return s;
+        return nullptr;
+    }
+};
+
+Bytes Adts(uint32_t nPayload) {
+    Bytes f(7 + nPayload, 0x5A);
+    const uint32_t len = 7 + nPayload;
+    f[0] = 0xFF;
+    f[1] = 0xF1;
+    f[2] = 0x4C; // LC, 48000 Hz
+    f[3] = static_cast<uint8_t>(0x80 | (len >> 11));
+    f[4] = static_cast<uint8_t>(len >> 3);
+    f[5] = static_cast<uint8_t>((len & 7) << 5 | 0x1F);
+    f[6] = 0xFC;
+    return f;
+}
+
+Bytes AnnexB(const std::vector<Bytes>& nals) {
+    Bytes s;
+    for (const Bytes& n : nals) {
+        s.insert(s.end(), {0, 0, 0, 1});
+        s.insert(s.end(), n.begin(), n.end());
+    }
+    return s;
+}
+
+TEST(RtpHintWrite, PayloadTypesFollowRegistrationOrder) {
+    Muxer m({ORVEX_CODEC_H264_BASELINE, ORVEX_CODEC_AAC});
+    ASSERT_NE(m.hMux, nullptr);
+    ASSERT_NE(m.HintOf(0), nullptr);
+    ASSERT_NE(m.HintOf(1), nullptr);
+    EXPECT_EQ(m.HintOf(0)->pHintInfo->nPayloadType, 96);
+    EXPECT_EQ(m.HintOf(1)->pHintInfo->nPayloadType, 97);
+    Bytes written;
+    const Bytes frame = Adts(100);
+    ASSERT_EQ(m.Write(1, frame, 4096, &written), static_cast<uint32_t>(MUX_OK));
+    // The hint sample closes the write; its one packet carries the marker and 97.
+    ASSERT_GE(written.size(), 64u);
+    const uint8_t* hint = written.data() + written.size() - 64;
+    EXPECT_EQ(hint[9], 0x80 | 97);
+    EXPECT_EQ(Be(hint + 10, 2), 1u);
+}
+
+TEST(RtpHintWrite, FailedWriteLeavesNoTrace) {
+    struct Case {
+        const char* szName;
+        int32_t nCodec;
+        Bytes abFrame;
+    };
+    const std::vector<Case> cases = {
+        {"AAC in three fragments", ORVEX_CODEC_AAC, Adts(2921)},
+        {"H.264 with STAP-A and FU-A", ORVEX_CODEC_H264_BASELINE,
+         AnnexB({Nal(0x67, 12), Nal(0x68, 4), Nal(0x65, 5000)})},
+        {"MPEG-4 Visual", ORVEX_CODEC_MP4V, [] {
+             Bytes f = {0, 0, 1, 0xB0, 1, 0, 0, 1, 0xB5, 9, 0, 0, 1, 0xB6};
+             f.resize(3000, 0x33);
+             return f;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Bytes first = c.abFrame, second = c.abFrame;
+        if (c.nCodec == ORVEX_CODEC_MP4V) second.erase(second.begin(), second.begin() + 10);
+        second.back() ^= 1;
+
+        Muxer ref({c.nCodec});
+        Bytes out1, out2;
+        ASSERT_EQ(ref.Write(0, first, 1 << 16, &out1), static_cast<uint32_t>(MUX_OK));
+        ASSERT_EQ(ref.Write(0, second, 1 << 16, &out2), static_cast<uint32_t>(MUX_OK));
+        const HintInfo refInfo = *ref.HintOf(0)->pHintInfo;
+        const HintStats refStats = *refInfo.pStats;
+        const uint32_t nHintSize = refInfo.nHintSampleSize;
+
+        // Every output area that holds the media sample but not all of its
+        // hint sample fails, and the retry writes what the reference wrote.
+        const uint32_t nNeed = static_cast<uint32_t>(out2.size());
+        for (uint32_t room = nNeed - nHintSize; room < nNeed; room += 7) {
+            Muxer m({c.nCodec});
+            ASSERT_EQ(m.Write(0, first, 1 << 16), static_cast<uint32_t>(MUX_OK));
+            ASSERT_EQ(m.Write(0, second, room), static_cast<uint32_t>(MUX_ERR_OUTBUF)) << room;
+            Bytes retry;
+            ASSERT_EQ(m.Write(0, second, 1 << 16, &retry), static_cast<uint32_t>(MUX_OK));
+            EXPECT_EQ(retry, out2) << room;
+            const HintInfo* info = m.HintOf(0)->pHintInfo;
+            EXPECT_EQ(info->nSeqNum, refInfo.nSeqNum);
+            EXPECT_EQ(info->nHintSampleNum, refInfo.nHintSampleNum);
+            EXPECT_EQ(std::memcmp(info->pStats, &refStats, sizeof refStats), 0);
+            EXPECT_EQ(m.HintOf(0)->nSampleCount, 2u);
+        }
+    }
+}
+
+TEST(RtpHintWrite, UnhintableCodecFailsItsFirstSample) {
+    for (int32_t codec : {ORVEX_CODEC_JPEG, ORVEX_CODEC_MJPEG_A}) {
+        Muxer m({codec});
+        EXPECT_EQ(m.Write(0, Bytes(100, 0xFF), 4096), static_cast<uint32_t>(MUX_FAIL));
+        EXPECT_EQ(m.HintOf(0)->nSampleCount, 0u);
+    }
+}
+
+} // namespace
