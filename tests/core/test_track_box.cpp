@@ -1,0 +1,289 @@
+// Track box family: trak, tkhd, edts/elst, tref, and the track timescale.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "moov_test_fixture.h"
+
+using namespace moovtest;
+
+namespace {
+
+using Make = std::function<StreamRecord*(MoovFixture&)>;
+
+StreamRecord* Vga(MoovFixture& f) { return f.AddVideo(1, 30000, 640, 480); }
+StreamRecord* Avc(MoovFixture& f) {
+    return f.AddVideo(1, 25000, 320, 240, ORVEX_CODEC_H264_BASELINE);
+}
+StreamRecord* Aac(MoovFixture& f) { return f.AddAudio(1, ORVEX_CODEC_AAC, 44100); }
+StreamRecord* Ulaw(MoovFixture& f) { return f.AddAudio(1, ORVEX_CODEC_ULAW, 8000); }
+StreamRecord* Scene(MoovFixture& f) { return f.AddSystem(1, ORVEX_KIND_SCENE); }
+StreamRecord* Od(MoovFixture& f) { return f.AddSystem(2, ORVEX_KIND_OD); }
+StreamRecord* AvcHint(MoovFixture& f) { return f.AddHint(Avc(f), 2); }
+StreamRecord* AacHint(MoovFixture& f) { return f.AddHint(Aac(f), 2); }
+
+Bytes UnityMatrix() {
+    Bytes m;
+    for (uint32_t v : kUnity) m = Cat({m, U32(v)});
+    return m;
+}
+
+TEST(TrackBoxTkhd, VideoGoldenVersion0) {
+    MoovFixture f;
+    StreamRecord* s = Vga(f);
+    s->nStreamId = 3;
+    s->nDuration = kTenSeconds;
+    ASSERT_EQ(WriteTkhdBoxAt(f.Moov(), s, kUnity, kSomeTime), kOk);
+    const Bytes want = Cat({U32(92), Type("tkhd"), U32(0x00000007), U32(0xE1234567),
+                            U32(0xE1234567), U32(3), U32(0), U32(6000), Bytes(8, 0),
+                            {0, 0, 0, 0, 0, 0, 0, 0}, // layer, alternate_group, volume, reserved
+                            UnityMatrix(), U32(0x02800000), U32(0x01E00000)});
+    EXPECT_EQ(f.Written(), want);
+}
+
+TEST(TrackBoxTkhd, Version1After2040) {
+    MoovFixture f;
+    StreamRecord* s = Aac(f);
+    s->nDuration = 1ull << 52; // 2^32 s: 600 * 2^32 movie units
+    ASSERT_EQ(WriteTkhdBoxAt(f.Moov(), s, kUnity, kFirstV1Time + 1), kOk);
+    const Bytes want = Cat({U32(104), Type("tkhd"), U32(0x01000007), U64(kFirstV1Time + 1),
+                            U64(kFirstV1Time + 1), U32(1), U32(0), U64(600ull << 32),
+                            Bytes(8, 0), {0, 0, 0, 0, 0x01, 0x00, 0, 0}, UnityMatrix(), U32(0),
+                            U32(0)});
+    EXPECT_EQ(f.Written(), want);
+}
+
+TEST(TrackBoxTkhd, FlagsVolumeAndSizePerTrack) {
+    struct Case {
+        const char* szName;
+        Make make;
+        uint32_t nFlags, nVolume, nWidth, nHeight;
+    };
+    const Case cases[] = {
+        {"audio", Aac, 7, 0x0100, 0, 0},
+        {"video 640x480", Vga, 7, 0, 0x02800000, 0x01E00000},
+        {"hint of video", [](MoovFixture& f) { return f.AddHint(Vga(f), 2); }, 0, 0, 0, 0},
+        {"hint of audio", AacHint, 0, 0, 0, 0},
+        {"scene description", Scene, 7, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        MoovFixture f;
+        ASSERT_EQ(WriteTkhdBoxAt(f.Moov(), c.make(f), kUnity, kSomeTime), kOk);
+        ASSERT_EQ(f.Pos(), 92u);
+        const uint8_t* p = f.Buf();
+        EXPECT_EQ(Be(p + 8, 4), c.nFlags); // version 0
+        EXPECT_EQ(Be(p + 44, 2), c.nVolume);
+        EXPECT_EQ(Be(p + 84, 4), c.nWidth);
+        EXPECT_EQ(Be(p + 88, 4), c.nHeight);
+    }
+}
+
+TEST(TrackBoxEdts, OneEntryOverTheWholeTrack) {
+    MoovFixture f;
+    StreamRecord* s = Aac(f);
+    s->nDuration = kTenSeconds;
+    ASSERT_EQ(WriteEdtsBoxAt(f.Moov(), s, kSomeTime), kOk);
+    EXPECT_EQ(f.Written(), Cat({U32(36), Type("edts"), U32(28), Type("elst"), U32(0), U32(1),
+                                U32(6000), U32(0), U32(0x00010000)}));
+
+    MoovFixture g;
+    StreamRecord* t = Aac(g);
+    t->nDuration = kTenSeconds;
+    ASSERT_EQ(WriteEdtsBoxAt(g.Moov(), t, kFirstV1Time), kOk);
+    EXPECT_EQ(g.Written(), Cat({U32(44), Type("edts"), U32(36), Type("elst"), U32(0x01000000),
+                                U32(1), U64(6000), U64(0), U32(0x00010000)}));
+}
+
+TEST(TrackBoxEdts, SetsTheTrackTimescale) {
+    struct Case {
+        const char* szName;
+        Make make;
+        uint32_t nTimescale;
+    };
+    const Case cases[] = {
+        {"video: the frame rate value", Vga, 30000},
+        {"audio: the sample rate", Ulaw, 8000},
+        {"scene description", Scene, 600},
+        {"object descriptors", Od, 600},
+        {"hint of video", AvcHint, 25000},
+        {"hint of audio", AacHint, 44100},
+        {"hint of a stream of another kind", [](MoovFixture& f) { return f.AddHint(Scene(f), 2); },
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        for (uint32_t cap : {1u << 16, 0u}) { // set even when nothing fits
+            MoovFixture f(cap);
+            StreamRecord* s = c.make(f);
+            WriteEdtsBoxAt(f.Moov(), s, kSomeTime);
+            EXPECT_EQ(s->nTimescale, c.nTimescale);
+            EXPECT_EQ(TrackTimescale(s), c.nTimescale);
+        }
+    }
+}
+
+TEST(TrackBoxTref, HintAndMpodReferences) {
+    struct Case {
+        const char* szName;
+        Make make;
+        Bytes want;
+    };
+    auto od = [](uint8_t mask) {
+        return [mask](MoovFixture& f) {
+            StreamRecord* s = Od(f);
+            s->nKindMask = mask;
+            return s;
+        };
+    };
+    const Case cases[] = {
+        {"hint", [](MoovFixture& f) { return f.AddHint(f.AddAudio(5), 6); },
+         Cat({U32(20), Type("tref"), U32(12), Type("hint"), U32(5)})},
+        {"mpod, video only", od(0x0F), Cat({U32(20), Type("tref"), U32(12), Type("mpod"), U32(201)})},
+        {"mpod, audio only", od(0xF0), Cat({U32(20), Type("tref"), U32(12), Type("mpod"), U32(101)})},
+        {"mpod, both", od(0xFF),
+         Cat({U32(24), Type("tref"), U32(16), Type("mpod"), U32(201), U32(101)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        MoovFixture f;
+        ASSERT_EQ(WriteTrefBox(f.Moov(), c.make(f)), kOk);
+        EXPECT_EQ(f.Written(), c.want);
+    }
+    // A track that refers to nothing gets no tref.
+    for (Make m : {Make(Vga), Make(Aac), Make(Scene)}) {
+        MoovFixture f;
+        EXPECT_EQ(WriteTrefBox(f.Moov(), m(f)), kParam);
+        EXPECT_EQ(f.Pos(), 0u);
+    }
+}
+
+// Children of the one trak written at the start of the fixture's buffer.
+std::vector<std::string> TrakChildren(MoovFixture& f) {
+    const std::vector<Box> top = Children(f.Buf(), 0, f.Pos());
+    if (top.size() != 1 || top[0].sType != "trak") return {"(no trak)"};
+    return Types(Children(f.Buf(), 8, top[0].nSize));
+}
+
+TEST(TrackBoxTrak, ChildrenPerTrack) {
+    using V = std::vector<std::string>;
+    Blob note{3, reinterpret_cast<const uint8_t*>("(c)")};
+    struct Case {
+        const char* szName;
+        Make make;
+        V children;
+    };
+    const Case cases[] = {
+        {"video", Vga, {"tkhd", "edts", "mdia"}},
+        {"audio", Ulaw, {"tkhd", "edts", "mdia"}},
+        {"scene description", Scene, {"tkhd", "edts", "mdia"}},
+        {"object descriptors", Od, {"tkhd", "edts", "tref", "mdia"}},
+        {"hint", AvcHint, {"tkhd", "edts", "tref", "mdia", "udta"}},
+        {"media track with user data",
+         [&note](MoovFixture& f) {
+             StreamRecord* s = Ulaw(f);
+             s->pParams->bUserData = 1;
+             s->pParams->pUserData = &note;
+             return s;
+         },
+         {"tkhd", "edts", "mdia", "udta"}},
+    };
+    const bool bStsd = StsdAvailable();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        MoovFixture f;
+        StreamRecord* s = c.make(f);
+        f.AddRun(s, 48, 3, 200, 40);
+        s->nDuration = kTenSeconds;
+        const uint32_t st = WriteTrakBoxAt(f.Moov(), kUnity, s, kSomeTime);
+        const V kids = TrakChildren(f);
+        if (!bStsd) { // the tree ends inside stbl until sample descriptions exist
+            ASSERT_GE(kids.size(), 3u);
+            EXPECT_EQ(V(kids.begin(), kids.begin() + 2), V(c.children.begin(), c.children.begin() + 2));
+            continue;
+        }
+        EXPECT_EQ(st, kOk);
+        EXPECT_EQ(kids, c.children);
+    }
+}
+
+TEST(TrackBoxTrak, TrackHeaderThatDoesNotFitFails) {
+    // Room for the trak header and half a tkhd.
+    MoovFixture f(8 + 46);
+    StreamRecord* s = Vga(f);
+    f.AddSample(s, 48, 100);
+    EXPECT_EQ(WriteTrakBoxAt(f.Moov(), kUnity, s, kSomeTime), kFail);
+    EXPECT_EQ(TrakChildren(f), std::vector<std::string>{"tkhd"}); // incomplete, nothing after
+    EXPECT_EQ(Be(f.Buf(), 4), f.Pos());                     // size still patched
+    EXPECT_TRUE(f.GuardIntact());
+}
+
+TEST(TrackBox, MissingArgumentsWriteNothing) {
+    MoovFixture f;
+    StreamRecord* s = AvcHint(f);
+    EXPECT_EQ(WriteTrakBox(nullptr, kUnity, s), kParam);
+    EXPECT_EQ(WriteTrakBox(f.Moov(), nullptr, s), kParam);
+    EXPECT_EQ(WriteTrakBox(f.Moov(), kUnity, nullptr), kParam);
+    EXPECT_EQ(WriteTkhdBox(nullptr, s, kUnity), kParam);
+    EXPECT_EQ(WriteTkhdBox(f.Moov(), nullptr, kUnity), kParam);
+    EXPECT_EQ(WriteTkhdBox(f.Moov(), s, nullptr), kParam);
+    EXPECT_EQ(WriteEdtsBox(nullptr, s), kParam);
+    EXPECT_EQ(WriteEdtsBox(f.Moov(), nullptr), kParam);
+    EXPECT_EQ(WriteTrefBox(nullptr, s), kParam);
+    EXPECT_EQ(WriteTrefBox(f.Moov(), nullptr), kParam);
+    EXPECT_EQ(f.Pos(), 0u);
+}
+
+TEST(TrackBox, TooSmallBufferNeverWritesPastIt) {
+    struct Case {
+        const char* szName;
+        std::function<uint32_t(Cursor*, StreamRecord*)> w;
+        Make make;
+        uint32_t nSize;
+    };
+    const Case cases[] = {
+        {"tkhd v0", [](Cursor* c, StreamRecord* s) { return WriteTkhdBoxAt(c, s, kUnity, kSomeTime); },
+         Vga, 92},
+        {"tkhd v1",
+         [](Cursor* c, StreamRecord* s) { return WriteTkhdBoxAt(c, s, kUnity, kFirstV1Time); }, Vga,
+         104},
+        {"edts v0", [](Cursor* c, StreamRecord* s) { return WriteEdtsBoxAt(c, s, kSomeTime); }, Aac,
+         36},
+        {"edts v1", [](Cursor* c, StreamRecord* s) { return WriteEdtsBoxAt(c, s, kFirstV1Time); },
+         Aac, 44},
+        {"tref hint", WriteTrefBox, AacHint, 20},
+        {"tref mpod", WriteTrefBox,
+         [](MoovFixture& f) {
+             StreamRecord* s = Od(f);
+             s->nKindMask = 0xFF;
+             return s;
+         },
+         24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        CapacitySweep(c.make, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.Moov(), s); },
+                      c.nSize);
+    }
+}
+
+TEST(TrackBox, TrakTooSmallNeverWritesPastIt) {
+    SKIP_WITHOUT_STSD();
+    for (Make make : {Make(Ulaw), Make(AvcHint)}) {
+        auto build = [&make](MoovFixture& f) {
+            StreamRecord* s = make(f);
+            f.AddRun(s, 48, 3, 200, 40);
+            return s;
+        };
+        auto write = [](MoovFixture& f, StreamRecord* s) {
+            return WriteTrakBoxAt(f.Moov(), kUnity, s, kSomeTime);
+        };
+        MoovFixture ref;
+        ASSERT_EQ(write(ref, build(ref)), kOk);
+        CapacitySweep(build, write, ref.Pos(), true);
+    }
+}
+
+} // namespace
