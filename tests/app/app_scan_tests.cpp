@@ -1,0 +1,370 @@
+// Counters and cutters of the front end on small byte fixtures.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "OrvexApp.h"
+#include "app_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using apptest::CaptureStdout;
+using apptest::CountOccurrences;
+using apptest::TempDir;
+
+constexpr size_t kBlock = 4u << 20; // the read block of the scanners
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+Bytes Fill(size_t n, uint8_t v = 0xAA) { return Bytes(n, v); }
+
+// NAL units with a four- or three-byte start code; payload bytes never form a
+// start code.
+Bytes Nal4(uint8_t header, Bytes payload = {0x88, 0x84, 0x21}) {
+    return Cat({{0, 0, 0, 1, header}, payload});
+}
+Bytes Nal3(uint8_t header, Bytes payload = {0x88, 0x84, 0x21}) {
+    return Cat({{0, 0, 1, header}, payload});
+}
+// Slices: the byte after the header has its top bit set when first_mb_in_slice is 0.
+Bytes FirstSlice4(uint8_t header) { return Nal4(header, {0x88, 0x84, 0x21, 0x40}); }
+Bytes LaterSlice4(uint8_t header) { return Nal4(header, {0x40, 0x84, 0x21, 0x40}); }
+Bytes FirstSlice3(uint8_t header) { return Nal3(header, {0x88, 0x84, 0x21, 0x40}); }
+Bytes LaterSlice3(uint8_t header) { return Nal3(header, {0x40, 0x84, 0x21, 0x40}); }
+
+struct Cut {
+    std::vector<uint32_t> anSizes;
+    std::string sOut;
+};
+
+// Runs the video loop's cutting over a file and returns the frame sizes.
+Cut CutVideo(const std::string& path, uint16_t nCodec) {
+    Cut cut;
+    cut.sOut = CaptureStdout([&] {
+        RelateddataHandle h;
+        memset(&h, 0, sizeof h);
+        stMediaFrame f;
+        memset(&f, 0, sizeof f);
+        h.nVideoCodec = nCodec;
+        h.pVideoFile = fopen(path.c_str(), "rb");
+        ASSERT_NE(h.pVideoFile, nullptr);
+        h.nVideoFileLen = GetFileLength(h.pVideoFile);
+        gnCurrentStream = kCurStreamVideo;
+        uint64_t nExpectStart = 0;
+        while (h.nScanPos + 5 < h.nVideoFileLen) {
+            ASSERT_EQ(PutDataInBuffer(&h, &f), 0);
+            ASSERT_EQ(h.nFrameStart, nExpectStart);
+            ASSERT_GT(f.nSize, 0u);
+            ASSERT_EQ(h.nScanPos, h.nFrameStart + f.nSize);
+            nExpectStart = h.nScanPos;
+            cut.anSizes.push_back(f.nSize);
+        }
+        EXPECT_EQ(h.nScanPos, h.nVideoFileLen); // the last frame ends on the last byte
+        gnCurrentStream = kCurStreamNone;
+        fclose(h.pVideoFile);
+        WindowRelease(&h.stVideoWin);
+    });
+    return cut;
+}
+
+std::vector<uint32_t> Sizes(std::initializer_list<Bytes> frames) {
+    std::vector<uint32_t> out;
+    for (const Bytes& b : frames) out.push_back(static_cast<uint32_t>(b.size()));
+    return out;
+}
+
+// ---- Counters ----------------------------------------------------------------
+
+struct CountCase {
+    const char* szName;
+    Bytes bytes;
+    uint64_t nH264;
+    uint64_t nJpeg;
+};
+
+TEST(Counters, CountStartCodesAndSoiMarkers) {
+    const CountCase cases[] = {
+        {"empty", {}, 0, 0},
+        {"sps pps idr", Cat({Nal4(0x67), Nal4(0x68), Nal4(0x65)}), 3, 0},
+        {"three-byte codes count", Cat({Nal3(0x65), Nal3(0x41)}), 2, 0},
+        {"extra zero in front", {0, 0, 0, 0, 1}, 1, 0},
+        {"back to back", {0, 0, 0, 1, 0, 0, 0, 1}, 2, 0},
+        {"01 without zeros", {0x01, 0x00, 0x01, 0x55, 0x01}, 0, 0},
+        {"two jpeg pictures", {0xFF, 0xD8, 1, 2, 0xFF, 0xD9, 0xFF, 0xD8, 3, 0xFF, 0xD9}, 0, 2},
+        {"ff taken with the ff before", {0xFF, 0xFF, 0xD8}, 0, 0},
+        {"ff ff ff d8", {0xFF, 0xFF, 0xFF, 0xD8}, 0, 1},
+        {"ff at the end", {0x11, 0xFF}, 0, 0},
+    };
+    TempDir dir;
+    for (const CountCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const std::string path = dir.Write("in.bin", c.bytes);
+        uint64_t n264 = 0, nJpeg = 0;
+        const std::string out = CaptureStdout([&] {
+            n264 = GetH264FrameCount(path.c_str());
+            nJpeg = GetMJPEGFrameCount(path.c_str());
+        });
+        EXPECT_EQ(n264, c.nH264);
+        EXPECT_EQ(nJpeg, c.nJpeg);
+        EXPECT_NE(out.find("INFO: Frame count in " + path + " is: " + std::to_string(c.nH264) + " \n"),
+                  std::string::npos)
+            << out;
+    }
+}
+
+// Patterns that straddle the boundary between two read blocks count exactly once.
+TEST(Counters, PatternsAcrossBlockBoundaries) {
+    TempDir dir;
+    for (int shift = -4; shift <= 2; ++shift) {
+        SCOPED_TRACE(shift);
+        Bytes b = Fill(kBlock + shift, 0x55);
+        Bytes code = {0, 0, 1, 0x65, 0xFF, 0xD8};
+        b.insert(b.end(), code.begin(), code.end());
+        const std::string path = dir.Write("edge.bin", b);
+        uint64_t n264 = 0, nJpeg = 0;
+        CaptureStdout([&] {
+            n264 = GetH264FrameCount(path.c_str());
+            nJpeg = GetMJPEGFrameCount(path.c_str());
+        });
+        EXPECT_EQ(n264, 1u);
+        // The FF lies at an even distance from an odd-length run of 55s or not:
+        // 55 bytes are single-byte attempts, so the pair is always seen.
+        EXPECT_EQ(nJpeg, 1u);
+    }
+    // An FF that ends a block takes the first byte of the next one with it.
+    Bytes b = Fill(kBlock - 1, 0x55);
+    b.push_back(0xFF);
+    b.push_back(0xFF);
+    b.push_back(0xD8);
+    const std::string path = dir.Write("ff.bin", b);
+    uint64_t nJpeg = 7;
+    CaptureStdout([&] { nJpeg = GetMJPEGFrameCount(path.c_str()); });
+    EXPECT_EQ(nJpeg, 0u);
+}
+
+TEST(Counters, UnreadableFileCountsZeroReadOnlyFileIsRead) {
+    TempDir dir;
+    uint64_t n = 9;
+    const std::string missing = dir.Path("missing.h264");
+    std::string out = CaptureStdout([&] { n = GetH264FrameCount(missing.c_str()); });
+    EXPECT_EQ(n, 0u);
+    EXPECT_NE(out.find("INFO: Frame count in " + missing + " is: 0 \n"), std::string::npos);
+
+    const std::string ro = dir.Write("ro.h264", Cat({Nal4(0x67), Nal4(0x65)}));
+    ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+    CaptureStdout([&] { n = GetH264FrameCount(ro.c_str()); });
+    EXPECT_EQ(n, 2u);
+}
+
+TEST(Counters, FileLengthIgnoresPosition) {
+    TempDir dir;
+    FILE* f = fopen(dir.Write("len.bin", Fill(1000)).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    fseek(f, 300, SEEK_SET);
+    EXPECT_EQ(GetFileLength(f), 1000u);
+    EXPECT_EQ(ftell(f), 0);
+    fclose(f);
+    FILE* e = fopen(dir.Write("empty.bin", {}).c_str(), "rb");
+    EXPECT_EQ(GetFileLength(e), 0u);
+    fclose(e);
+}
+
+// ---- H.264 cutter ----------------------------------------------------------------
+
+struct H264Case {
+    const char* szName;
+    std::vector<Bytes> frames; // the expected frames, concatenated into the file
+    int nInvalidLines;
+};
+
+TEST(H264Cutter, FramesAreAccessUnits) {
+    const Bytes tail = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66};
+    const H264Case cases[] = {
+        {"sps pps idr | p",
+         {Cat({Nal4(0x67), Nal4(0x68), FirstSlice4(0x65)}), Cat({FirstSlice4(0x41), tail})},
+         0},
+        {"libx264: three-byte sei and idr",
+         {Cat({Nal4(0x67), Nal4(0x68), Nal3(0x06), FirstSlice3(0x65)}), Cat({FirstSlice4(0x41), tail})},
+         0},
+        {"only three-byte start codes",
+         {Cat({Nal3(0x67), Nal3(0x68), FirstSlice3(0x65)}), Cat({FirstSlice3(0x41)}),
+          Cat({FirstSlice3(0x41), tail})},
+         0},
+        {"delimiter before every picture",
+         {Cat({Nal4(0x09, {0x10}), Nal4(0x67), Nal4(0x68), FirstSlice4(0x65)}),
+          Cat({Nal4(0x09, {0x30}), FirstSlice4(0x41)}), Cat({Nal4(0x09, {0x30}), FirstSlice4(0x41), tail})},
+         0},
+        {"four slices, four-byte codes",
+         {Cat({Nal4(0x67), Nal4(0x68), FirstSlice4(0x65), LaterSlice4(0x65), LaterSlice4(0x65),
+               LaterSlice4(0x65)}),
+          Cat({FirstSlice4(0x41), LaterSlice4(0x41), LaterSlice4(0x41), LaterSlice4(0x41), tail})},
+         0},
+        {"four slices, three-byte codes",
+         {Cat({Nal4(0x67), Nal4(0x68), FirstSlice3(0x65), LaterSlice3(0x65), LaterSlice3(0x65),
+               LaterSlice3(0x65)}),
+          Cat({FirstSlice3(0x41), LaterSlice3(0x41), LaterSlice3(0x41), LaterSlice3(0x41), tail})},
+         0},
+        {"sei, sps, pps after a slice begin a new frame",
+         {Cat({FirstSlice4(0x65)}), Cat({Nal4(0x06), FirstSlice4(0x41)}),
+          Cat({Nal4(0x67), Nal4(0x68), FirstSlice4(0x65), tail})},
+         0},
+        {"end of sequence, filler, partitions stay in the frame",
+         {Cat({Nal4(0x67), FirstSlice4(0x65), Nal4(0x0C, {0xFF, 0xFF}), Nal4(0x0A, {}), Nal4(0x02),
+               Nal4(0x13)}),
+          Cat({FirstSlice4(0x41), Nal4(0x0B, {}), tail})},
+         0},
+        {"prefix unit begins an access unit",
+         {Cat({FirstSlice4(0x65)}), Cat({Nal4(0x0E), FirstSlice4(0x41), tail})},
+         1},
+        {"invalid types before the first slice print and stay",
+         {Cat({Nal4(0x00), Nal4(0x02), Nal4(0x1F), Nal4(0x0A, {}), FirstSlice4(0x65), tail})},
+         3},
+        {"garbage in front belongs to the first frame",
+         {Cat({Fill(10, 0x77), Nal4(0x67), FirstSlice4(0x65)}), Cat({FirstSlice4(0x41), tail})},
+         0},
+        {"a trailing zero stays, the zero in front of 00 00 01 goes with it",
+         {Cat({FirstSlice4(0x65), {0x00}}), Cat({Nal4(0x09, {0x10}), FirstSlice4(0x41), tail})},
+         0},
+        {"no start code at all", {Fill(64, 0x42)}, 0},
+        {"a start code within the last six bytes stays in the frame",
+         {Cat({FirstSlice4(0x65), {0, 0, 0, 1, 0x41}})},
+         0},
+    };
+    TempDir dir;
+    for (const H264Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Bytes file;
+        std::vector<uint32_t> expect;
+        for (const Bytes& fr : c.frames) {
+            file.insert(file.end(), fr.begin(), fr.end());
+            expect.push_back(static_cast<uint32_t>(fr.size()));
+        }
+        Cut cut = CutVideo(dir.Write("v.h264", file), 0);
+        EXPECT_EQ(cut.anSizes, expect);
+        EXPECT_EQ(CountOccurrences(cut.sOut, "ERROR :Invalid Frame type\n"), c.nInvalidLines) << cut.sOut;
+    }
+}
+
+// Frames larger than the read window, and boundaries on every side of a block edge.
+TEST(H264Cutter, WindowEdgesAndGrowth) {
+    TempDir dir;
+    const Bytes head = Cat({Nal4(0x67), Nal4(0x68)});
+    for (int shift = -8; shift <= 4; ++shift) {
+        SCOPED_TRACE(shift);
+        Bytes first = Cat({head, FirstSlice4(0x65), Fill(kBlock + shift - head.size() - 9)});
+        Bytes second = Cat({FirstSlice3(0x41), LaterSlice3(0x41)});
+        Bytes third = Cat({FirstSlice4(0x41), Fill(20)});
+        Cut cut = CutVideo(dir.Write("edge.h264", Cat({first, second, third})), 0);
+        EXPECT_EQ(cut.anSizes, Sizes({first, second, third}));
+    }
+    Bytes big = Cat({head, FirstSlice4(0x65), Fill(3 * kBlock + 12345)});
+    Bytes small = Cat({FirstSlice4(0x41), Fill(100)});
+    Cut cut = CutVideo(dir.Write("big.h264", Cat({small, big, small, big})), 0);
+    EXPECT_EQ(cut.anSizes, Sizes({small, big, small, big}));
+}
+
+// ---- Motion JPEG cutter -------------------------------------------------------------
+
+TEST(MjpegCutter, PicturesFromSoiToSoi) {
+    const Bytes pic1 = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3, 0xFF, 0xD9};
+    const Bytes pic2 = {0xFF, 0xD8, 0x10, 0xFF, 0xFF, 0xD8, 0x20, 0xFF, 0xD9}; // FF FF D8 is no boundary
+    const struct {
+        const char* szName;
+        std::vector<Bytes> frames;
+    } cases[] = {
+        {"two pictures", {pic1, pic2}},
+        {"bytes in front belong to the first", {Cat({{0x00, 0x11, 0x22}, pic1}), pic2}},
+        {"soi as the last two bytes is past the bound", {Cat({pic1, {0xFF, 0xD8}})}},
+        {"a last picture of six bytes", {pic1, {0xFF, 0xD8, 0x00, 0x00, 0xFF, 0xD9}}},
+        {"no soi", {Fill(40, 0x12)}},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Bytes file;
+        std::vector<uint32_t> expect;
+        for (const Bytes& fr : c.frames) {
+            file.insert(file.end(), fr.begin(), fr.end());
+            expect.push_back(static_cast<uint32_t>(fr.size()));
+        }
+        EXPECT_EQ(CutVideo(dir.Write("v.mjpeg", file), 5).anSizes, expect);
+    }
+    for (int shift = -3; shift <= 2; ++shift) {
+        SCOPED_TRACE(shift);
+        Bytes first = Cat({pic1, Fill(kBlock + shift - pic1.size(), 0x33)});
+        Cut cut = CutVideo(dir.Write("edge.mjpeg", Cat({first, pic2, pic1})), 5);
+        EXPECT_EQ(cut.anSizes, Sizes({first, pic2, pic1}));
+    }
+}
+
+// ---- Audio cutters ------------------------------------------------------------------
+
+std::vector<uint32_t> MeasureAudio(const std::string& path, uint16_t nCodec, std::string* pOut) {
+    std::vector<uint32_t> sizes;
+    *pOut = CaptureStdout([&] {
+        RelateddataHandle h;
+        memset(&h, 0, sizeof h);
+        stMediaFrame f;
+        memset(&f, 0, sizeof f);
+        h.nAudioCodec = nCodec;
+        h.pAudioFile = fopen(path.c_str(), "rb");
+        ASSERT_NE(h.pAudioFile, nullptr);
+        gnCurrentStream = kCurStreamAudio;
+        for (int i = 0; i < 100; ++i) {
+            ASSERT_EQ(PutDataInBuffer(&h, &f), 0);
+            sizes.push_back(f.nSize);
+            if (f.nSize == 0) break;
+            h.nAudioOffset += f.nSize;
+        }
+        gnCurrentStream = kCurStreamNone;
+        fclose(h.pAudioFile);
+        WindowRelease(&h.stAudioWin);
+    });
+    return sizes;
+}
+
+TEST(AudioCutters, AdtsFrameLength) {
+    TempDir dir;
+    Bytes frame = Cat({{0xFF, 0xF1, 0x50, 0x80, 0x2E, 0x7F, 0xFC}, Fill(371 - 7)});
+    std::string out;
+    EXPECT_EQ(MeasureAudio(dir.Write("a.aac", Cat({frame, frame, {0xFF, 0xF1, 0x50, 0x80}})), 6, &out),
+              (std::vector<uint32_t>{371, 371, 0}));
+}
+
+TEST(AudioCutters, G711FramesOf1024) {
+    TempDir dir;
+    std::string out;
+    EXPECT_EQ(MeasureAudio(dir.Write("a.ulaw", Fill(2500, 0xFF)), 8, &out),
+              (std::vector<uint32_t>{1024, 1024, 452, 0}));
+    EXPECT_EQ(CountOccurrences(out, "] : \"fread() failed audio file read\\n\"\n"), 1) << out;
+    EXPECT_NE(out.find("ERROR : [OrvexApp --> "), std::string::npos);
+}
+
+TEST(Cutter, RefusesNullArgumentsAndCutsNothingWithoutSelection) {
+    RelateddataHandle h;
+    memset(&h, 0, sizeof h);
+    stMediaFrame f;
+    memset(&f, 0, sizeof f);
+    f.nSize = 77;
+    int r = 0;
+    std::string out = CaptureStdout([&] { r = PutDataInBuffer(nullptr, &f); });
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(apptest::HasLine(out, "ERROR", "OrvexApp", "NULL Pointer Found In Main PutDataInBuffer"))
+        << out;
+    gnCurrentStream = kCurStreamNone;
+    EXPECT_EQ(PutDataInBuffer(&h, &f), 0);
+    EXPECT_EQ(f.nSize, 0u);
+}
+
+} // namespace

@@ -1,0 +1,515 @@
+// Create_MP4's messages and results, and the session's states, refusals,
+// timing and frame classification.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Orvex.h"
+#include "OrvexApp.h"
+#include "app_test_util.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using apptest::CaptureStdout;
+using apptest::CountOccurrences;
+using apptest::HasLine;
+using apptest::TempDir;
+
+// A tiny H.264 stream: SPS, PPS, IDR slice, two P slices (bytes are not
+// decodable, only well-formed for cutting and classification).
+const Bytes kH264 = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xD9, 0x01, 0x40, 0x7B, 0x20,
+                     0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
+                     0, 0, 0, 1, 0x65, 0x88, 0x84, 0x21, 0x40, 0x55, 0x66,
+                     0, 0, 0, 1, 0x41, 0x9A, 0x21, 0x40, 0x55, 0x66,
+                     0, 0, 0, 1, 0x41, 0x9A, 0x22, 0x40, 0x55, 0x66, 0x77};
+const Bytes kAdts = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0xBF, 0xFC, 0x21, 0x10, 0x04, 0x60, 0x8C, 0x1C};
+
+// The fifteen arguments of Create_MP4.
+struct Args {
+    int nVideoFlag = 1;
+    std::string video;
+    const char* szVideoFormat = "H264";
+    int nWidth = 320, nHeight = 240, nFrameRate = 30000, nFrameCount = 0;
+    int nAudioFlag = 1;
+    std::string audio;
+    const char* szAudioFormat = "AAC_LC";
+    int nSampleRate = 44100, nAudioFrameCount = 100, nAudioLength = 0;
+    std::string out;
+    int nFactor = 0;
+    bool bNullVideoName = false, bNullAudioName = false, bNullOut = false;
+
+    int Call() const {
+        return Create_MP4(nVideoFlag, bNullVideoName ? nullptr : video.c_str(), szVideoFormat, nWidth, nHeight,
+                          nFrameRate, nFrameCount, nAudioFlag, bNullAudioName ? nullptr : audio.c_str(),
+                          szAudioFormat, nSampleRate, nAudioFrameCount, nAudioLength,
+                          bNullOut ? nullptr : out.c_str(), nFactor);
+    }
+};
+
+class CreateMp4Test : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_video = m_dir.Write("in.h264", kH264);
+        m_audio = m_dir.Write("in.aac", kAdts);
+        m_out = m_dir.Path("out.mp4");
+    }
+    Args Valid() const {
+        Args a;
+        a.video = m_video;
+        a.audio = m_audio;
+        a.out = m_out;
+        return a;
+    }
+    bool OutExists() const { return access(m_out.c_str(), F_OK) == 0; }
+
+    TempDir m_dir;
+    std::string m_video, m_audio, m_out;
+};
+
+struct MessageCase {
+    const char* szName;
+    std::function<void(Args&, const TempDir&)> modify;
+    const char* szLevel;
+    const char* szSource;
+    const char* szText;
+    bool bFileAfter;
+};
+
+TEST_F(CreateMp4Test, ArgumentErrors) {
+    const std::string longPath(256, 'p');
+    const MessageCase cases[] = {
+        {"upper-case extension", [](Args& a, const TempDir& d) { a.out = d.Path("out.MP4"); }, "ERROR",
+         "OrvexApp", "MP4 output format is wrong!", false},
+        {"other extension", [](Args& a, const TempDir& d) { a.out = d.Path("out.mov"); }, "ERROR", "OrvexApp",
+         "MP4 output format is wrong!", false},
+        {"null output name", [](Args& a, const TempDir&) { a.bNullOut = true; }, "ERROR", "OrvexApp",
+         "MP4 output format is wrong!", false},
+        {"lower-case video format", [](Args& a, const TempDir&) { a.szVideoFormat = "h264"; }, "ERROR",
+         "OrvexApp", "No Video format found!", false},
+        {"video format with a blank", [](Args& a, const TempDir&) { a.szVideoFormat = "H264 "; }, "ERROR",
+         "OrvexApp", "No Video format found!", false},
+        {"null video format", [](Args& a, const TempDir&) { a.szVideoFormat = nullptr; }, "ERROR", "OrvexApp",
+         "No Video format found!", false},
+        {"null video name", [](Args& a, const TempDir&) { a.bNullVideoName = true; }, "ERROR", "OrvexApp",
+         "Video file name is wrong!", false},
+        {"empty video name", [](Args& a, const TempDir&) { a.video = ""; }, "ERROR", "OrvexApp",
+         "Video file name is wrong!", false},
+        {"zero height", [](Args& a, const TempDir&) { a.nHeight = 0; }, "ERROR", "OrvexApp",
+         "Video height width or framerate is wrong!", false},
+        {"zero frame rate", [](Args& a, const TempDir&) { a.nFrameRate = 0; }, "ERROR", "OrvexApp",
+         "Video height width or framerate is wrong!", false},
+        {"missing video file", [](Args& a, const TempDir& d) { a.video = d.Path("nothing.h264"); }, "ERROR",
+         "OrvexApp", "Video Frame count is wrong!", false},
+        {"video without start codes", [](Args& a, const TempDir& d) { a.video = d.Write("x.h264", Bytes(50, 7)); },
+         "ERROR", "OrvexApp", "Video Frame count is wrong!", false},
+        {"mjpeg without soi",
+         [](Args& a, const TempDir& d) {
+             a.szVideoFormat = "MJPEG";
+             a.video = d.Write("x.mjpeg", {0xFF, 0xFF, 0xD8, 0x00});
+         },
+         "ERROR", "OrvexApp", "Video Frame count is wrong!", false},
+        {"lower-case audio format", [](Args& a, const TempDir&) { a.szAudioFormat = "ulaw"; }, "ERROR",
+         "OrvexApp", "No Audio format found!", false},
+        {"null audio name", [](Args& a, const TempDir&) { a.bNullAudioName = true; }, "ERROR", "OrvexApp",
+         "Audio file name is wrong!", false},
+        {"zero sample rate", [](Args& a, const TempDir&) { a.nSampleRate = 0; }, "ERROR", "OrvexApp",
+         "Audio sample rate is wrong!", false},
+        {"missing audio file", [](Args& a, const TempDir& d) { a.audio = d.Path("nothing.aac"); }, "ERROR",
+         "OrvexApp", "Audio file length is wrong!", false},
+        {"empty audio file", [](Args& a, const TempDir& d) { a.audio = d.Write("e.aac", {}); }, "ERROR",
+         "OrvexApp", "Audio file length is wrong!", false},
+        {"video name too long", [&](Args& a, const TempDir&) { a.video = longPath; }, "ERROR", "OrvexApp",
+         "Video file name is too long!", false},
+        {"video format too long", [](Args& a, const TempDir&) { a.szVideoFormat = "H264H264H264"; }, "ERROR",
+         "OrvexApp", "Video format name is too long!", false},
+        {"output name too long", [&](Args& a, const TempDir&) { a.out = longPath + ".mp4"; }, "ERROR",
+         "OrvexApp", "Output file name is too long!", false},
+        {"audio name too long", [&](Args& a, const TempDir&) { a.audio = longPath; }, "ERROR", "OrvexApp",
+         "Audio file name is too long!", false},
+        {"audio format too long", [](Args& a, const TempDir&) { a.szAudioFormat = "AAC_LCAAC_LC"; }, "ERROR",
+         "OrvexApp", "Audio format name is too long!", false},
+        {"output in a missing directory", [](Args& a, const TempDir& d) { a.out = d.Path("no/out.mp4"); },
+         "ERROR", "Orvex", "MP4 output file open failure.\\n", false},
+        {"both flags 0",
+         [](Args& a, const TempDir&) {
+             a.nVideoFlag = 0;
+             a.nAudioFlag = 0;
+         },
+         "ERROR", "Orvex", " Orvex_LibClose() failed nReturnVal : 83886082 \\n", true},
+        {"flag 2: unknown video format fails Init",
+         [](Args& a, const TempDir&) {
+             a.nVideoFlag = 2;
+             a.szVideoFormat = "mjpeg";
+         },
+         "ERROR", "Orvex", "No Video format found.", false},
+        {"flag 2: no frame count", [](Args& a, const TempDir&) { a.nVideoFlag = 2; }, "ERROR", "OrvexApp",
+         "Video height is wrong.\\n", true},
+        {"flag 2: no audio frame count",
+         [](Args& a, const TempDir&) {
+             a.nAudioFlag = 2;
+             a.nAudioFrameCount = 0;
+         },
+         "ERROR", "OrvexApp", "Audio samplerate or framecount is wrong.\\n", true},
+        {"flag 2: missing video file",
+         [](Args& a, const TempDir& d) {
+             a.nVideoFlag = 2;
+             a.nFrameCount = 10;
+             a.video = d.Path("nothing.h264");
+         },
+         "ERROR", "OrvexApp", "Null Pointer @RelateddataHandle->pVideoFile", true},
+        {"flag 2: missing audio file",
+         [](Args& a, const TempDir& d) {
+             a.nAudioFlag = 2;
+             a.audio = d.Path("nothing.aac");
+         },
+         "ERROR", "OrvexApp", "Null Pointer @RelateddataHandle->pAudioFile", true},
+    };
+    for (const MessageCase& c : cases) {
+        SCOPED_TRACE(c.szName);
+        unlink(m_out.c_str());
+        Args a = Valid();
+        c.modify(a, m_dir);
+        int r = 0;
+        const std::string out = CaptureStdout([&] { r = a.Call(); });
+        EXPECT_EQ(r, -1);
+        EXPECT_TRUE(HasLine(out, c.szLevel, c.szSource, c.szText)) << out;
+        EXPECT_EQ(access(a.out.c_str(), F_OK) == 0, c.bFileAfter);
+        EXPECT_EQ(pMP4_Relateddata, nullptr); // nothing of the session outlives the call
+    }
+}
+
+TEST_F(CreateMp4Test, FollowUpLines) {
+    Args a = Valid();
+    a.out = m_dir.Path("no/out.mp4");
+    std::string out = CaptureStdout([&] { a.Call(); });
+    EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "Failed to Generate MP4File")) << out;
+    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes in start")) << out;
+
+    a = Valid();
+    a.nVideoFlag = a.nAudioFlag = 0;
+    out = CaptureStdout([&] { a.Call(); });
+    EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "Library Failed - MP4_MuxDeInit() Failed!!")) << out;
+    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes in stop")) << out;
+    EXPECT_NE(out.find("Going Into stop\n"), std::string::npos);
+    EXPECT_TRUE(HasLine(out, "INFO", "OrvexApp", "Start Done"));
+    EXPECT_TRUE(HasLine(out, "INFO", "OrvexApp", "Run Done"));
+
+    a = Valid();
+    a.audio = m_dir.Path("nothing.aac");
+    out = CaptureStdout([&] { a.Call(); });
+    EXPECT_NE(out.find("File name is NULL\n Not able to find length\n."), std::string::npos) << out;
+
+    a = Valid();
+    a.nVideoFlag = 2;
+    a.szVideoFormat = "mjpeg";
+    out = CaptureStdout([&] { a.Call(); });
+    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes in Initialization")) << out;
+
+    a = Valid();
+    a.nVideoFlag = 2;
+    out = CaptureStdout([&] { a.Call(); });
+    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes In GetFormat")) << out;
+}
+
+// A path of exactly 255 characters is taken (and then simply not found).
+TEST_F(CreateMp4Test, LongestNamesAreAccepted) {
+    Args a = Valid();
+    a.video = "/" + std::string(254, 'v');
+    const std::string out = CaptureStdout([&] { EXPECT_EQ(a.Call(), -1); });
+    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Video Frame count is wrong!")) << out;
+    EXPECT_EQ(CountOccurrences(out, "too long"), 0);
+}
+
+TEST_F(CreateMp4Test, FrameCountFactorAndAudioOnlyCount) {
+    const struct {
+        int nFactor;
+        int64_t nExpect;
+    } cases[] = {{0, 500}, {-4, 500}, {3, 15}};
+    for (const auto& c : cases) {
+        Args a = Valid();
+        a.nFactor = c.nFactor;
+        CaptureStdout([&] { a.Call(); });
+        EXPECT_EQ(gstCreateParams.nVideoFrameCount, c.nExpect); // five start codes
+    }
+    Args a = Valid();
+    a.nVideoFlag = 0;
+    CaptureStdout([&] { a.Call(); });
+    EXPECT_EQ(gstCreateParams.nAudioFrameCount, static_cast<int32_t>(kAdts.size()));
+    EXPECT_EQ(gstCreateParams.nAudioLength, static_cast<int64_t>(kAdts.size()));
+}
+
+TEST_F(CreateMp4Test, AacChannelsFromFirstHeader) {
+    const struct {
+        uint8_t b2, b3;
+        uint8_t nChannels;
+    } cases[] = {{0x50, 0x80, 2}, {0x50, 0x40, 1}, {0x50, 0x00, 1}, {0x51, 0x80, 6}};
+    for (const auto& c : cases) {
+        Bytes adts = kAdts;
+        adts[2] = c.b2;
+        adts[3] = c.b3;
+        Args a = Valid();
+        a.audio = m_dir.Write("ch.aac", adts);
+        CaptureStdout([&] { a.Call(); });
+        EXPECT_EQ(gstCreateParams.nAudioChannels, c.nChannels);
+    }
+}
+
+// ---- Session -----------------------------------------------------------------
+
+class SessionTest : public CreateMp4Test {
+  protected:
+    void TearDown() override {
+        CaptureStdout([] { ReleaseSession(); });
+    }
+    // The argument record as the run leaves it after its checks.
+    void Params(int nVideoFlag, const char* szVideoFormat, int nAudioFlag, const char* szAudioFormat,
+                int nRate = 30000, int nSampleRate = 44100) {
+        memset(&gstCreateParams, 0, sizeof gstCreateParams);
+        stCreateParams& p = gstCreateParams;
+        p.nVideoFlag = nVideoFlag;
+        snprintf(p.szVideoFileName, sizeof p.szVideoFileName, "%s", m_video.c_str());
+        snprintf(p.szVideoFormat, sizeof p.szVideoFormat, "%s", szVideoFormat);
+        p.nVideoWidth = 320;
+        p.nVideoHeight = 240;
+        p.nVideoFrameRate = nRate;
+        p.nVideoFrameCount = 100;
+        p.nAudioFlag = nAudioFlag;
+        snprintf(p.szAudioFormat, sizeof p.szAudioFormat, "%s", szAudioFormat);
+        p.nAudioSampleRate = nSampleRate;
+        p.nAudioFrameCount = 100;
+        p.nAudioChannels = 1;
+        snprintf(p.szOutputFileName, sizeof p.szOutputFileName, "%s", m_out.c_str());
+    }
+};
+
+TEST_F(SessionTest, StepsWithoutASessionRefuse) {
+    ASSERT_EQ(pMP4_Relateddata, nullptr);
+    stMediaFrame f;
+    memset(&f, 0, sizeof f);
+    stMediaFrame* pf = &f;
+    const struct {
+        const char* szText;
+        std::function<int()> step;
+    } cases[] = {
+        {"NULL FOUND ", [] { return Init(); }},
+        {"NULL Pointer Found in Start", [] { return Start(); }},
+        {"NULL FOUND IN STOP", [] { return Stop(); }},
+        {"Null Pointer Found in PutData", [&] { return PutData(&pf); }},
+        {"NULL Found In freememories", [] { return FreeResources(nullptr); }},
+        {"NULL Found In Make MP4 File", [] { return MakeMP4File(nullptr); }},
+        {"NULL Pointer Found\\n", [&] { return GetMediaFrame(nullptr, &f); }},
+        {"One of the argument of Orvex_PutMediaData() is wrong", [] { return Orvex_PutMediaData(nullptr); }},
+        {"One of the argument of Orvex_MuxDeInit() is wrong\\n", [] { return Orvex_MuxDeInit(nullptr); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szText);
+        int r = 0;
+        const std::string out = CaptureStdout([&] { r = c.step(); });
+        EXPECT_EQ(r, -1);
+        EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", c.szText)) << out;
+    }
+    const std::string out = CaptureStdout([] { Exit(); });
+    EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "NULL Pointer Found In Exit")) << out;
+}
+
+TEST_F(SessionTest, StatesAreEnforced) {
+    Params(1, "H264", 1, "AAC_LC");
+    stMediaFrame f;
+    memset(&f, 0, sizeof f);
+    stMediaFrame* pf = &f;
+    std::string out = CaptureStdout([&] {
+        ASSERT_EQ(AllocateSession(), 0);
+        EXPECT_EQ(Start(), -1);     // not initialised
+        EXPECT_EQ(PutData(&pf), -1); // not started
+        Exit();                     // not stopped: the record stays
+    });
+    EXPECT_EQ(CountOccurrences(out, "] : \"Library is not initialized\""), 2) << out;
+    EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "Library is not stopped")) << out;
+    ASSERT_NE(pMP4_Relateddata, nullptr);
+    EXPECT_FALSE(OutExists());
+
+    out = CaptureStdout([&] {
+        EXPECT_EQ(Init(), 0);
+        EXPECT_EQ(Init(), -1);
+        EXPECT_EQ(Start(), 0);
+    });
+    EXPECT_EQ(pMP4_Relateddata->nState, kStateStarted);
+    EXPECT_TRUE(OutExists());
+    EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "320 Video Width")) << out;
+    EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "100 Video FrameCount")) << out;
+    EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "6 Audio Codec")) << out;
+    EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "start : No. of frames = 100")) << out;
+    EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "start : Enable Hint flag = 0\\n")) << out;
+
+    // A frame of a stream that is not registered (no such type) is ignored.
+    f.nStreamType = 7;
+    f.pWriteBuffer = const_cast<uint8_t*>(kH264.data());
+    f.nSize = static_cast<uint32_t>(kH264.size());
+    CaptureStdout([&] { EXPECT_EQ(PutData(&pf), 0); });
+    EXPECT_EQ(pMP4_Relateddata->bStreamsRegistered, 1);
+    out = CaptureStdout([] { Exit(); });
+    EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "Library is not stopped")) << out;
+
+}
+
+TEST_F(SessionTest, FreeResourcesTwiceReleasesNothingTwice) {
+    Params(1, "MJPEG", 0, "");
+    CaptureStdout([] {
+        ASSERT_EQ(AllocateSession(), 0);
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Start(), 0);
+    });
+    MP4_Relateddata* s = pMP4_Relateddata;
+    std::string out = CaptureStdout([&] {
+        EXPECT_EQ(FreeResources(s), 0);
+        EXPECT_EQ(FreeResources(s), 0);
+    });
+    EXPECT_EQ(CountOccurrences(out, "] : \"Exit : FreeResources\""), 2);
+    EXPECT_EQ(s->pOutputFile, nullptr);
+    EXPECT_EQ(s->stOpenParams.pWorkAreaBuffer, nullptr);
+    EXPECT_EQ(s->stOpenParams.pMoovBuffer, nullptr);
+    EXPECT_EQ(s->pTrackParams, nullptr);
+}
+
+TEST_F(SessionTest, CallbackHandsOutPutData) {
+    PutDataFn fn = nullptr;
+    const struct {
+        int nCount;
+        bool bOut;
+        int nResult;
+        const char* szError;
+    } cases[] = {{2, true, 1, " Invalid number of callback asked!"},
+                 {1, false, 1, " Invalid pointer passed for callback!"},
+                 {1, true, 0, nullptr},
+                 {0, true, 0, nullptr}};
+    for (const auto& c : cases) {
+        fn = nullptr;
+        int r = 9;
+        const std::string out = CaptureStdout([&] { r = getCallbackFns(c.nCount, c.bOut ? &fn : nullptr); });
+        EXPECT_EQ(r, c.nResult);
+        EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "getCallbackFns \\n")) << out;
+        if (c.szError)
+            EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", c.szError)) << out;
+        else
+            EXPECT_EQ(fn, &PutData);
+    }
+}
+
+// Frame durations in whole milliseconds with the fraction carried.
+TEST_F(SessionTest, Durations) {
+    const struct {
+        int nVideoRate;
+        const char* szAudio;
+        int nSampleRate;
+        std::vector<int64_t> video, audio;
+    } cases[] = {
+        {30000, "AAC_LC", 44100, {33, 33, 33, 34, 33, 33, 34}, {23, 23, 23, 23, 24}},
+        {29970, "ULAW", 8000, {33, 33, 34, 33}, {128, 128, 128}},
+        {25000, "ALAW", 48000, {40, 40, 40}, {21, 21, 22, 21}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nVideoRate);
+        Params(1, "H264", 1, c.szAudio, c.nVideoRate, c.nSampleRate);
+        CaptureStdout([] {
+            ReleaseSession();
+            ASSERT_EQ(AllocateSession(), 0);
+            ASSERT_EQ(Init(), 0);
+        });
+        stVideoFormatRec& v = pMP4_Relateddata->stVideoFormat;
+        stAudioFormatRec& au = pMP4_Relateddata->stAudioFormat;
+        std::vector<int64_t> got;
+        for (size_t i = 0; i < c.video.size(); ++i) got.push_back(TakeFrameDuration(v.fFrameDurationMs, &v.fDurationRemainder));
+        EXPECT_EQ(got, c.video);
+        got.clear();
+        for (size_t i = 0; i < c.audio.size(); ++i)
+            got.push_back(TakeFrameDuration(au.fFrameDurationMs, &au.fDurationRemainder));
+        EXPECT_EQ(got, c.audio);
+    }
+    // A thousand frames at 30000 stay within a millisecond of the true time.
+    Params(1, "H264", 0, "");
+    CaptureStdout([] {
+        ReleaseSession();
+        ASSERT_EQ(AllocateSession(), 0);
+        ASSERT_EQ(Init(), 0);
+    });
+    stVideoFormatRec& v = pMP4_Relateddata->stVideoFormat;
+    int64_t nSum = 0;
+    for (int i = 0; i < 1000; ++i) nSum += TakeFrameDuration(v.fFrameDurationMs, &v.fDurationRemainder);
+    EXPECT_NEAR(static_cast<double>(nSum), 33333.3, 1.0);
+}
+
+// Frame types of H.264 frames, through PutData in a started session.
+TEST_F(SessionTest, H264FrameClassification) {
+    Params(1, "H264", 0, "");
+    CaptureStdout([] {
+        ASSERT_EQ(AllocateSession(), 0);
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Start(), 0);
+    });
+    const struct {
+        const char* szName;
+        Bytes frame;
+        uint32_t nType;
+        uint8_t bEvent;
+        int nInvalid;
+    } cases[] = {
+        {"idr behind parameter sets", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0, 0, 0, 1, 0x65, 0x88, 0x80}, 1, 1, 0},
+        {"non-idr", {0, 0, 0, 1, 0x41, 0x9A, 0x80, 0x11}, 2, 0, 0},
+        {"parameter sets only", {0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xCE, 0x80}, 0, 0, 0},
+        {"extra zero in front", {0, 0, 0, 0, 1, 0x65, 0x88, 0x80}, 1, 1, 0},
+        {"three-byte start code", {0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x65, 0x88, 0x80}, 1, 1, 0},
+        {"delimiter and filler are ordinary", {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x0C, 0xFF, 0, 0, 0, 1, 0x41, 0x9A}, 2, 0, 0},
+        {"reserved types print", {0, 0, 0, 1, 0x00, 0x11, 0, 0, 0, 1, 0x0E, 0x11, 0, 0, 0, 1, 0x41, 0x9A}, 2, 0, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.szName);
+        stMediaFrame f;
+        f.nStreamType = 0;
+        f.pWriteBuffer = const_cast<uint8_t*>(c.frame.data());
+        f.nSize = static_cast<uint32_t>(c.frame.size());
+        stMediaFrame* pf = &f;
+        const std::string out = CaptureStdout([&] { PutData(&pf); });
+        EXPECT_EQ(pMP4_Relateddata->stSampleInfo.nFrameType, c.nType);
+        EXPECT_EQ(pMP4_Relateddata->stSampleInfo.bEvent, c.bEvent);
+        EXPECT_EQ(CountOccurrences(out, "] : \"Invalid Frame type\\n\""), c.nInvalid) << out;
+    }
+}
+
+// The media output buffer grows for a frame that would not fit.
+TEST_F(SessionTest, OutputBufferGrowsForLargeFrames) {
+    Params(1, "MJPEG", 0, "");
+    gstCreateParams.nVideoWidth = 8;
+    gstCreateParams.nVideoHeight = 8; // a buffer of 96 bytes
+    CaptureStdout([] {
+        ASSERT_EQ(AllocateSession(), 0);
+        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(Start(), 0);
+    });
+    Bytes frame(5000, 0x33);
+    frame[0] = 0xFF;
+    frame[1] = 0xD8;
+    stMediaFrame f;
+    f.nStreamType = 0;
+    f.pWriteBuffer = frame.data();
+    f.nSize = static_cast<uint32_t>(frame.size());
+    stMediaFrame* pf = &f;
+    std::string out = CaptureStdout([&] {
+        EXPECT_EQ(PutData(&pf), 0);
+        EXPECT_EQ(PutData(&pf), 0);
+        EXPECT_EQ(Stop(), 0);
+        Exit();
+    });
+    EXPECT_EQ(CountOccurrences(out, "Orvex_Write() failed"), 0) << out;
+    struct stat st;
+    ASSERT_EQ(stat(m_out.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 2 * 5000);
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+// Helpers shared by the Orvex_App unit tests: temporary files and captured
+// standard output.
+#pragma once
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace apptest {
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/orvex_app_test_XXXXXX";
+        const char* p = mkdtemp(tmpl);
+        m_path = p ? p : "/tmp";
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + m_path + "'";
+        if (system(cmd.c_str()) != 0) fprintf(stderr, "could not remove %s\n", m_path.c_str());
+    }
+    std::string Path(const std::string& name) const { return m_path + "/" + name; }
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
+        std::string path = Path(name);
+        unlink(path.c_str());
+        FILE* f = fopen(path.c_str(), "wb");
+        if (f) {
+            if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
+            fclose(f);
+        }
+        return path;
+    }
+    bool Exists(const std::string& name) const { return access(Path(name).c_str(), F_OK) == 0; }
+
+  private:
+    std::string m_path;
+};
+
+// Everything fn prints to standard output.
+inline std::string CaptureStdout(const std::function<void()>& fn) {
+    fflush(stdout);
+    FILE* tmp = tmpfile();
+    int saved = dup(1);
+    dup2(fileno(tmp), 1);
+    fn();
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::string out;
+    rewind(tmp);
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0) out.append(buf, n);
+    fclose(tmp);
+    return out;
+}
+
+inline int CountOccurrences(const std::string& hay, const std::string& needle) {
+    int n = 0;
+    for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+inline std::string RegexEscape(const std::string& s) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(s, special, R"(\$&)");
+}
+
+// A framed line LEVEL : [SOURCE --> N] : "TEXT" with any line number N.
+inline std::regex LinePattern(const std::string& level, const std::string& source, const std::string& text) {
+    return std::regex(RegexEscape(level) + " : \\[" + RegexEscape(source) + " --> [0-9]+\\] : \"" +
+                      RegexEscape(text) + "\"\n");
+}
+
+inline bool HasLine(const std::string& out, const std::string& level, const std::string& source,
+                    const std::string& text) {
+    return std::regex_search(out, LinePattern(level, source, text));
+}
+
+} // namespace apptest
