@@ -288,6 +288,31 @@ def max_nal(path):
     return max(b - a for a, b in zip(starts, starts[1:] + [len(d) + 3]))
 
 
+def max_adts(path):
+    d, at, largest = open(path, "rb").read(), 0, 0
+    while at + 7 <= len(d):
+        length = ((d[at + 3] & 3) << 11) | (d[at + 4] << 3) | (d[at + 5] >> 5)
+        largest = max(largest, length - 7)
+        at += max(length, 7)
+    return largest
+
+
+def probe_warnings(path):
+    """ffprobe's warnings, less the one it prints for every stream without a
+    decoder: a hint track is such a stream in every file that has one."""
+    probe = subprocess.run(["ffprobe", "-v", "warning", "-show_streams", "-show_format", path],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    hint_streams, index = set(), None
+    for line in probe.stdout.splitlines():
+        if line.startswith("index="):
+            index = int(line[6:])
+        elif line == "codec_tag_string=rtp " and index is not None:
+            hint_streams.add(index)
+    expected = {"Unsupported codec with id 0 for input stream %d" % i for i in hint_streams}
+    unexpected = [l for l in probe.stderr.splitlines() if l.strip() and l.strip() not in expected]
+    return probe.returncode, probe.stdout.count("[STREAM]"), len(hint_streams), unexpected
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mux", required=True)
@@ -302,13 +327,16 @@ def main():
          "-bf", "0", "-f", "h264", src["h264"]])
     run(["ffmpeg", "-hide_banner", "-nostdin", "-y"] + lavfi_v +
         ["-c:v", "mpeg4", "-q:v", "2", "-g", "25", "-bf", "0", "-f", "m4v", src["m4v"]])
-    # Noise at the top bitrate makes many AAC frames larger than one packet.
-    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
-         "anoisesrc=color=white:sample_rate=32000:amplitude=0.8", "-t", "2", "-ac", "2",
-         "-c:a", "aac", "-b:a", "384k", "-f", "adts", src["aac"]])
+    # Six channels of independent noise at a high bitrate give AAC frames
+    # larger than one packet; 1024 samples at 32 kHz are exactly 32 ms.
+    noise = "|".join("random(%d)*2-1" % i for i in range(6))
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "aevalsrc=%s:s=32000" % noise,
+         "-t", "2", "-c:a", "aac", "-b:a", "1200k", "-f", "adts", src["aac"]])
     failures = []
     if max_nal(src["h264"]) <= RTP_MAX_PAYLOAD:
         failures.append("test input: no H.264 NAL unit above %d bytes" % RTP_MAX_PAYLOAD)
+    if max_adts(src["aac"]) <= RTP_MAX_PAYLOAD:
+        failures.append("test input: no AAC frame above %d bytes" % RTP_MAX_PAYLOAD)
 
     files = {}
     for video in ("h264", "m4v"):
@@ -317,11 +345,11 @@ def main():
             run([args.mux, "--" + video, src[video], "--aac", src["aac"], "--fps", "25", "-o", out] +
                 (["--moov-first"] if layout == "moov-first" else []))
             files[(video, layout)] = out
-            probe = subprocess.run(["ffprobe", "-v", "warning", "-show_streams", "-show_format", out],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            if probe.returncode != 0 or probe.stderr.strip():
-                failures.append("ffprobe %s: rc %d: %s" % (os.path.basename(out), probe.returncode, probe.stderr))
-            print("ffprobe %s: %d streams" % (os.path.basename(out), probe.stdout.count("[STREAM]")))
+            rc, nstreams, nhints, warnings = probe_warnings(out)
+            if rc != 0 or warnings or nstreams != 4 or nhints != 2:
+                failures.append("ffprobe %s: rc %d, %d streams, %d hint streams: %s" %
+                                (os.path.basename(out), rc, nstreams, nhints, "\n".join(warnings)))
+            print("ffprobe %s: %d streams, %d of them hint tracks" % (os.path.basename(out), nstreams, nhints))
 
     # Replay one file of each layout: H.264 media-first, MPEG-4 Visual moov-first.
     for video, layout in (("h264", "media-first"), ("m4v", "moov-first")):
@@ -337,6 +365,11 @@ def main():
             name = "%s-%s-track%d" % (video, layout, hint.track_id)
             out_args = VIDEO_OUT if is_video else AUDIO_OUT
             fmt = {"h264": "h264", "m4v": "m4v", "aac": "aac"}[kind]
+            # A server stamps packets on the tims clock; the SDP must announce the same clock.
+            rtpmap = [l for l in hint.sdp.split("\r\n") if l.startswith("a=rtpmap:")]
+            clock = int(rtpmap[0].split("/")[1]) if rtpmap else None
+            if clock != hint.tims or clock != (90000 if is_video else 32000):
+                failures.append("%s: rtpmap clock %s, tims %s" % (name, clock, hint.tims))
             expected = decode_source(src[kind], fmt, work, name, out_args)
             rc, got, log, npackets, largest = receive(hint, tracks, work, name, out_args)
             print("%s: %d hint samples, %d RTP packets, largest payload %d, tims %d" %
