@@ -53,8 +53,9 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // output buffer holds plaintext.
 struct PassBuffer {
     unsigned char* pBuf = nullptr;
+    std::size_t nSize = 0;
     std::size_t nUsed = 0; // high-water mark of the bytes filled
-    explicit PassBuffer(std::size_t n) : pBuf(static_cast<unsigned char*>(std::malloc(n))) {}
+    explicit PassBuffer(std::size_t n) : pBuf(static_cast<unsigned char*>(std::malloc(n))), nSize(n) {}
     ~PassBuffer()
     {
         if (pBuf != nullptr) {
@@ -62,7 +63,11 @@ struct PassBuffer {
             std::free(pBuf);
         }
     }
-    void Used(std::size_t n) { nUsed = n > nUsed ? n : nUsed; }
+    void Used(int n)
+    {
+        const std::size_t nBytes = n > 0 ? static_cast<std::size_t>(n) : 0;
+        nUsed = nBytes > nSize ? nSize : (nBytes > nUsed ? nBytes : nUsed);
+    }
     PassBuffer(const PassBuffer&) = delete;
     PassBuffer& operator=(const PassBuffer&) = delete;
 };
@@ -188,7 +193,7 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
         int nOutLen = 0;
         const int nUpdated = EVP_CipherUpdate(ectx.get(), stOutBuf.pBuf, &nOutLen, stIn.pBuf,
                                               static_cast<int>(nRead));
-        stOutBuf.Used(static_cast<std::size_t>(nOutLen));
+        stOutBuf.Used(nOutLen);
         if (nUpdated != 1 ||
             std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nOutLen), pOut.get()) !=
                 static_cast<std::size_t>(nOutLen)) {
@@ -199,7 +204,7 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
     // Fails on empty, truncated or badly padded ciphertext (wrong cipher or key).
     int nFinalLen = 0;
     const int nFinished = EVP_CipherFinal_ex(ectx.get(), stOutBuf.pBuf, &nFinalLen);
-    stOutBuf.Used(static_cast<std::size_t>(nFinalLen));
+    stOutBuf.Used(nFinalLen);
     if (nFinished != 1 ||
         std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nFinalLen), pOut.get()) !=
             static_cast<std::size_t>(nFinalLen)) {

@@ -65,11 +65,16 @@ int main(int argc, char** argv)
             std::puts(kUsage);
             return kExitOk;
         }
-        if (std::strcmp(szArg, "--type") == 0 || std::strcmp(szArg, "--password-file") == 0) {
+        const bool bType = std::strcmp(szArg, "--type") == 0;
+        if (bType || std::strcmp(szArg, "--password-file") == 0) {
             if (i + 1 >= argc) {
                 return Fail(kExitUsage, kUsage);
             }
-            (szArg[2] == 't' ? szType : szPasswordFile) = argv[++i];
+            if (bType) {
+                szType = argv[++i];
+            } else {
+                szPasswordFile = argv[++i];
+            }
         } else if (std::strncmp(szArg, "--password", 10) == 0 || std::strcmp(szArg, "-p") == 0) {
             return Fail(kExitUsage, "the password is not taken on the command line; pipe it to "
                                     "standard input or use --password-file FILE");
