@@ -365,7 +365,7 @@ std::string UsageText() {
         std::string left = "  ";
         if (f.szAlias) left += std::string(f.szAlias) + ", ";
         left += std::string(f.szName) + " " + f.szMetavar;
-        if (left.size() < 34) left.resize(34, ' ');
+        if (left.size() < 33) left.resize(34, ' ');
         else left += "\n" + std::string(34, ' ');
         s += left + f.szHelp + "\n";
     }

@@ -265,12 +265,14 @@ TEST(DetectVideoKind, LooksAtTheFirstBytes) {
 TEST(ProbeJpegSize, WalksSegmentsToTheFrameHeader) {
     const std::vector<uint8_t> app0 = {0xFF, 0xE0, 0x00, 0x04, 0xAA, 0xBB};
     const std::vector<uint8_t> sof = {0x00, 0x11, 8, 0x00, 0xBB, 0x01, 0x4D, 3}; // 333x187
-    auto jpeg = [&](std::vector<uint8_t> head, uint8_t marker, bool withSof = true) {
+    // push_back rather than insert: g++ 12 warns falsely on small inserts.
+    auto jpeg = [&](const std::vector<uint8_t>& head, uint8_t marker, bool withSof = true) {
         std::vector<uint8_t> v = {0xFF, 0xD8};
-        v.insert(v.end(), head.begin(), head.end());
+        for (uint8_t b : head) v.push_back(b);
         if (withSof) {
-            v.insert(v.end(), {0xFF, marker});
-            v.insert(v.end(), sof.begin(), sof.end());
+            v.push_back(0xFF);
+            v.push_back(marker);
+            for (uint8_t b : sof) v.push_back(b);
         }
         return v;
     };
@@ -285,8 +287,8 @@ TEST(ProbeJpegSize, WalksSegmentsToTheFrameHeader) {
         {"fill bytes before the marker", jpeg({0xFF, 0xFF}, 0xC0), true},
         {"DHT is not a frame header", jpeg({0xFF, 0xC4, 0x00, 0x02}, 0xC0), true},
         {"bytes before the first SOI", [&] {
-             auto v = jpeg(app0, 0xC0);
-             v.insert(v.begin(), {0x00, 0x12});
+             std::vector<uint8_t> v = {0x00, 0x12};
+             for (uint8_t b : jpeg(app0, 0xC0)) v.push_back(b);
              return v;
          }(), true},
         {"scan before any frame header", jpeg({0xFF, 0xDA, 0x00, 0x02}, 0xC0), false},
