@@ -150,31 +150,42 @@ uint32_t BuildAudioSpecificConfig(uint32_t nProfile, uint32_t nSampleRate, uint3
     return MUX_OK;
 }
 
+namespace {
+
+// The entry writer a track gets, or null with the refusal in *pStatus: a
+// stream without the records its entry reads, or a codec that has no entry
+// for the stream's kind.
+using EntryWriter = uint32_t (*)(Cursor*, StreamRecord*);
+EntryWriter ChooseEntry(const StreamRecord* pStream, uint32_t* pStatus) {
+    *pStatus = MUX_ERR_PARAM;
+    if (pStream->pHintInfo) {
+        const StreamRecord* pMedia = pStream->pHintInfo->pMediaStream;
+        return (pMedia && (VideoOf(pMedia) || AudioOf(pMedia))) ? WriteRtpSampleEntry : nullptr;
+    }
+    const StreamParams* pParams = pStream->pParams;
+    if (!pParams) return nullptr;
+    switch (pParams->nKind) {
+    case ORVEX_KIND_VIDEO:
+        return (VideoOf(pStream) && VisualEntryType(pParams->nCodec)) ? WriteVisualSampleEntry : nullptr;
+    case ORVEX_KIND_AUDIO:
+        return (AudioOf(pStream) && pParams->pCodecConfig && AudioEntryType(pParams->nCodec)) ? WriteAudioSampleEntry
+                                                                                               : nullptr;
+    case ORVEX_KIND_SCENE:
+    case ORVEX_KIND_OD: return WriteMp4sSampleEntry;
+    default: *pStatus = MUX_FAIL; return nullptr;
+    }
+}
+
+} // namespace
+
 // stsd (parent stbl): one sample entry.
 uint32_t WriteStsdBox(Cursor* pCursor, StreamRecord* pStream) {
     if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    uint32_t (*pEntryWriter)(Cursor*, StreamRecord*) = nullptr;
-    if (pStream->pHintInfo) {
-        pEntryWriter = WriteRtpSampleEntry;
-    } else if (!pStream->pParams) {
-        return MUX_ERR_PARAM;
-    } else {
-        switch (pStream->pParams->nKind) {
-        case ORVEX_KIND_VIDEO:
-            if (!VisualEntryType(pStream->pParams->nCodec)) return MUX_ERR_PARAM;
-            pEntryWriter = WriteVisualSampleEntry;
-            break;
-        case ORVEX_KIND_AUDIO:
-            if (!AudioEntryType(pStream->pParams->nCodec)) return MUX_ERR_PARAM;
-            pEntryWriter = WriteAudioSampleEntry;
-            break;
-        case ORVEX_KIND_SCENE:
-        case ORVEX_KIND_OD: pEntryWriter = WriteMp4sSampleEntry; break;
-        default: return MUX_FAIL;
-        }
-    }
+    uint32_t nStatus;
+    const EntryWriter pEntryWriter = ChooseEntry(pStream, &nStatus);
+    if (!pEntryWriter) return nStatus;
     const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = PutFullBoxHeader(pCursor, "stsd");
+    nStatus = PutFullBoxHeader(pCursor, "stsd");
     if (nStatus != MUX_OK) return nStatus;
     (void)PutU32(pCursor, 1); // entry_count; a short buffer shows in the entry
     nStatus = pEntryWriter(pCursor, pStream);
@@ -336,7 +347,7 @@ uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream) {
     switch (pParams->nKind) {
     case ORVEX_KIND_VIDEO: {
         const VideoParams* pVideo = VideoOf(pStream);
-        if (!pVideo) return MUX_ERR_PARAM;
+        if (!pVideo || pParams->nCodec != ORVEX_CODEC_MP4V) return MUX_ERR_PARAM;
         nObjectType = 0x20; // MPEG-4 Visual
         nStreamByte = 0x11; // visual stream
         nMaxBitrate = pVideo->nMaxBitrate;
@@ -351,7 +362,9 @@ uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream) {
     }
     case ORVEX_KIND_AUDIO: {
         const AudioParams* pAudio = AudioOf(pStream);
-        if (!pAudio || !pParams->pCodecConfig) return MUX_ERR_PARAM;
+        if (!pAudio || !pParams->pCodecConfig ||
+            (pParams->nCodec != ORVEX_CODEC_AAC && pParams->nCodec != ORVEX_CODEC_AAC_SBR))
+            return MUX_ERR_PARAM;
         nObjectType = 0x40; // MPEG-4 Audio
         nStreamByte = 0x15; // audio stream
         nMaxBitrate = pAudio->nMaxBitrate;

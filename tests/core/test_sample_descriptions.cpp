@@ -526,6 +526,23 @@ TEST(SampleDescriptions, CodecKindMismatchIsRefusedWithoutWriting) {
     EXPECT_EQ(w.nStatus, MUX_FAIL);
     EXPECT_TRUE(w.aBytes.empty());
     EXPECT_EQ(WriteWith(WriteEsdsBox, tOther->Media()).nStatus, MUX_FAIL);
+
+    // records an entry reads that are missing: refused before the stsd header
+    auto tNoParams = MakeVideo(ORVEX_CODEC_JPEG);
+    tNoParams->stParams.pKindParams = nullptr;
+    auto tNoConfig = MakeAudio(ORVEX_CODEC_ALAW, 8000, 1, 160);
+    tNoConfig->stParams.pCodecConfig = nullptr;
+    auto tHintOfSystems = MakeSystems(ORVEX_KIND_SCENE, 1);
+    for (StreamRecord* s : {tNoParams->Media(), tNoConfig->Media(), tHintOfSystems->Hint()}) {
+        Written wMissing = WriteWith(WriteStsdBox, s);
+        EXPECT_EQ(wMissing.nStatus, MUX_ERR_PARAM);
+        EXPECT_TRUE(wMissing.aBytes.empty());
+    }
+    // an esds only describes MPEG-4 Visual and AAC among the media codecs
+    auto tUlaw = MakeAudio(ORVEX_CODEC_ULAW, 8000, 1, 160);
+    auto tAvc = MakeH264(kSpsBaseline, kPps);
+    EXPECT_EQ(WriteWith(WriteEsdsBox, tUlaw->Media()).nStatus, MUX_ERR_PARAM);
+    EXPECT_EQ(WriteWith(WriteEsdsBox, tAvc->Media()).nStatus, MUX_ERR_PARAM);
 }
 
 TEST(SampleDescriptions, NullArgumentsAreRefused) {
