@@ -257,16 +257,4 @@ void CapacitySweep(Make make, Write write, uint32_t nFullSize, bool bFailAllowed
     }
 }
 
-// True once the real sample-description writer is linked: until then stbl and
-// everything above it stop at stsd.
-inline bool StsdAvailable() {
-    MoovFixture f;
-    StreamRecord* s = f.AddAudio(1, ORVEX_CODEC_ULAW, 8000);
-    f.AddSample(s, 48, 160, 20);
-    return WriteStsdBox(f.Moov(), s) == MUX_OK;
-}
-
-#define SKIP_WITHOUT_STSD() \
-    if (!::moovtest::StsdAvailable()) GTEST_SKIP() << "sample descriptions not linked yet"
-
 } // namespace moovtest

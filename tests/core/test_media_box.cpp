@@ -152,7 +152,6 @@ TEST(MediaBoxMinf, MediaHeaderPerTrack) {
         {"scene", Scene, "nmhd"},         {"object descriptors", Od, "nmhd"},
         {"video hint", VideoHint, "hmhd"}, {"audio hint", AudioHint, "hmhd"},
     };
-    const bool bStsd = StsdAvailable();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         MoovFixture f;
@@ -167,7 +166,7 @@ TEST(MediaBoxMinf, MediaHeaderPerTrack) {
         EXPECT_EQ(kids[0], c.szHeader);
         EXPECT_EQ(kids[1], "dinf");
         EXPECT_EQ(kids[2], "stbl");
-        if (bStsd) { EXPECT_EQ(st, kOk); }
+        EXPECT_EQ(st, kOk);
     }
 }
 
@@ -240,7 +239,6 @@ TEST(MediaBox, TooSmallBufferNeverWritesPastIt) {
 }
 
 TEST(MediaBox, MdiaTooSmallNeverWritesPastIt) {
-    SKIP_WITHOUT_STSD();
     auto make = [](MoovFixture& f) {
         StreamRecord* s = Audio(f);
         f.AddRun(s, 48, 4, 160, 20);

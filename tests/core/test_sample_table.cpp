@@ -271,7 +271,7 @@ TEST(SampleTable, TooSmallBufferNeverWritesPastIt) {
     }
 }
 
-// ---- stbl (needs the sample descriptions) ----------------------------------
+// ---- stbl -------------------------------------------------------------------
 
 // Children of the one stbl written at the start of the fixture's buffer.
 std::vector<std::string> StblChildren(MoovFixture& f, StreamRecord* s, uint32_t* pStatus) {
@@ -282,7 +282,6 @@ std::vector<std::string> StblChildren(MoovFixture& f, StreamRecord* s, uint32_t*
 }
 
 TEST(SampleTableStbl, ChildrenPerTrackKind) {
-    SKIP_WITHOUT_STSD();
     using V = std::vector<std::string>;
     const V video{"stsd", "stts", "stsc", "stsz", "stco", "stss", "evnt", "eits"};
     const V plain{"stsd", "stts", "stsc", "stsz", "stco", "eits"};
@@ -336,7 +335,6 @@ TEST(SampleTableStbl, ChildrenPerTrackKind) {
 }
 
 TEST(SampleTableStbl, ChunkOffsetBoxAtThe4GiBThreshold) {
-    SKIP_WITHOUT_STSD();
     struct Case {
         uint64_t nPayload;
         uint64_t nOffset;
@@ -362,7 +360,6 @@ TEST(SampleTableStbl, ChunkOffsetBoxAtThe4GiBThreshold) {
 }
 
 TEST(SampleTableStbl, TooSmallBufferNeverWritesPastIt) {
-    SKIP_WITHOUT_STSD();
     auto make = [](MoovFixture& f) {
         StreamRecord* s = f.AddVideo(1, 30000, 640, 480, ORVEX_CODEC_H264_BASELINE);
         f.AddSample(s, 48, 100, 33, 1, 1);

@@ -190,7 +190,6 @@ TEST(TrackBoxTrak, ChildrenPerTrack) {
          },
          {"tkhd", "edts", "mdia", "udta"}},
     };
-    const bool bStsd = StsdAvailable();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         MoovFixture f;
@@ -199,11 +198,6 @@ TEST(TrackBoxTrak, ChildrenPerTrack) {
         s->nDuration = kTenSeconds;
         const uint32_t st = WriteTrakBoxAt(f.Moov(), kUnity, s, kSomeTime);
         const V kids = TrakChildren(f);
-        if (!bStsd) { // the tree ends inside stbl until sample descriptions exist
-            ASSERT_GE(kids.size(), 3u);
-            EXPECT_EQ(V(kids.begin(), kids.begin() + 2), V(c.children.begin(), c.children.begin() + 2));
-            continue;
-        }
         EXPECT_EQ(st, kOk);
         EXPECT_EQ(kids, c.children);
     }
@@ -270,7 +264,6 @@ TEST(TrackBox, TooSmallBufferNeverWritesPastIt) {
 }
 
 TEST(TrackBox, TrakTooSmallNeverWritesPastIt) {
-    SKIP_WITHOUT_STSD();
     for (Make make : {Make(Ulaw), Make(AvcHint)}) {
         auto build = [&make](MoovFixture& f) {
             StreamRecord* s = make(f);
