@@ -1,0 +1,128 @@
+// Test fixture of the core's instance, registration, write and close tests: an
+// instance in heap-backed caller buffers, with helpers that register streams
+// and write frames the way a host does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core.h"
+
+namespace ingest_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline std::string StatusName(uint32_t s) { return Orvex_StatusText(s); }
+#define EXPECT_STATUS(expected, actual) EXPECT_EQ(StatusName(expected), StatusName(actual))
+#define ASSERT_STATUS(expected, actual) ASSERT_EQ(StatusName(expected), StatusName(actual))
+
+inline uint32_t Be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+inline uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+
+// 8-aligned, zero-filled caller memory.
+struct AlignedBuffer {
+    std::vector<uint64_t> aWords;
+    uint32_t nSize = 0;
+    explicit AlignedBuffer(uint32_t n = 0) : aWords((n + 7) / 8 + 1, 0), nSize(n) {}
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(aWords.data()); }
+};
+
+inline OpenParams DefaultOpen(AlignedBuffer& work, AlignedBuffer& moov) {
+    OpenParams p{};
+    p.pWorkAreaBuffer = work.data();
+    p.nWorkAreaSize = work.nSize;
+    p.pMoovBuffer = moov.data();
+    p.nMoovBufferSize = moov.nSize;
+    const uint32_t unity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    std::memcpy(p.anMatrix, unity, sizeof unity);
+    return p;
+}
+
+struct WriteOutcome {
+    uint32_t nStatus;
+    FileWriteDesc stResult;
+    Bytes aOut; // the first stResult.nLength bytes of the output area on success
+};
+
+// One instance with its buffers. Streams registered through the helpers keep
+// their descriptions alive in the fixture.
+struct Muxer {
+    AlignedBuffer work;
+    AlignedBuffer moov;
+    OpenParams stOpen;
+    Instance* h = nullptr;
+    VideoParams stVideo{30000, 320, 240, 0, 0, 0, 0};
+    AudioParams stAudio{0, 0, 48000, 0};
+    CodecConfig stAac{};
+    CodecConfig stG711{};
+    HintParams stHint{};
+    uint32_t nOutCapacity = 1 << 16;
+
+    explicit Muxer(uint32_t nWork = 1 << 16, uint32_t nMoov = 1 << 16, bool bOpen = true)
+        : work(nWork), moov(nMoov), stOpen(DefaultOpen(work, moov)) {
+        stAac.nProfile = 1;
+        stAac.nChannels = 2;
+        stG711.nG711Channels = 1;
+        stG711.nSamplesPerFrame = 160;
+        if (bOpen) Open();
+    }
+    Instance* Open() { return h = Orvex_LibOpen(&stOpen); }
+    BufCtx* Ctx() { return CtxOf(h); }
+
+    uint32_t Register(int32_t nKind, int32_t nCodec, bool bHint, uint32_t* pId) {
+        StreamDesc d{};
+        d.nKind = nKind;
+        d.nCodec = nCodec;
+        d.pKindParams = nKind == ORVEX_KIND_VIDEO ? static_cast<const void*>(&stVideo)
+                                                  : static_cast<const void*>(&stAudio);
+        d.pCodecConfig = (nCodec == ORVEX_CODEC_ULAW || nCodec == ORVEX_CODEC_ALAW) ? &stG711 : &stAac;
+        d.bHint = bHint ? 1 : 0;
+        d.pHintParams = &stHint;
+        RegisterRequest r{pId, &d};
+        return Orvex_RegisterStream(h, &r);
+    }
+    uint32_t Video(int32_t nCodec = ORVEX_CODEC_MJPEG_A, bool bHint = false) {
+        uint32_t id = 0;
+        EXPECT_STATUS(MUX_OK, Register(ORVEX_KIND_VIDEO, nCodec, bHint, &id));
+        return id;
+    }
+    uint32_t Audio(int32_t nCodec = ORVEX_CODEC_ULAW, bool bHint = false) {
+        uint32_t id = 0;
+        EXPECT_STATUS(MUX_OK, Register(ORVEX_KIND_AUDIO, nCodec, bHint, &id));
+        return id;
+    }
+
+    WriteOutcome Write(uint32_t nId, const Bytes& frame, uint32_t nDurationMs = 40, uint32_t nFrameType = 0,
+                       uint32_t nOutRoom = 0) {
+        Bytes in = frame.empty() ? Bytes(1, 0) : frame;
+        const uint32_t nRoom = nOutRoom ? nOutRoom : nOutCapacity;
+        Bytes out(nRoom + 8, 0xEE);
+        BufDesc stIn{in.data(), 0, static_cast<uint32_t>(in.size())};
+        BufDesc stOut{out.data(), 8, nRoom + 8}; // a non-zero offset, as in a shared media buffer
+        SampleInfo si{};
+        si.nSize = static_cast<uint32_t>(frame.size());
+        si.nDurationMs = nDurationMs;
+        si.nFrameType = nFrameType;
+        si.bEvent = nFrameType == 1;
+        WriteOutcome o{};
+        WriteRequest r{nId, &stIn, &stOut, &si, &o.stResult};
+        o.nStatus = Orvex_Write(h, &r);
+        if (o.nStatus == MUX_OK) o.aOut.assign(out.begin() + 8, out.begin() + 8 + o.stResult.nLength);
+        return o;
+    }
+};
+
+// Samples of a stream as (offset, size) for comparisons.
+inline std::vector<std::pair<uint64_t, uint32_t>> Samples(const StreamRecord* s) {
+    std::vector<std::pair<uint64_t, uint32_t>> v;
+    for (const SampleRecord* r = s->pFirstSample; r; r = r->pNext) v.emplace_back(r->nOffset, r->nSize);
+    return v;
+}
+
+} // namespace ingest_test
