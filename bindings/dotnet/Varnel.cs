@@ -7,10 +7,11 @@
 // turn a path or a password into another one.
 //
 // Finding the native library: DllImport("Varnel") resolves to libVarnel.so
-// on Linux (Varnel.dll on Windows). Put it on the loader path of the host
-// (LD_LIBRARY_PATH, or a directory known to ld.so), next to the host's
-// executable, or map it in Varnel.dll.config:
-//   <configuration><dllmap dll="Varnel" target="/path/to/libVarnel.so"/></configuration>
+// on Linux (Varnel.dll on Windows). The build writes Varnel.dll.config beside
+// the assembly, mapping it to the soname libVarnel.so.0; the library then has
+// to be on the host's loader path (LD_LIBRARY_PATH or a directory known to
+// ld.so). A host can point the map at a fixed place instead:
+//   <configuration><dllmap dll="Varnel" target="/path/to/libVarnel.so.0"/></configuration>
 //
 // Results: 0 decrypted; -1 a null argument or a file that cannot be opened;
 // -2 wrong password (output left empty); -3 unknown decryption type (no file

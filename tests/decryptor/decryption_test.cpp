@@ -88,6 +88,13 @@ int RunProgram(const std::vector<std::string>& args)
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Open descriptors of this process: a call must close what it opened.
+std::size_t OpenFdCount()
+{
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
 std::string OpensslCipher(const std::string& type)
 {
     if (type == "64") {
@@ -286,9 +293,11 @@ TEST_F(DecryptorTest, PasswordHeaderDecidesBeforeAnyPlaintextIsWritten)
         const fs::path out = Path("out");
         WriteFile(in, c.headerBytes + Encrypt("256", c.password, plain));
         WriteFile(out, "stale output");
+        const std::size_t fds = OpenFdCount();
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(Decrypt(in, out, c.password, "256", c.offset), c.expected);
         const std::string trace = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(OpenFdCount(), fds) << "a file left open";
         ASSERT_TRUE(fs::exists(out));
         if (c.expected == 0) {
             EXPECT_TRUE(ReadFile(out) == plain);
@@ -335,7 +344,9 @@ TEST_F(DecryptorTest, InputThatCannotBeOpenedCreatesNoOutput)
 TEST_F(DecryptorTest, OutputThatCannotBeOpenedGivesMinusOne)
 {
     const fs::path in = MakeEncrypted("in.enc", "128", kPassword, Plaintext(100));
+    const std::size_t fds = OpenFdCount();
     EXPECT_EQ(Decrypt(in, Path("no-such-dir") / "out", kPassword, "128"), -1);
+    EXPECT_EQ(OpenFdCount(), fds) << "input left open";
     // The input is still there and intact for a second try.
     EXPECT_EQ(Decrypt(in, Path("out"), kPassword, "128"), 0);
 }
@@ -387,9 +398,11 @@ TEST_F(DecryptorTest, UndecryptableCiphertextRemovesTheOutput)
         body.resize(body.size() - c.cut);
         WriteFile(Path("in.enc"), Header(kPassword) + body);
         WriteFile(Path("out"), "stale output");
+        const std::size_t fds = OpenFdCount();
         ::testing::internal::CaptureStdout();
         EXPECT_EQ(Decrypt(Path("in.enc"), Path("out"), kPassword, c.readAs), -4);
         ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(OpenFdCount(), fds) << "a file left open";
         EXPECT_FALSE(fs::exists(Path("out")));
     }
 }
