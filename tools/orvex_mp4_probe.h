@@ -73,7 +73,7 @@ bool ResolveArgs(const CliOptions& opts, CreateArgs* pArgs, std::string* pError)
 // One line describing the resolved streams, for the user.
 std::string DescribeArgs(const CreateArgs& args);
 
-// ---- Probes over bytes in memory -------------------------------------------
+// Probes over bytes in memory.
 
 enum class VideoKind { Unknown, H264, Mjpeg };
 
@@ -99,7 +99,7 @@ bool ProbeJpegSize(const uint8_t* pData, size_t nSize, uint32_t* pWidth, uint32_
 // 0 when either value is 0 or the rate does not fit an int.
 int FrameRateFromTiming(uint32_t nNumUnitsInTick, uint32_t nTimeScale);
 
-// ---- Probes over files -----------------------------------------------------
+// Probes over files.
 
 // Frames the AAC cutter will feed: the walk over aac_frame_length from the
 // start of the file, stopping at a zero length or a frame that runs past the

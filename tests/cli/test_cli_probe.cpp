@@ -112,7 +112,7 @@ std::vector<uint8_t> AnnexB(std::initializer_list<std::vector<uint8_t>> units) {
     return out;
 }
 
-// ---- frame rates -----------------------------------------------------------
+// frame rates
 
 TEST(FrameRate, ParsesWholeFractionalAndRatioForms) {
     struct Case {
@@ -144,7 +144,7 @@ TEST(FrameRate, FromVuiTimingRoundsToThousandths) {
         EXPECT_EQ(FrameRateFromTiming(c.units, c.scale), c.expected) << c.units << "/" << c.scale;
 }
 
-// ---- command line ----------------------------------------------------------
+// command line
 
 TEST(CommandLine, HelpWinsOverEverything) {
     const std::vector<std::string> lists[] = {{"--help"}, {"-h"}, {"--bogus", "--help"}, {"--video", "x.h264", "-h", "-o"}};
@@ -240,7 +240,7 @@ TEST(CommandLine, NegativeNumbersAreValuesAndLastFlagWins) {
     EXPECT_EQ(o.szOutputFileName, "b.mp4");
 }
 
-// ---- probes on byte fixtures -----------------------------------------------
+// probes on byte fixtures
 
 TEST(DetectVideoKind, LooksAtTheFirstBytes) {
     struct Case {
@@ -372,7 +372,7 @@ TEST(CountAdtsFrames, WalksFrameLengthsLikeTheCutter) {
     EXPECT_EQ(CountAdtsFrames(ScratchPath("missing.aac")), std::nullopt);
 }
 
-// ---- resolution against streams made by ffmpeg ------------------------------
+// resolution against streams made by ffmpeg
 
 TEST(ResolveVideo, ReadsSizeAndRateFromTheFirstSps) {
     struct Case {
