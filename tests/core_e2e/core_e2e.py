@@ -267,9 +267,16 @@ def check_layout(path, moov_first):
     return boxes, mdat[0], moov[0]
 
 
-def duration_ms(stream, packets):
-    """Sum of the stream's packet durations (its time-to-sample table), in ms."""
-    return sum(int(p["duration"]) for p in packets) * 1000 * Fraction(stream["time_base"])
+def check_timing(stream, packets, starts_ms, soft, notes):
+    """Sample times in whole ms with the remainder carried: every packet starts
+    at its frame's true start rounded down. A reader takes the last packet's
+    duration from the media header, so the total is only noted."""
+    ms = [int(p["pts"]) * 1000 * Fraction(stream["time_base"]) for p in packets]
+    soft(ms == starts_ms[:-1], f"{stream['codec_type']} packet times differ from the frame times: "
+         f"{next(((i, m, w) for i, (m, w) in enumerate(zip(ms, starts_ms)) if m != w), len(ms))}")
+    end = ms[-1] + int(packets[-1]["duration"]) * 1000 * Fraction(stream["time_base"]) if ms else 0
+    if end != starts_ms[-1]:
+        notes.append(f"{stream['codec_type']} track ends at {float(end):g} ms, its samples at {starts_ms[-1]} ms")
 
 
 class Failure(Exception):
@@ -323,9 +330,7 @@ def judge(path, video, audio, opts, work):
         soft(len(pk) == video["packets"], f"video packets {len(pk)} of {video['packets']}")
         num, den = (int(x) for x in s["avg_frame_rate"].split("/"))
         soft(den and abs(num / den - video["fps"]) < 0.01 * video["fps"], f"video rate {s['avg_frame_rate']}")
-        # Whole milliseconds with the remainder carried: the durations add up.
-        want_ms = video["packets"] * 1000 // video["fps"]
-        soft(duration_ms(s, pk) == want_ms, f"video duration {duration_ms(s, pk)} ms, want {want_ms}")
+        check_timing(s, pk, [i * 1000 // video["fps"] for i in range(video["packets"] + 1)], soft, notes)
         keys = [i for i, p in enumerate(pk) if "K" in p.get("flags", "")]
         if video["fmt"] == "h264":
             soft(keys == video["keys"], f"key frames {keys}, raw stream has {video['keys']}")
@@ -343,8 +348,9 @@ def judge(path, video, audio, opts, work):
         soft(int(s["channels"]) == audio["channels"], f"audio channels {s['channels']}")
         soft(int(s.get("nb_frames", -1)) == audio["packets"], f"audio nb_frames {s.get('nb_frames')}")
         soft(len(pk) == audio["packets"], f"audio packets {len(pk)} of {audio['packets']}")
-        want_ms = audio["samples"] * 1000 // audio["rate"]
-        soft(duration_ms(s, pk) == want_ms, f"audio duration {duration_ms(s, pk)} ms, want {want_ms}")
+        per = 1024 if audio["fmt"] == "aac" else G711_FRAME // audio["channels"]
+        starts = [min(i * per, audio["samples"]) * 1000 // audio["rate"] for i in range(audio["packets"] + 1)]
+        check_timing(s, pk, starts, soft, notes)
         md5, nbytes = decode_pcm(["-i", path, "-map", "0:a:0"])
         soft((md5, nbytes // (2 * audio["channels"])) == (audio["pcm_md5"], audio["samples"]),
              f"decoded PCM differs from the raw decode ({nbytes // (2 * audio['channels'])} samples, "
@@ -357,13 +363,13 @@ def judge(path, video, audio, opts, work):
         else:
             soft(max(vpos) < min(apos), "audio does not follow the whole video")
 
-    errors += gstreamer(path, video, audio, work)
+    errors += gstreamer(path, video, audio, work, notes)
     if errors:
         raise Failure("; ".join(errors))
     return notes
 
 
-def gstreamer(path, video, audio, work):
+def gstreamer(path, video, audio, work, notes):
     """Decodes every stream through qtdemux and decodebin into raw files and
     counts what came out."""
     base = os.path.join(work, os.path.basename(path))
@@ -386,8 +392,13 @@ def gstreamer(path, video, audio, work):
         os.remove(base + ".yuv")
     if audio:
         n = os.path.getsize(base + ".pcm") // (2 * audio["channels"])
-        if n != audio["samples"]:
+        # qtdemux clips the end to the edit list, whose duration counts in
+        # 1/600 s: allow what two of those ticks hold.
+        slack = -(-audio["rate"] * 2 // 600)
+        if not audio["samples"] - slack <= n <= audio["samples"]:
             errs.append(f"GStreamer decoded {n} audio samples of {audio['samples']}")
+        elif n != audio["samples"]:
+            notes.append(f"GStreamer clipped {audio['samples'] - n} audio samples at the end")
         os.remove(base + ".pcm")
     return errs
 
