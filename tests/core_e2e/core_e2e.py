@@ -154,6 +154,9 @@ def cases(group):
         for v in VIDEOS:
             for lay, opt in LAYOUTS.items():
                 out.append((f"{v}.{lay}", v, None, opt))
+        # Rates that are no whole number of ms per frame.
+        out.append(("h264_main.fps29.97", "h264_main", None, ["--fps", "29.97"]))
+        out.append(("mjpeg.fps7.5", "mjpeg", None, ["--fps", "7.5"]))
     elif group == "audio":
         for au in AUDIOS:
             for lay, opt in LAYOUTS.items():
@@ -176,6 +179,16 @@ def cases(group):
             out.append((f"mjpeg.{lay}.video_only", "mjpeg", None, opt + ["--systems"]))
             out.append((f"aac_48000_stereo.{lay}.audio_only", None, "aac_48000_stereo", opt + ["--systems"]))
             out.append((f"alaw.{lay}.audio_only", None, "alaw", opt + ["--systems"]))
+    elif group == "hinted":
+        # Hint samples lie behind every media sample; the media must not change.
+        pairs = [("h264_baseline", "aac_44100_stereo"), ("h264_high_bframes_slices", "aac_16000_mono"),
+                 ("h264_main_slices", "aac_48000_stereo")]
+        for lay, opt in LAYOUTS.items():
+            for v, au in pairs:
+                out.append((f"{v}+{au}.{lay}.appended", v, au, opt + ["--hint"]))
+                out.append((f"{v}+{au}.{lay}.interleaved", v, au, opt + ["--hint", "--interleave"]))
+            out.append((f"h264_main.{lay}", "h264_main", None, opt + ["--hint"]))
+            out.append((f"aac_8000_stereo.{lay}", None, "aac_8000_stereo", opt + ["--hint"]))
     elif group == "refusals":
         # Settings the core refuses: the example must stop with the status.
         out += [
@@ -313,6 +326,9 @@ def judge(path, video, audio, opts, work):
     aus = [s for s in streams if s["codec_type"] == "audio"]
     soft(len(vs) == (1 if video else 0) and len(aus) == (1 if audio else 0),
          f"streams: {[(s['codec_type'], s.get('codec_name')) for s in streams]}")
+    if "--hint" in opts:
+        soft(len(tracks.get("hint", [])) == (video is not None) + (audio is not None),
+             f"hint tracks: handlers {sorted(tracks, key=str)}")
     if "--systems" in opts:
         soft(set(tracks) >= {"sdsm", "odsm"}, f"systems tracks missing: handlers {sorted(tracks, key=str)}")
 
@@ -329,8 +345,10 @@ def judge(path, video, audio, opts, work):
         soft(int(s.get("nb_frames", -1)) == video["packets"], f"video nb_frames {s.get('nb_frames')}")
         soft(len(pk) == video["packets"], f"video packets {len(pk)} of {video['packets']}")
         num, den = (int(x) for x in s["avg_frame_rate"].split("/"))
-        soft(den and abs(num / den - video["fps"]) < 0.01 * video["fps"], f"video rate {s['avg_frame_rate']}")
-        check_timing(s, pk, [i * 1000 // video["fps"] for i in range(video["packets"] + 1)], soft, notes)
+        fps = float(opts[opts.index("--fps") + 1]) if "--fps" in opts else video["fps"]
+        soft(den and abs(num / den - fps) < 0.01 * fps, f"video rate {s['avg_frame_rate']}, want {fps:g}")
+        rate = round(fps * 1000)  # frames per 1000 s
+        check_timing(s, pk, [i * 1000000 // rate for i in range(video["packets"] + 1)], soft, notes)
         keys = [i for i, p in enumerate(pk) if "K" in p.get("flags", "")]
         if video["fmt"] == "h264":
             soft(keys == video["keys"], f"key frames {keys}, raw stream has {video['keys']}")
@@ -411,7 +429,9 @@ def mux_and_judge(case, mux, refs, out):
     audio = refs[au] if au else None
     cmd = [mux, "-o", path, *opts]
     if video:
-        cmd += [MUX_OPTION[video["fmt"]], video["path"], "--fps", str(video["fps"])]
+        cmd += [MUX_OPTION[video["fmt"]], video["path"]]
+        if "--fps" not in opts:
+            cmd += ["--fps", str(video["fps"])]
     if audio:
         cmd += [MUX_OPTION[audio["fmt"]], audio["path"]]
     r = run(cmd, timeout=60)
