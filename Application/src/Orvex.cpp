@@ -389,7 +389,7 @@ int MakeMP4File(MP4_Relateddata* s) {
         return -1;
     }
     // Frames arrive as many small writes: gather them into large ones.
-    s->pOutputStreamBuf = static_cast<char*>(malloc(kOutputStreamBuffer));
+    s->pOutputStreamBuf = static_cast<char*>(aligned_alloc(4096, kOutputStreamBuffer));
     if (s->pOutputStreamBuf) setvbuf(s->pOutputFile, s->pOutputStreamBuf, _IOFBF, kOutputStreamBuffer);
     return 0;
 }

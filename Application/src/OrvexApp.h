@@ -46,8 +46,9 @@ extern stCreateParams gstCreateParams;
 // Frames are handed to the session straight from here, so each byte of an
 // input is read from the file once.
 struct InputWindow {
-    uint8_t* pBuf;
+    uint8_t* pBuf;  // 64-byte aligned
     size_t nCap;
+    size_t nHead;   // unused bytes in front: nBase lies at pBuf + nHead, nHead = nBase mod 64
     uint64_t nBase;
     size_t nLen;
     uint64_t nLimit; // no byte at or past this offset is read; 0 = up to the end of the file
@@ -94,6 +95,6 @@ int PutDataInBuffer(RelateddataHandle* pHandle, stMediaFrame* pFrame);
 // only when the window cannot grow.
 bool WindowFetch(FILE* pFile, InputWindow* pWin, uint64_t nFrom, size_t nNeed, size_t* pAvail);
 inline uint8_t* WindowAt(const InputWindow* pWin, uint64_t nPos) {
-    return pWin->pBuf + (nPos - pWin->nBase);
+    return pWin->pBuf + pWin->nHead + (nPos - pWin->nBase);
 }
 void WindowRelease(InputWindow* pWin);

@@ -20,7 +20,8 @@ using apptest::CaptureStdout;
 using apptest::CountOccurrences;
 using apptest::TempDir;
 
-constexpr size_t kBlock = 4u << 20; // the read block of the scanners
+constexpr size_t kChunk = 128u << 10; // one read of the scanners
+constexpr size_t kWindow = 4u << 20; // the cutting window before it grows
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -128,7 +129,7 @@ TEST(Counters, PatternsAcrossBlockBoundaries) {
     TempDir dir;
     for (int shift = -4; shift <= 2; ++shift) {
         SCOPED_TRACE(shift);
-        Bytes b = Fill(kBlock + shift, 0x55);
+        Bytes b = Fill(kChunk + shift, 0x55);
         Bytes code = {0, 0, 1, 0x65, 0xFF, 0xD8};
         b.insert(b.end(), code.begin(), code.end());
         const std::string path = dir.Write("edge.bin", b);
@@ -143,7 +144,7 @@ TEST(Counters, PatternsAcrossBlockBoundaries) {
         EXPECT_EQ(nJpeg, 1u);
     }
     // An FF that ends a block takes the first byte of the next one with it.
-    Bytes b = Fill(kBlock - 1, 0x55);
+    Bytes b = Fill(kChunk - 1, 0x55);
     b.push_back(0xFF);
     b.push_back(0xFF);
     b.push_back(0xD8);
@@ -260,15 +261,16 @@ TEST(H264Cutter, FramesAreAccessUnits) {
 TEST(H264Cutter, WindowEdgesAndGrowth) {
     TempDir dir;
     const Bytes head = Cat({Nal4(0x67), Nal4(0x68)});
+    for (size_t edge : {kChunk, 3 * kChunk, kWindow})
     for (int shift = -8; shift <= 4; ++shift) {
         SCOPED_TRACE(shift);
-        Bytes first = Cat({head, FirstSlice4(0x65), Fill(kBlock + shift - head.size() - 9)});
+        Bytes first = Cat({head, FirstSlice4(0x65), Fill(edge + shift - head.size() - 9)});
         Bytes second = Cat({FirstSlice3(0x41), LaterSlice3(0x41)});
         Bytes third = Cat({FirstSlice4(0x41), Fill(20)});
         Cut cut = CutVideo(dir.Write("edge.h264", Cat({first, second, third})), 0);
         EXPECT_EQ(cut.anSizes, Sizes({first, second, third}));
     }
-    Bytes big = Cat({head, FirstSlice4(0x65), Fill(3 * kBlock + 12345)});
+    Bytes big = Cat({head, FirstSlice4(0x65), Fill(3 * kWindow + 12345)});
     Bytes small = Cat({FirstSlice4(0x41), Fill(100)});
     Cut cut = CutVideo(dir.Write("big.h264", Cat({small, big, small, big})), 0);
     EXPECT_EQ(cut.anSizes, Sizes({small, big, small, big}));
@@ -300,9 +302,10 @@ TEST(MjpegCutter, PicturesFromSoiToSoi) {
         }
         EXPECT_EQ(CutVideo(dir.Write("v.mjpeg", file), 5).anSizes, expect);
     }
+    for (size_t edge : {kChunk, kWindow})
     for (int shift = -3; shift <= 2; ++shift) {
         SCOPED_TRACE(shift);
-        Bytes first = Cat({pic1, Fill(kBlock + shift - pic1.size(), 0x33)});
+        Bytes first = Cat({pic1, Fill(edge + shift - pic1.size(), 0x33)});
         Cut cut = CutVideo(dir.Write("edge.mjpeg", Cat({first, pic2, pic1})), 5);
         EXPECT_EQ(cut.anSizes, Sizes({first, pic2, pic1}));
     }
