@@ -222,18 +222,17 @@ def udp_bound(port):
 
 def receive(hint, tracks, work, name, out_args):
     port = free_port_pair()
-    lines = hint.sdp.split("\r\n")
-    sdp = []
-    for line in lines:
-        if line.startswith("m="):
-            kind, _, rest = line.split(" ", 2)
-            sdp.append("%s %d %s" % (kind, port, rest))
-            sdp.append("c=IN IP4 127.0.0.1")
-        elif line:
-            sdp.append(line)
+    # The track's text unchanged behind a session-level connection line; only
+    # the port of its m= line is filled in.
+    if not hint.sdp.startswith("m="):
+        raise ValueError("SDP text does not start with its m= line")
+    kind, zero, rest = hint.sdp.split(" ", 2)
+    if zero != "0":
+        raise ValueError("m= line with port %r" % zero)
+    text = "c=IN IP4 127.0.0.1\r\n%s %d %s" % (kind, port, rest)
     sdp_path = os.path.join(work, name + ".sdp")
     with open(sdp_path, "w", newline="") as f:
-        f.write("\r\n".join(sdp) + "\r\n")
+        f.write(text)
     out_path = os.path.join(work, name + ".received")
     log_path = os.path.join(work, name + ".log")
     packets = rtp_packets(hint, tracks)
@@ -286,6 +285,22 @@ def max_nal(path):
     d = open(path, "rb").read()
     starts = [i + 3 for i in range(len(d) - 3) if d[i] == 0 and d[i + 1] == 0 and d[i + 2] == 1]
     return max(b - a for a, b in zip(starts, starts[1:] + [len(d) + 3]))
+
+
+def sequence_problem(packets, first):
+    """Sequence numbers must run on without a gap from the stream's first
+    number, and every access unit must end in a packet with the marker."""
+    seqs = [struct.unpack_from(">H", p, 2)[0] for _, p in packets]
+    if seqs[0] != first:
+        return "first sequence number %d, not %d" % (seqs[0], first)
+    for a, b in zip(seqs, seqs[1:]):
+        if b != (a + 1) & 0xFFFF:
+            return "sequence number %d after %d" % (b, a)
+    for (t, p), nxt in zip(packets, packets[1:] + [(None, None)]):
+        ends_unit = nxt[0] != t
+        if ends_unit and not p[1] & 0x80:
+            return "no marker on the last packet at %.3f s" % t
+    return None
 
 
 def max_adts(path):
@@ -351,8 +366,7 @@ def main():
                                 (os.path.basename(out), rc, nstreams, nhints, "\n".join(warnings)))
             print("ffprobe %s: %d streams, %d of them hint tracks" % (os.path.basename(out), nstreams, nhints))
 
-    # Replay one file of each layout: H.264 media-first, MPEG-4 Visual moov-first.
-    for video, layout in (("h264", "media-first"), ("m4v", "moov-first")):
+    for video, layout in sorted(files):
         tracks = read_tracks(files[(video, layout)])
         hints = [t for t in tracks if t.handler == b"hint"]
         if len(hints) != 2:
@@ -371,6 +385,9 @@ def main():
             if clock != hint.tims or clock != (90000 if is_video else 32000):
                 failures.append("%s: rtpmap clock %s, tims %s" % (name, clock, hint.tims))
             expected = decode_source(src[kind], fmt, work, name, out_args)
+            problem = sequence_problem(rtp_packets(hint, tracks), 0 if kind == "m4v" else 1)
+            if problem:
+                failures.append("%s: %s" % (name, problem))
             rc, got, log, npackets, largest = receive(hint, tracks, work, name, out_args)
             print("%s: %d hint samples, %d RTP packets, largest payload %d, tims %d" %
                   (name, len(hint.sizes), npackets, largest, hint.tims))
