@@ -1,0 +1,460 @@
+// Orvex_Write: leading boxes, payload rules, sample records, hinting, the moov
+// budget and failed writes that leave no trace.
+#include "ingest_fixture.h"
+
+using namespace ingest_test;
+
+namespace {
+
+const Bytes kFtypDefault = {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'i', 's', 'o', 'm'};
+const Bytes kFreeMdat8 = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 8, 'm', 'd', 'a', 't'};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// SPS NAL unit with the given profile_idc, constraint flags and level_idc.
+Bytes Sps(uint8_t profile, uint8_t compat, uint8_t level) { return {0x67, profile, compat, level, 0xAC, 0xD9, 0x40}; }
+const Bytes kPps = {0x68, 0xEB, 0xE3, 0xCB};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
+const Bytes kSlice = {0x41, 0x9A, 0x02};
+
+// Annex B frame: 4-byte start code before the first unit, 3-byte ones after.
+Bytes AnnexB(std::initializer_list<Bytes> units) {
+    Bytes out;
+    bool first = true;
+    for (const Bytes& u : units) {
+        if (first) out.push_back(0);
+        first = false;
+        out.insert(out.end(), {0, 0, 1});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+Bytes LengthPrefixed(std::initializer_list<Bytes> units) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        const uint32_t n = static_cast<uint32_t>(u.size());
+        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
+// The instance's work area without the output cursor, which every call
+// re-points at the area it is lent.
+Bytes WorkState(Muxer& m) {
+    Bytes b(m.work.data(), m.work.data() + m.work.nSize);
+    const size_t at = sizeof(Instance) + offsetof(BufCtx, stOut);
+    std::fill(b.begin() + at, b.begin() + at + sizeof(Cursor), 0);
+    return b;
+}
+
+TEST(Write, FirstWriteMediaFirst) {
+    Muxer m;
+    const uint32_t id = m.Video();
+    const Bytes a(1000, 0x11), b(500, 0x22);
+    WriteOutcome o = m.Write(id, a, 40, 1);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(o.stResult.nLength, 1036u);
+    EXPECT_EQ(o.stResult.bAbsolute, 0u);
+    EXPECT_EQ(o.stResult.nPosition, 0u);
+    EXPECT_EQ(o.aOut, Cat({kFtypDefault, kFreeMdat8, a}));
+    EXPECT_EQ(m.Ctx()->nFtypSize, 20u);
+    EXPECT_EQ(m.h->bFirstWrite, 0);
+    o = m.Write(id, b);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(o.stResult.nLength, 500u);
+    EXPECT_EQ(o.stResult.bAbsolute, 0u);
+    EXPECT_EQ(o.aOut, b);
+    const StreamRecord* s = FindStream(m.h, id);
+    EXPECT_EQ(Samples(s), (std::vector<std::pair<uint64_t, uint32_t>>{{36, 1000}, {1036, 500}}));
+    EXPECT_EQ(m.h->nFileOffset, 1536u);
+    EXPECT_EQ(m.Ctx()->nMdatPayload, 1500u);
+    EXPECT_EQ(m.h->nMoovBudget, 32u);
+}
+
+TEST(Write, FirstWriteMoovFirst) {
+    Muxer m(1 << 16, 4096, false);
+    m.stOpen.bMoovFirst = 1;
+    ASSERT_NE(m.Open(), nullptr);
+    const uint32_t id = m.Audio();
+    const Bytes a(160, 0x7F);
+    WriteOutcome o = m.Write(id, a);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(o.stResult.bAbsolute, 1u);
+    EXPECT_EQ(o.stResult.nPosition, 4096u);
+    EXPECT_EQ(o.aOut, Cat({kFreeMdat8, a}));
+    o = m.Write(id, a);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(o.stResult.bAbsolute, 0u);
+    EXPECT_EQ(o.stResult.nPosition, 0u);
+    EXPECT_EQ(Samples(FindStream(m.h, id)), (std::vector<std::pair<uint64_t, uint32_t>>{{4112, 160}, {4272, 160}}));
+    EXPECT_EQ(m.h->nFileOffset, 4432u);
+}
+
+TEST(Write, FirstWriteWithThreeBrands) {
+    Muxer m(1 << 16, 4096, false);
+    const char* brands[] = {"isom", "avc1", "mp41"};
+    m.stOpen.nCompatBrands = 3;
+    m.stOpen.ppCompatBrands = brands;
+    std::memcpy(m.stOpen.acMajorBrand, "isom", 4);
+    m.stOpen.nMinorVersion = 512;
+    ASSERT_NE(m.Open(), nullptr);
+    const WriteOutcome o = m.Write(m.Video(), Bytes(10, 1));
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    const Bytes ftyp = {0, 0, 0, 28, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0,
+                        'i', 's', 'o', 'm', 'a', 'v', 'c', '1', 'm', 'p', '4', '1'};
+    EXPECT_EQ(o.aOut, Cat({ftyp, kFreeMdat8, Bytes(10, 1)}));
+    EXPECT_EQ(FindStream(m.h, 1)->pFirstSample->nOffset, 44u);
+}
+
+struct PayloadCase {
+    const char* szName;
+    int32_t nKind;
+    int32_t nCodec;
+    Bytes aFrame;
+    uint32_t nExpected;
+    Bytes aSample; // the sample as stored, on success
+};
+
+TEST(Write, PayloadRules) {
+    const Bytes jpeg = {0xFF, 0xD8, 1, 2, 3, 0xFF, 0xD9};
+    const Bytes adts7 = {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F, 0xFC}; // protection_absent 1
+    const Bytes adts9 = {0xFF, 0xF0, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0xAB, 0xCD}; // CRC follows
+    const Bytes raw = {0x21, 0x10, 0x05};
+    const PayloadCase aCases[] = {
+        {"MJPEG A copied", 0, ORVEX_CODEC_MJPEG_A, jpeg, MUX_OK, jpeg},
+        {"MJPEG B copied", 0, ORVEX_CODEC_MJPEG_B, jpeg, MUX_OK, jpeg},
+        {"JPEG copied", 0, ORVEX_CODEC_JPEG, jpeg, MUX_OK, jpeg},
+        {"u-law copied", 1, ORVEX_CODEC_ULAW, Bytes(160, 0xFF), MUX_OK, Bytes(160, 0xFF)},
+        {"A-law copied", 1, ORVEX_CODEC_ALAW, Bytes(80, 0xD5), MUX_OK, Bytes(80, 0xD5)},
+        {"AAC 7-byte header dropped", 1, ORVEX_CODEC_AAC, Cat({adts7, raw}), MUX_OK, raw},
+        {"AAC 9-byte header (CRC) dropped", 1, ORVEX_CODEC_AAC, Cat({adts9, raw}), MUX_OK, raw},
+        {"HE-AAC header dropped", 1, ORVEX_CODEC_AAC_SBR, Cat({adts7, raw}), MUX_OK, raw},
+        {"AAC header only gives an empty sample", 1, ORVEX_CODEC_AAC, adts7, MUX_OK, {}},
+        {"AAC CRC header only gives an empty sample", 1, ORVEX_CODEC_AAC, adts9, MUX_OK, {}},
+        {"AAC shorter than 7 bytes", 1, ORVEX_CODEC_AAC, {0xFF, 0xF1, 0x50, 0x80, 0x01, 0x7F}, MUX_ERR_OUTBUF, {}},
+        {"AAC CRC frame shorter than 9 bytes", 1, ORVEX_CODEC_AAC, {0xFF, 0xF0, 0x50, 0x80, 0x01, 0x7F, 0xFC, 0xAB}, MUX_ERR_OUTBUF, {}},
+        {"AAC of one byte", 1, ORVEX_CODEC_AAC, {0xFF}, MUX_ERR_OUTBUF, {}},
+        {"H.264 four- and three-byte start codes", 0, ORVEX_CODEC_H264_BASELINE,
+         AnnexB({Sps(66, 0xC0, 30), kPps, kIdr}), MUX_OK, LengthPrefixed({Sps(66, 0xC0, 30), kPps, kIdr})},
+        {"H.264 leading and trailing zeros", 0, ORVEX_CODEC_H264_MAIN,
+         Cat({{0, 0, 0, 0, 0, 1}, kSlice, {0, 0, 0}}), MUX_OK, LengthPrefixed({kSlice})},
+        {"H.264 without a start code", 0, ORVEX_CODEC_H264_MAIN, kSlice, MUX_FAIL, {}},
+        {"H.264 start codes without units", 0, ORVEX_CODEC_H264_MAIN, {0, 0, 0, 1, 0, 0, 1}, MUX_FAIL, {}},
+        {"MPEG-4 Visual first frame without headers", 0, ORVEX_CODEC_MP4V, {0, 0, 1, 0xB6, 0x11, 0x22}, MUX_ERR_PARAM, {}},
+        {"MPEG-4 Visual first frame without a VOP", 0, ORVEX_CODEC_MP4V, {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB5}, MUX_FAIL, {}},
+    };
+    for (const auto& c : aCases) {
+        Muxer m;
+        const uint32_t nLead = m.Video(ORVEX_CODEC_MJPEG_A);
+        ASSERT_STATUS(MUX_OK, m.Write(nLead, Bytes(4, 0xFF)).nStatus); // leading boxes out of the way
+        uint32_t id = 0;
+        ASSERT_STATUS(MUX_OK, m.Register(c.nKind, c.nCodec, false, &id)) << c.szName;
+        const WriteOutcome o = m.Write(id, c.aFrame);
+        EXPECT_STATUS(c.nExpected, o.nStatus) << c.szName;
+        if (c.nExpected == MUX_OK && o.nStatus == MUX_OK) {
+            EXPECT_EQ(o.aOut, c.aSample) << c.szName;
+            EXPECT_EQ(FindStream(m.h, id)->pLastSample->nSize, c.aSample.size()) << c.szName;
+        }
+    }
+}
+
+TEST(Write, Mp4vConfigurationFromTheFirstFrame) {
+    Muxer m;
+    const uint32_t id = m.Video(ORVEX_CODEC_MP4V);
+    // VOS (5 bytes), VO (5), VOL header start (8): 18 bytes of headers, then a VOP.
+    const Bytes headers = {0, 0, 1, 0xB0, 0x01, 0, 0, 1, 0xB5, 0x09, 0, 0, 1, 0x20, 0x00, 0xC4, 0x88, 0xBA};
+    const Bytes vop = {0, 0, 1, 0xB6, 0x10, 0x20, 0x30};
+    WriteOutcome o = m.Write(id, Cat({headers, vop}));
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(Bytes(o.aOut.begin() + 36, o.aOut.end()), vop);
+    const Mp4vConfig* cfg = FindStream(m.h, id)->pMp4vConfig;
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->nLength, 18);
+    EXPECT_EQ(Bytes(cfg->pData, cfg->pData + 18), headers);
+    // Later frames are stored whole and must start with a VOS, GOV or VOP code.
+    for (uint8_t code : {0xB0, 0xB3, 0xB6}) {
+        const Bytes f = {0, 0, 1, code, 0x55};
+        o = m.Write(id, f);
+        ASSERT_STATUS(MUX_OK, o.nStatus);
+        EXPECT_EQ(o.aOut, f);
+    }
+    EXPECT_STATUS(MUX_FAIL, m.Write(id, {0, 0, 1, 0xB5, 0x55}).nStatus);
+    EXPECT_STATUS(MUX_FAIL, m.Write(id, {0, 1, 0xB6}).nStatus);
+    EXPECT_EQ(FindStream(m.h, id)->nSampleCount, 4u);
+}
+
+TEST(Write, Mp4vConfigurationLongerThan255BytesIsRefused) {
+    Muxer m;
+    const uint32_t id = m.Video(ORVEX_CODEC_MP4V);
+    Bytes f = {0, 0, 1, 0xB0, 0x01};
+    f.resize(256, 0x80);
+    f.insert(f.end(), {0, 0, 1, 0xB6, 0x10});
+    EXPECT_STATUS(MUX_ERR_PARAM, m.Write(id, f).nStatus);
+    EXPECT_EQ(FindStream(m.h, id)->pMp4vConfig, nullptr);
+}
+
+TEST(Write, H264ParameterSetsAndProfile) {
+    Muxer m;
+    const uint32_t id = m.Video(ORVEX_CODEC_H264_BASELINE);
+    ASSERT_STATUS(MUX_OK, m.Write(id, AnnexB({kSlice})).nStatus);
+    const AvcParamSets* a = FindStream(m.h, id)->pAvcParamSets;
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->pSps, nullptr);
+    EXPECT_EQ(a->nProfile, 66); // no SPS yet: the codec's profile at level 1
+    EXPECT_EQ(a->nCompat, 0);
+    EXPECT_EQ(a->nLevel, 1);
+
+    ASSERT_STATUS(MUX_OK, m.Write(id, AnnexB({{0x09, 0x10}, Sps(100, 0, 40), kPps, {0x06, 5, 1, 0x80}, kIdr})).nStatus);
+    ASSERT_EQ(a->nSpsLength, 7u);
+    EXPECT_EQ(Bytes(a->pSps, a->pSps + a->nSpsLength), Sps(100, 0, 40));
+    EXPECT_EQ(Bytes(a->pPps, a->pPps + a->nPpsLength), kPps);
+    EXPECT_EQ(a->nProfile, 100);
+    EXPECT_EQ(a->nCompat, 0);
+    EXPECT_EQ(a->nLevel, 40);
+
+    // Later parameter sets are not copied again.
+    const Bytes pps2 = {0x68, 0x01};
+    ASSERT_STATUS(MUX_OK, m.Write(id, AnnexB({Sps(77, 0x40, 31), pps2, kIdr})).nStatus);
+    EXPECT_EQ(Bytes(a->pSps, a->pSps + a->nSpsLength), Sps(100, 0, 40));
+    EXPECT_EQ(Bytes(a->pPps, a->pPps + a->nPpsLength), kPps);
+    EXPECT_EQ(a->nProfile, 100);
+
+    Muxer main;
+    const uint32_t nMain = main.Video(ORVEX_CODEC_H264_MAIN);
+    ASSERT_STATUS(MUX_OK, main.Write(nMain, AnnexB({kPps, kSlice})).nStatus);
+    EXPECT_EQ(FindStream(main.h, nMain)->pAvcParamSets->nProfile, 77);
+    EXPECT_NE(FindStream(main.h, nMain)->pAvcParamSets->pPps, nullptr);
+}
+
+// Each three-byte start code makes the sample one byte longer than the frame;
+// the room check counts that before anything is written.
+TEST(Write, H264RoomIncludesTheGrowth) {
+    const Bytes frame = AnnexB({Sps(66, 0, 30), kPps, kIdr}); // one 4-byte, two 3-byte start codes
+    const uint32_t L = static_cast<uint32_t>(frame.size()) + 2;
+    for (uint32_t room : {36 + L - 1, 36 + L}) {
+        Muxer m;
+        const uint32_t id = m.Video(ORVEX_CODEC_H264_BASELINE);
+        const WriteOutcome o = m.Write(id, frame, 40, 1, room);
+        if (room < 36 + L) {
+            EXPECT_STATUS(MUX_ERR_OUTBUF, o.nStatus);
+            EXPECT_EQ(m.h->bFirstWrite, 1);
+        } else {
+            ASSERT_STATUS(MUX_OK, o.nStatus);
+            EXPECT_EQ(o.stResult.nLength, 36 + L);
+            EXPECT_EQ(FindStream(m.h, id)->pFirstSample->nSize, L);
+        }
+    }
+}
+
+TEST(Write, SampleRecordsAndDurations) {
+    Muxer m;
+    const uint32_t v = m.Video(ORVEX_CODEC_MJPEG_A);
+    const uint32_t a = m.Audio(ORVEX_CODEC_ULAW);
+    Bytes in(50, 3), out(200);
+    BufDesc stIn{in.data(), 0, 50}, stOut{out.data(), 0, 200};
+    SampleInfo si{50, 2, 0x100000021ull, 0xABCDEF0123ull, 1, 1}; // duration: low 32 bits = 33
+    FileWriteDesc res{};
+    WriteRequest r{v, &stIn, &stOut, &si, &res};
+    ASSERT_STATUS(MUX_OK, Orvex_Write(m.h, &r));
+    const SampleRecord* s = FindStream(m.h, v)->pFirstSample;
+    EXPECT_EQ(s->nEitsValue, 0xABCDEF0123ull);
+    EXPECT_EQ(s->nGapCount, 2u);
+    EXPECT_EQ(s->nDurationMs, 33u);
+    EXPECT_EQ(s->nFrameType, 1u);
+    EXPECT_EQ(s->bEvent, 1);
+    EXPECT_EQ(s->nRate, 30000u);
+    EXPECT_EQ(FindStream(m.h, v)->nDuration, 34603u); // 33 * 2^20 / 1000
+
+    r.nStreamId = a;
+    ASSERT_STATUS(MUX_OK, Orvex_Write(m.h, &r));
+    const SampleRecord* t = FindStream(m.h, a)->pFirstSample;
+    EXPECT_EQ(t->nRate, 48000000u);
+    EXPECT_EQ(t->nFrameType, 0u); // video only
+    EXPECT_EQ(t->bEvent, 0);
+    EXPECT_EQ(t->nDurationMs, 33u);
+    EXPECT_EQ(t->nEitsValue, 0xABCDEF0123ull);
+    EXPECT_EQ(t->nOffset, 36u + 50u);
+    EXPECT_EQ(FindStream(m.h, a)->nDuration, 34603u);
+}
+
+TEST(Write, HintedVideo) {
+    Muxer m;
+    const uint32_t id = m.Video(ORVEX_CODEC_H264_BASELINE, true);
+    const Bytes frame = AnnexB({Sps(66, 0xC0, 30), kPps, kIdr});
+    const uint32_t L = static_cast<uint32_t>(frame.size()) + 2;
+    const WriteOutcome o = m.Write(id, frame, 33, 1);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    const StreamRecord* hint = FindStream(m.h, id + 1);
+    const uint32_t H = hint->pHintInfo->nHintSampleSize;
+    ASSERT_GT(H, 0u);
+    EXPECT_EQ(o.stResult.nLength, 36 + L + H);
+    ASSERT_EQ(hint->nSampleCount, 1u);
+    const SampleRecord* hs = hint->pFirstSample;
+    EXPECT_EQ(hs->nOffset, 36u + L);
+    EXPECT_EQ(hs->nSize, H);
+    EXPECT_EQ(hs->nRate, 30000u);
+    EXPECT_EQ(hs->nFrameType, 1u);
+    EXPECT_EQ(hs->bEvent, 1);
+    EXPECT_EQ(hs->nDurationMs, 33u);
+    EXPECT_EQ(hint->nDuration, 34952u); // 1000 * 2^20 / 30000
+    EXPECT_EQ(m.h->nFileOffset, 36u + L + H);
+    EXPECT_EQ(m.Ctx()->nMdatPayload, L + H);
+    EXPECT_EQ(m.h->nMoovBudget, 32u);
+    // The next media sample follows the hint sample.
+    ASSERT_STATUS(MUX_OK, m.Write(id, AnnexB({kSlice}), 33).nStatus);
+    EXPECT_EQ(FindStream(m.h, id)->pLastSample->nOffset, 36u + L + H);
+}
+
+TEST(Write, HintedAudioDuration) {
+    Muxer m;
+    const uint32_t id = m.Audio(ORVEX_CODEC_AAC, true);
+    const Bytes frame = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 0x21, 0x10, 0x05};
+    ASSERT_STATUS(MUX_OK, m.Write(id, frame, 21).nStatus);
+    const StreamRecord* hint = FindStream(m.h, id + 1);
+    EXPECT_EQ(hint->nDuration, (1024ull << 20) / 48000);
+    EXPECT_EQ(hint->pFirstSample->nRate, 48000000u);
+    EXPECT_EQ(hint->pFirstSample->nFrameType, 0u);
+}
+
+TEST(Write, MoovBudget) {
+    for (bool bHint : {false, true}) {
+        Muxer m(1 << 16, 100);
+        const uint32_t id = bHint ? m.Audio(ORVEX_CODEC_AAC, true) : m.Audio(ORVEX_CODEC_ULAW);
+        const Bytes frame = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 0x21, 0x10, 0x05};
+        const int nFits = bHint ? 3 : 6;
+        for (int i = 0; i < nFits; ++i) ASSERT_STATUS(MUX_OK, m.Write(id, frame).nStatus) << i;
+        const Bytes before = WorkState(m);
+        EXPECT_STATUS(MUX_ERR_MOOVBUF, m.Write(id, frame).nStatus);
+        EXPECT_EQ(WorkState(m), before) << "hinted " << bHint;
+    }
+}
+
+TEST(Write, ArgumentRefusals) {
+    Muxer m;
+    const uint32_t v = m.Video(ORVEX_CODEC_MJPEG_A, true);
+    Bytes in(10, 1), out(100);
+    BufDesc stIn{in.data(), 0, 10}, stOut{out.data(), 0, 100};
+    SampleInfo si{10, 0, 40, 0, 0, 0};
+    FileWriteDesc res{};
+    const WriteRequest good{v, &stIn, &stOut, &si, &res};
+    BufDesc nullBuf{nullptr, 0, 10}, atEnd{in.data(), 10, 10};
+    struct Case {
+        const char* szName;
+        WriteRequest r;
+    };
+    const Case aCases[] = {
+        {"id above the stream count", {3, &stIn, &stOut, &si, &res}},
+        {"id 0", {0, &stIn, &stOut, &si, &res}},
+        {"hint stream id", {v + 1, &stIn, &stOut, &si, &res}},
+        {"no input", {v, nullptr, &stOut, &si, &res}},
+        {"no output", {v, &stIn, nullptr, &si, &res}},
+        {"no sample info", {v, &stIn, &stOut, nullptr, &res}},
+        {"no result", {v, &stIn, &stOut, &si, nullptr}},
+        {"input without buffer", {v, &nullBuf, &stOut, &si, &res}},
+        {"input offset at its size", {v, &atEnd, &stOut, &si, &res}},
+        {"output without buffer", {v, &stIn, &nullBuf, &si, &res}},
+        {"output offset at its size", {v, &stIn, &atEnd, &si, &res}},
+    };
+    for (const auto& c : aCases) EXPECT_STATUS(MUX_ERR_PARAM, Orvex_Write(m.h, &c.r)) << c.szName;
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_Write(nullptr, &good));
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_Write(m.h, nullptr));
+    // A hinted stream whose codec has no hint generator cannot be written.
+    EXPECT_STATUS(MUX_FAIL, Orvex_Write(m.h, &good));
+}
+
+// ---- Failed writes leave no trace --------------------------------------------
+
+// Work area just large enough for what `setup` registers plus `nSpare` bytes.
+template <typename Setup>
+uint32_t WorkAreaFor(Setup setup, uint32_t nSpare) {
+    Muxer probe;
+    setup(probe);
+    return probe.Ctx()->nWorkUsed + nSpare;
+}
+
+struct TraceCase {
+    const char* szName;
+    uint32_t nExpected;
+    uint32_t nWork;          // 0: the fixture's default
+    uint32_t nMoov;          // 0: the fixture's default
+    int32_t nKind, nCodec;
+    bool bHint;
+    std::vector<Bytes> aGood; // written first
+    Bytes aBad;               // the failing frame
+    uint32_t nBadRoom;        // 0: plenty
+};
+
+TEST(Write, FailedWritesLeaveNoTrace) {
+    const Bytes adts = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 0x21, 0x10, 0x05};
+    const Bytes h264 = AnnexB({Sps(77, 0x40, 31), kPps, kIdr});
+    const auto mjpeg = [](Muxer& m) { m.Video(ORVEX_CODEC_MJPEG_A); };
+    const auto avc = [](Muxer& m) { m.Video(ORVEX_CODEC_H264_MAIN); };
+    const uint32_t nAvcSets = sizeof(AvcParamSets);
+    const uint32_t nAvcPad = (8 - WorkAreaFor(avc, 0) % 8) % 8; // the arena aligns AvcParamSets
+    const TraceCase aCases[] = {
+        {"payload does not fit", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_MJPEG_A, false, {Bytes(10, 1)}, Bytes(100, 2), 99},
+        {"leading boxes do not fit", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_MJPEG_A, false, {}, Bytes(1, 2), 30},
+        {"first payload does not fit behind the leading boxes", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_MJPEG_A, false, {}, Bytes(10, 2), 45},
+        {"no room for a sample record", MUX_ERR_WORKAREA, WorkAreaFor(mjpeg, 2 * 48 + 8 + 1 + 40), 0, 0,
+         ORVEX_CODEC_MJPEG_A, false, {Bytes(10, 1), Bytes(10, 1)}, Bytes(10, 2), 0},
+        {"moov budget", MUX_ERR_MOOVBUF, 0, 32, 0, ORVEX_CODEC_MJPEG_A, false, {Bytes(10, 1), Bytes(10, 1)}, Bytes(10, 2), 0},
+        {"first H.264 frame without start code", MUX_FAIL, 0, 0, 0, ORVEX_CODEC_H264_MAIN, false, {}, kIdr, 0},
+        {"H.264 frame without start code", MUX_FAIL, 0, 0, 0, ORVEX_CODEC_H264_MAIN, false, {AnnexB({kSlice})}, kIdr, 0},
+        {"no room for the SPS copy", MUX_ERR_PARAM, WorkAreaFor(avc, nAvcPad + nAvcSets + 1 + 4), 0, 0,
+         ORVEX_CODEC_H264_MAIN, false, {}, h264, 0},
+        {"no room for the PPS copy after the SPS", MUX_ERR_PARAM, WorkAreaFor(avc, nAvcPad + nAvcSets + 8 + 4), 0, 0,
+         ORVEX_CODEC_H264_MAIN, false, {}, h264, 0},
+        {"H.264 sample does not fit", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_H264_MAIN, false, {h264}, h264,
+         static_cast<uint32_t>(h264.size()) + 1},
+        {"hinted: hint sample does not fit", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_H264_MAIN, true, {h264}, h264,
+         static_cast<uint32_t>(h264.size()) + 2 + 20},
+        {"hinted: moov budget", MUX_ERR_MOOVBUF, 0, 64, 0, ORVEX_CODEC_H264_MAIN, true, {h264, h264}, h264, 0},
+        {"hinted AAC: moov budget", MUX_ERR_MOOVBUF, 0, 32, 1, ORVEX_CODEC_AAC, true, {adts}, adts, 0},
+        {"hinted G.711: no hint generator", MUX_FAIL, 0, 0, 1, ORVEX_CODEC_ULAW, true, {}, Bytes(160, 1), 0},
+        {"first MPEG-4 Visual frame without headers", MUX_ERR_PARAM, 0, 0, 0, ORVEX_CODEC_MP4V, false, {}, {0, 0, 1, 0xB6, 1}, 0},
+        {"AAC frame shorter than its header", MUX_ERR_OUTBUF, 0, 0, 1, ORVEX_CODEC_AAC, false, {adts}, {0xFF, 0xF1, 0x4C}, 0},
+    };
+    for (const auto& c : aCases) {
+        Muxer m(c.nWork ? c.nWork : 1 << 16, c.nMoov ? c.nMoov : 1 << 16);
+        ASSERT_NE(m.h, nullptr) << c.szName;
+        uint32_t id = 0;
+        ASSERT_STATUS(MUX_OK, m.Register(c.nKind, c.nCodec, c.bHint, &id)) << c.szName;
+        for (const Bytes& f : c.aGood) ASSERT_STATUS(MUX_OK, m.Write(id, f).nStatus) << c.szName;
+        const Bytes before = WorkState(m);
+        EXPECT_STATUS(c.nExpected, m.Write(id, c.aBad, 40, 1, c.nBadRoom).nStatus) << c.szName;
+        EXPECT_EQ(WorkState(m), before) << c.szName;
+    }
+}
+
+// The instance after a failed write carries on exactly as one that never saw
+// it: the same output bytes and the same records.
+TEST(Write, LaterWritesIgnoreAFailedOne) {
+    const Bytes h264 = AnnexB({Sps(77, 0x40, 31), kPps, kIdr});
+    Muxer a, b;
+    const uint32_t ia = a.Video(ORVEX_CODEC_H264_MAIN, true);
+    const uint32_t ib = b.Video(ORVEX_CODEC_H264_MAIN, true);
+    ASSERT_STATUS(MUX_ERR_OUTBUF, a.Write(ia, h264, 40, 1, 60).nStatus); // the first write, short of room
+    ASSERT_STATUS(MUX_OK, a.Write(ia, AnnexB({kSlice})).nStatus);        // emits the leading boxes
+    EXPECT_STATUS(MUX_FAIL, a.Write(ia, kSlice).nStatus);
+    const WriteOutcome oa = a.Write(ia, h264);
+    ASSERT_STATUS(MUX_OK, b.Write(ib, AnnexB({kSlice})).nStatus);
+    const WriteOutcome ob = b.Write(ib, h264);
+    ASSERT_STATUS(MUX_OK, oa.nStatus);
+    EXPECT_EQ(oa.aOut, ob.aOut); // same hint sample too: sequence numbers restored
+    EXPECT_EQ(Samples(FindStream(a.h, ia)), Samples(FindStream(b.h, ib)));
+    EXPECT_EQ(Samples(FindStream(a.h, ia + 1)), Samples(FindStream(b.h, ib + 1)));
+    EXPECT_EQ(a.Ctx()->nWorkUsed, b.Ctx()->nWorkUsed);
+    EXPECT_EQ(a.h->nFileOffset, b.h->nFileOffset);
+    const HintStats& sa = *FindStream(a.h, ia + 1)->pHintInfo->pStats;
+    const HintStats& sb = *FindStream(b.h, ib + 1)->pHintInfo->pStats;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(sa.anCounter[i], sb.anCounter[i]) << i;
+    EXPECT_EQ(FindStream(a.h, ia + 1)->pHintInfo->nSeqNum, FindStream(b.h, ib + 1)->pHintInfo->nSeqNum);
+}
+
+} // namespace
