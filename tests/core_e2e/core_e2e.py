@@ -38,7 +38,18 @@ VIDEO_INPUTS = {
     "h264_high_bframes_slices": ("h264", ["-c:v", "libx264", "-profile:v", "high", "-bf", "2",
                                           "-x264-params", "slices=4", "-g", "20"], 24, 160, 120, 2),
     "mjpeg": ("mjpeg", ["-c:v", "mjpeg", "-q:v", "4", "-pix_fmt", "yuvj420p"], 10, 160, 120, 1),
+    # Access unit delimiters in front of every picture.
+    "h264_main_aud": ("h264", ["-c:v", "libx264", "-profile:v", "main", "-x264-params", "aud=1", "-g", "10"],
+                      25, 160, 120, 1),
+    # Profiles whose avcC carries the chroma and bit depth fields.
+    "h264_high10": ("h264", ["-c:v", "libx264", "-profile:v", "high10", "-pix_fmt", "yuv420p10le", "-g", "10"],
+                    25, 160, 120, 1),
+    "h264_high422": ("h264", ["-c:v", "libx264", "-profile:v", "high422", "-pix_fmt", "yuv422p", "-g", "10"],
+                     25, 160, 120, 1),
 }
+# Byte-stream forms libx264 does not write, made from one of its streams:
+# leading zero bytes, 4-byte start codes throughout, trailing zeros after units.
+VIDEO_VARIANTS = {"h264_zero_padded": ("h264_high_bframes_slices", "zero_padded")}
 
 AAC_RATES = [8000, 16000, 22050, 32000, 44100, 48000]
 AUDIO_INPUTS = {}
@@ -47,6 +58,8 @@ for _rate in AAC_RATES:
         AUDIO_INPUTS[f"aac_{_rate}_{'mono' if _ch == 1 else 'stereo'}"] = ("aac", _rate, _ch)
 AUDIO_INPUTS["ulaw"] = ("mulaw", 8000, 1)
 AUDIO_INPUTS["alaw"] = ("alaw", 8000, 1)
+# ADTS frames with a CRC (9-byte headers), made from an ffmpeg stream.
+AUDIO_VARIANTS = {"aac_crc_32000_stereo": ("aac_32000_stereo", "with_crc")}
 
 EXT = {"h264": ".h264", "mjpeg": ".mjpeg", "aac": ".aac", "mulaw": ".ul", "alaw": ".al"}
 MUX_OPTION = {"h264": "--h264", "mjpeg": "--mjpeg", "aac": "--aac", "mulaw": "--ulaw", "alaw": "--alaw"}
@@ -91,11 +104,51 @@ def decode_pcm(args):
     return hashlib.md5(pcm).hexdigest(), len(pcm)
 
 
+def nal_units(data):
+    """The NAL units of an Annex B stream, without start codes or trailing zeros."""
+    starts = []
+    i = data.find(b"\0\0\1")
+    while i >= 0:
+        starts.append(i + 3)
+        i = data.find(b"\0\0\1", i + 3)
+    return [data[a:b].rstrip(b"\0") for a, b in zip(starts, [x - 3 for x in starts[1:]] + [len(data)])]
+
+
+def zero_padded(data):
+    return b"\0\0\0" + b"".join(b"\0\0\0\1" + u + b"\0\0" for u in nal_units(data) if u)
+
+
+def with_crc(data):
+    out, i = bytearray(), 0
+    while i < len(data):
+        h = bytearray(data[i:i + 7])
+        n = ((h[3] & 3) << 11) | (h[4] << 3) | (h[5] >> 5)
+        m = n + 2
+        h[1] &= 0xFE  # protection_absent 0: a CRC follows the header
+        h[3] = (h[3] & 0xFC) | (m >> 11)
+        h[4] = (m >> 3) & 0xFF
+        h[5] = (h[5] & 0x1F) | ((m & 7) << 5)
+        # Readers do not check the CRC by default; a reader that kept it in
+        # the sample would decode noise.
+        out += h + b"\xA5\x5A" + data[i + 7:i + n]
+        i += n
+    return bytes(out)
+
+
 def make_video(media, name):
-    fmt, enc, fps, w, h, secs = VIDEO_INPUTS[name]
-    path = os.path.join(media, name + EXT[fmt])
-    ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}:duration={secs}",
-           *enc, "-f", fmt, path)
+    if name in VIDEO_VARIANTS:
+        base, post = VIDEO_VARIANTS[name]
+        fmt, _, fps, w, h, _ = VIDEO_INPUTS[base]
+        path = os.path.join(media, name + EXT[fmt])
+        with open(os.path.join(media, base + EXT[fmt]), "rb") as f:
+            data = globals()[post](f.read())
+        with open(path, "wb") as f:
+            f.write(data)
+    else:
+        fmt, enc, fps, w, h, secs = VIDEO_INPUTS[name]
+        path = os.path.join(media, name + EXT[fmt])
+        ffmpeg("-f", "lavfi", "-i", f"testsrc2=size={w}x{h}:rate={fps}:duration={secs}",
+               *enc, "-f", fmt, path)
     raw = raw_input_args(fmt)
     md5s = framemd5_video([*raw, "-i", path])
     pk = ffprobe_json("-show_packets", "-show_entries", "packet=flags", *raw, path)["packets"]
@@ -105,6 +158,15 @@ def make_video(media, name):
 
 
 def make_audio(media, name):
+    if name in AUDIO_VARIANTS:
+        base, post = AUDIO_VARIANTS[name]
+        fmt, rate, ch = AUDIO_INPUTS[base]
+        path = os.path.join(media, name + EXT[fmt])
+        with open(os.path.join(media, base + EXT[fmt]), "rb") as f:
+            data = globals()[post](f.read())
+        with open(path, "wb") as f:
+            f.write(data)
+        return reference_audio(path, fmt, rate, ch)
     fmt, rate, ch = AUDIO_INPUTS[name]
     path = os.path.join(media, name + EXT[fmt])
     # Two tones, one per channel, so a channel mix-up changes the PCM.
@@ -113,9 +175,15 @@ def make_audio(media, name):
     src = ["-f", "lavfi", "-i", f"aevalsrc={expr}:s={rate}:d={secs}"]
     if fmt == "aac":
         ffmpeg(*src, "-c:a", "aac", "-b:a", "48k", "-f", "adts", path)
-        packets = len(ffprobe_json("-show_packets", "-show_entries", "packet=size", "-f", "aac", path)["packets"])
     else:
         ffmpeg(*src, "-ar", str(rate), "-ac", str(ch), "-f", fmt, path)
+    return reference_audio(path, fmt, rate, ch)
+
+
+def reference_audio(path, fmt, rate, ch):
+    if fmt == "aac":
+        packets = len(ffprobe_json("-show_packets", "-show_entries", "packet=size", "-f", "aac", path)["packets"])
+    else:
         packets = -(-os.path.getsize(path) // G711_FRAME)
     md5, nbytes = decode_pcm([*raw_input_args(fmt, rate, ch), "-i", path])
     return {"kind": "audio", "fmt": fmt, "path": path, "rate": rate, "channels": ch,
@@ -126,10 +194,12 @@ def cmd_inputs(a):
     os.makedirs(a.media, exist_ok=True)
     refs = {}
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
-        futs = {pool.submit(make_video, a.media, n): n for n in VIDEO_INPUTS}
-        futs.update({pool.submit(make_audio, a.media, n): n for n in AUDIO_INPUTS})
-        for f in concurrent.futures.as_completed(futs):
-            refs[futs[f]] = f.result()
+        # Variants are made from their base files, so after them.
+        for videos, audios in ((VIDEO_INPUTS, AUDIO_INPUTS), (VIDEO_VARIANTS, AUDIO_VARIANTS)):
+            futs = {pool.submit(make_video, a.media, n): n for n in videos}
+            futs.update({pool.submit(make_audio, a.media, n): n for n in audios})
+            for f in concurrent.futures.as_completed(futs):
+                refs[futs[f]] = f.result()
     for name, r in sorted(refs.items()):
         n = len(r["md5s"]) if r["kind"] == "video" else r["samples"]
         print(f"{name}: {n} {'frames' if r['kind'] == 'video' else 'samples'}, {r['packets']} packets")
@@ -143,8 +213,8 @@ def cmd_inputs(a):
 # --------------------------------------------------------------------------
 # Cases: (name, video input or None, audio input or None, example options).
 
-VIDEOS = list(VIDEO_INPUTS)
-AUDIOS = list(AUDIO_INPUTS)
+VIDEOS = list(VIDEO_INPUTS) + list(VIDEO_VARIANTS)
+AUDIOS = list(AUDIO_INPUTS) + list(AUDIO_VARIANTS)
 LAYOUTS = {"mediafirst": [], "moovfirst": ["--moov-first"]}
 
 
