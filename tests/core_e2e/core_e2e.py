@@ -58,6 +58,7 @@ for _rate in AAC_RATES:
         AUDIO_INPUTS[f"aac_{_rate}_{'mono' if _ch == 1 else 'stereo'}"] = ("aac", _rate, _ch)
 AUDIO_INPUTS["ulaw"] = ("mulaw", 8000, 1)
 AUDIO_INPUTS["alaw"] = ("alaw", 8000, 1)
+AUDIO_INPUTS["ulaw_stereo"] = ("mulaw", 8000, 2)
 # ADTS frames with a CRC (9-byte headers), made from an ffmpeg stream.
 AUDIO_VARIANTS = {"aac_crc_32000_stereo": ("aac_32000_stereo", "with_crc")}
 
@@ -504,6 +505,8 @@ def mux_and_judge(case, mux, refs, out):
             cmd += ["--fps", str(video["fps"])]
     if audio:
         cmd += [MUX_OPTION[audio["fmt"]], audio["path"]]
+        if audio["fmt"] != "aac":  # headerless: the host knows the layout
+            cmd += ["--sample-rate", str(audio["rate"]), "--channels", str(audio["channels"])]
     r = run(cmd, timeout=60)
     if refusal:
         err = r.stderr.decode(errors="replace").strip()
