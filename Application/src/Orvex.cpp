@@ -8,6 +8,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "scan.h"
 
 MP4_Relateddata* pMP4_Relateddata = nullptr;
 
@@ -46,15 +47,14 @@ void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
 // without a zero in front) decides.
 void ClassifyH264(MP4_Relateddata* s, const stMediaFrame* f) {
     const uint8_t* b = f->pWriteBuffer;
-    const uint32_t n = f->nSize;
-    uint32_t i = 2;
-    while (i + 1 < n) { // the NAL header behind a 01 at i is at i + 1
-        const uint8_t* q = static_cast<const uint8_t*>(memchr(b + i, 0x01, n - 1 - i));
-        if (!q) return;
-        const uint32_t j = static_cast<uint32_t>(q - b);
-        i = j + 1;
-        if (b[j - 1] != 0 || b[j - 2] != 0) continue;
-        const unsigned nType = b[j + 1] & 0x1Fu;
+    const size_t n = f->nSize;
+    size_t i = 0;
+    while (i + 3 < n) {
+        const size_t k = FindStartCode(b + i, n - i);
+        if (k == n - i) return;
+        const size_t q = i + k; // 00 00 01 at q, the NAL header at q + 3
+        if (q + 3 >= n) return;
+        const unsigned nType = b[q + 3] & 0x1Fu;
         if (nType == 5) {
             s->stSampleInfo.nFrameType = 1;
             s->stSampleInfo.bEvent = 1;
@@ -65,6 +65,7 @@ void ClassifyH264(MP4_Relateddata* s, const stMediaFrame* f) {
             return;
         }
         if (nType < 6 || nType > 13) SES_ERROR("Invalid Frame type\\n");
+        i = q + 3;
     }
 }
 

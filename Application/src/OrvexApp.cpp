@@ -9,6 +9,7 @@
 #include "adts.h"
 #include "log.h"
 #include "platform.h"
+#include "scan.h"
 
 stCreateParams gstCreateParams;
 int gnCurrentStream = kCurStreamNone;
@@ -33,26 +34,25 @@ FILE* OpenForCount(const char* szPath) {
 }
 
 // Every 00 00 01 (alone or behind a further zero) opens a NAL unit and counts.
+// pBlock has kAlign bytes in front of the read area, where the last two bytes
+// of the previous block are kept, so a code across two blocks counts once (in
+// the block that holds its 01).
 uint64_t CountStartCodes(FILE* pFile, uint8_t* pBlock) {
     uint64_t nCount = 0;
-    unsigned nZeros = 0; // zero bytes (up to 2) that ended the previous block
+    uint8_t* pData = pBlock + kAlign;
+    pData[-2] = pData[-1] = 0xFF;
     size_t n;
-    while ((n = fread(pBlock, 1, kScanBlock, pFile)) > 0) {
-        const uint8_t* p = pBlock;
-        const uint8_t* pEnd = pBlock + n;
-        while (p < pEnd) {
-            const uint8_t* q = static_cast<const uint8_t*>(memchr(p, 0x01, static_cast<size_t>(pEnd - p)));
-            if (!q) break;
-            size_t i = static_cast<size_t>(q - pBlock);
-            bool bCode = i >= 2 ? (pBlock[i - 1] == 0 && pBlock[i - 2] == 0)
-                                : i == 1 ? (pBlock[0] == 0 && nZeros >= 1) : nZeros >= 2;
-            nCount += bCode;
-            p = q + 1;
+    while ((n = fread(pData, 1, kScanBlock, pFile)) > 0) {
+        const uint8_t* p = pData - 2;
+        const size_t nScan = n + 2;
+        size_t i = 0;
+        while ((i += FindStartCode(p + i, nScan - i)) < nScan) {
+            ++nCount;
+            i += 3;
         }
-        if (n >= 2)
-            nZeros = pBlock[n - 1] != 0 ? 0 : pBlock[n - 2] != 0 ? 1 : 2;
-        else
-            nZeros = pBlock[0] != 0 ? 0 : (nZeros >= 1 ? 2 : 1);
+        const uint8_t nLast = pData[n - 1];
+        pData[-2] = n >= 2 ? pData[n - 2] : pData[-1];
+        pData[-1] = nLast;
     }
     return nCount;
 }
@@ -88,9 +88,9 @@ uint64_t CountSoiMarkers(FILE* pFile, uint8_t* pBlock) {
 uint64_t CountFrames(const char* szPath, bool bJpeg) {
     uint64_t nCount = 0;
     if (FILE* pFile = OpenForCount(szPath)) {
-        uint8_t* pBlock = static_cast<uint8_t*>(aligned_alloc(kAlign, kScanBlock));
+        uint8_t* pBlock = static_cast<uint8_t*>(aligned_alloc(kAlign, kAlign + kScanBlock));
         if (pBlock) {
-            nCount = bJpeg ? CountSoiMarkers(pFile, pBlock) : CountStartCodes(pFile, pBlock);
+            nCount = bJpeg ? CountSoiMarkers(pFile, pBlock + kAlign) : CountStartCodes(pFile, pBlock);
             free(pBlock);
         }
         fclose(pFile);
@@ -128,48 +128,44 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
     bool bFound = false;
     uint64_t nEnd = nLen;
-    uint64_t nPos = nStart + 2; // first offset at which a 01 can close a start code
+    uint64_t nPos = nStart; // first offset at which a start code may begin
     for (;;) {
         const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
         const uint8_t* pBase = WindowAt(w, nStart);
-        if (nPos >= nHave) {
+        if (nPos + 3 > nHave) {
             if (nHave >= nLen || w->bEnd) break;
             if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
                 return -1;
             continue;
         }
-        const uint8_t* q = static_cast<const uint8_t*>(
-            memchr(pBase + (nPos - nStart), 0x01, static_cast<size_t>(nHave - nPos)));
-        if (!q) {
-            nPos = nHave;
+        const size_t nSpan = static_cast<size_t>(nHave - nPos);
+        const size_t k = FindStartCode(pBase + (nPos - nStart), nSpan);
+        if (k == nSpan) {
+            nPos = nHave - 2; // the last two bytes may begin a code that the next bytes complete
             continue;
         }
-        const uint64_t j = nStart + static_cast<uint64_t>(q - pBase);
-        if (q[-1] != 0 || q[-2] != 0) {
-            nPos = j + 1;
-            continue;
-        }
-        const uint64_t nCode = j - 2;
-        const uint64_t p = (nCode > nStart && q[-3] == 0) ? nCode - 1 : nCode;
+        const uint64_t q = nPos + k; // 00 00 01 at q
+        const uint64_t p = (q > nStart && pBase[q - 1 - nStart] == 0) ? q - 1 : q;
         if (p + 5 >= nLen) break;
-        if (j + 2 >= nHave) { // the NAL header and the byte after it are not resident yet
+        if (q + 4 >= nHave) { // the NAL header and the byte after it are not resident yet
             if (w->bEnd) break;
-            nPos = j;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(j + 3 - nStart), &nAvail))
+            nPos = q;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 5 - nStart), &nAvail))
                 return -1;
             continue;
         }
-        const unsigned nType = q[1] & 0x1Fu;
+        const uint8_t* pNal = pBase + (q + 3 - nStart);
+        const unsigned nType = pNal[0] & 0x1Fu;
         if (!bFound) {
             if (nType == 1 || nType == 5)
                 bFound = true;
             else if (!IsPlainUnit(nType))
                 printf("ERROR :Invalid Frame type\n");
-        } else if (BeginsAccessUnit(nType, q[2])) {
+        } else if (BeginsAccessUnit(nType, pNal[1])) {
             nEnd = p;
             break;
         }
-        nPos = j + 1;
+        nPos = q + 3;
     }
     h->nScanPos = nEnd;
     f->nSize = static_cast<uint32_t>(nEnd - nStart);

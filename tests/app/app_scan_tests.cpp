@@ -12,6 +12,7 @@
 
 #include "OrvexApp.h"
 #include "app_test_util.h"
+#include "scan.h"
 
 namespace {
 
@@ -368,6 +369,29 @@ TEST(Cutter, RefusesNullArgumentsAndCutsNothingWithoutSelection) {
     gnCurrentStream = kCurStreamNone;
     EXPECT_EQ(PutDataInBuffer(&h, &f), 0);
     EXPECT_EQ(f.nSize, 0u);
+}
+
+} // namespace
+
+namespace {
+
+// The vector search agrees with a byte-by-byte search at every position and
+// length around its 16-byte steps.
+TEST(StartCodeSearch, AgreesWithPlainSearch) {
+    auto plain = [](const std::vector<uint8_t>& b) {
+        for (size_t i = 0; i + 2 < b.size(); ++i)
+            if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) return i;
+        return b.size();
+    };
+    const std::vector<std::vector<uint8_t>> patterns = {{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 2, 0, 0, 1}, {0, 0},
+                                                        {0, 0, 0, 0, 0}, {0, 1, 0, 0, 3, 0, 0, 1}};
+    for (size_t n = 0; n <= 48; ++n)
+        for (const auto& pat : patterns)
+            for (size_t at = 0; at <= n; ++at) {
+                std::vector<uint8_t> b(n, 0x5A);
+                for (size_t k = 0; k < pat.size() && at + k < n; ++k) b[at + k] = pat[k];
+                ASSERT_EQ(FindStartCode(b.data(), b.size()), plain(b)) << "n " << n << " at " << at;
+            }
 }
 
 } // namespace

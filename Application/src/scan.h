@@ -1,0 +1,43 @@
+// In-memory search for Annex B start codes: 16 bytes per step for the pair
+// 00 00 that every start code begins with, so compressed data (where such
+// pairs are rare) is passed over without a call per byte.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// First i in [0, n - 1) with p[i] == 0 and p[i + 1] == 0; n when there is none
+// (p[n - 1] may still begin a pair with a byte that follows the range).
+inline size_t FindZeroPair(const uint8_t* p, size_t n) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 17 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, b), zero)));
+        if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    for (; i + 1 < n; ++i)
+        if (p[i] == 0 && p[i + 1] == 0) return i;
+    return n;
+}
+
+// First i in [0, n - 2) where the three-byte start code 00 00 01 begins; n
+// when there is none.
+inline size_t FindStartCode(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i + 2 < n) {
+        i += FindZeroPair(p + i, n - i);
+        if (i + 2 >= n) return n;
+        if (p[i + 2] == 1) return i;
+        i += p[i + 2] == 0 ? 1 : 3; // a non-zero third byte cannot begin a pair
+    }
+    return n;
+}
