@@ -328,8 +328,9 @@ bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
             while (i < n && aData[i] == 0xFF) // fill bytes
                 ++i;
             if (i >= n) {
-                std::fprintf(stderr, "MJPEG input: image at %zu has no EOI\n", nStart);
-                return false;
+                // A cut-off last image is dropped; the images before it stay.
+                std::fprintf(stderr, "MJPEG input: image at %zu has no EOI, ignored\n", nStart);
+                return !aFrames.empty();
             }
             uint8_t m = aData[i++];
             if (m == 0xD9) {
@@ -455,14 +456,43 @@ void SetAudioTimes(uint32_t nSampleRate, const std::vector<Frame>& aFrames, std:
 // Output: the host's side of FileWriteDesc. A piece goes at nPosition when
 // bAbsolute is 1, else right where the previous piece ended.
 
+// A file that is not finished is removed: without its moov box it would not
+// play anyway.
 struct OutputFile {
+    std::string sPath;
     int fd = -1;
     uint64_t nNext = 0; // where a relative piece goes
+    bool bFinished = false;
 
     ~OutputFile()
     {
         if (fd >= 0)
             ::close(fd);
+        if (!bFinished && !sPath.empty())
+            ::unlink(sPath.c_str());
+    }
+
+    bool Create(const std::string& s)
+    {
+        fd = ::open(s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            std::fprintf(stderr, "cannot create %s: %s\n", s.c_str(), std::strerror(errno));
+            return false;
+        }
+        sPath = s;
+        return true;
+    }
+
+    bool Finish()
+    {
+        int r = ::close(fd);
+        fd = -1;
+        if (r != 0) {
+            std::perror("close");
+            return false;
+        }
+        bFinished = true;
+        return true;
     }
 
     bool Put(const FileWriteDesc& desc, const uint8_t* pBytes)
@@ -759,11 +789,8 @@ int main(int argc, char** argv)
     }
 
     OutputFile out;
-    out.fd = ::open(opt.sOutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out.fd < 0) {
-        std::fprintf(stderr, "cannot create %s: %s\n", opt.sOutPath.c_str(), std::strerror(errno));
+    if (!out.Create(opt.sOutPath))
         return 1;
-    }
 
     BufDesc stOut{outArea.get(), 0, outArea.nSize};
     for (;;) {
@@ -818,12 +845,8 @@ int main(int argc, char** argv)
         return 1;
     if (opt.bSystems && !out.Put(stSystemsWrite, systemsArea.get()))
         return 1;
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        std::perror("close");
+    if (!out.Finish())
         return 1;
-    }
-    out.fd = -1;
 
     for (Stream* s : streams)
         std::printf("%s: %zu frames, %llu ms, track %u\n", s->szName, s->aFrames.size(),
