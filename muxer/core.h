@@ -199,6 +199,8 @@ inline void ReleaseTo(BufCtx* c, uint32_t mark) {
 }
 
 // ---- Bounded big-endian field writes --------------------------------------
+// Operands of | are unsequenced: chain field writes as separate statements
+// (st |= PutX(...);), never as PutX(...) | PutY(...).
 // A field that does not fit writes nothing, keeps the position and returns the
 // cursor's shortage status; writers go on and OR the results.
 
@@ -239,15 +241,21 @@ inline uint32_t PutFourCC(Cursor* c, const char* t) { return PutBytes(c, t, 4); 
 // Plain box header: size, type.
 inline uint32_t WriteBoxHeader(Cursor* c, const char* type, uint32_t size) {
     if (!c || !type) return MUX_ERR_PARAM;
-    return PutU32(c, size) | PutFourCC(c, type);
+    uint32_t st = PutU32(c, size);
+    st |= PutFourCC(c, type);
+    return st;
 }
 
 // Full box header: size, type, version, 24-bit flags (12 bytes).
 inline uint32_t WriteFullBoxHeader(Cursor* c, const char* type, uint8_t version, uint32_t flags,
                                    uint32_t size) {
     if (!c || !type) return MUX_ERR_PARAM;
-    return PutU32(c, size) | PutFourCC(c, type) | PutU8(c, version) |
-           PutU16(c, static_cast<uint16_t>(flags >> 8)) | PutU8(c, static_cast<uint8_t>(flags));
+    uint32_t st = PutU32(c, size);
+    st |= PutFourCC(c, type);
+    st |= PutU8(c, version);
+    st |= PutU16(c, static_cast<uint16_t>(flags >> 8));
+    st |= PutU8(c, static_cast<uint8_t>(flags));
+    return st;
 }
 
 // Size patch: value big-endian into the 4 bytes at p.

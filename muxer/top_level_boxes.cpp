@@ -19,7 +19,8 @@ uint32_t WriteFtypBox(Instance* pInst, int nSelector, uint32_t* pSize) {
     if (!cur) return MUX_FAIL;
     const MovieConfig* cfg = pInst->pConfig;
     const uint32_t s = cur->nPos;
-    uint32_t nStatus = PutU32(cur, *pSize) | PutFourCC(cur, "ftyp");
+    uint32_t nStatus = PutU32(cur, *pSize);
+    nStatus |= PutFourCC(cur, "ftyp");
     nStatus |= PutFourCC(cur, cfg->acMajorBrand);
     nStatus |= PutU32(cur, cfg->nMinorVersion);
     for (uint32_t i = 0; i < cfg->nCompatBrands; ++i) nStatus |= PutFourCC(cur, cfg->ppCompatBrands[i]);
@@ -35,7 +36,9 @@ uint32_t WriteFreeHeader(Instance* pInst, int nSelector, uint32_t nSize) {
     if (!pInst) return MUX_ERR_PARAM;
     Cursor* cur = SelectCursor(pInst, nSelector);
     if (!cur) return MUX_FAIL;
-    return PutU32(cur, nSize) | PutFourCC(cur, "free");
+    uint32_t nStatus = PutU32(cur, nSize);
+    nStatus |= PutFourCC(cur, "free");
+    return nStatus;
 }
 
 // mdat (file level) header at the output cursor; the large-size form when the
@@ -44,6 +47,13 @@ uint32_t WriteMdatHeader(Instance* pInst) {
     if (!pInst) return MUX_ERR_PARAM;
     Cursor* cur = &CtxOf(pInst)->stOut;
     const uint64_t t = CtxOf(pInst)->nMdatPayload + 8;
-    if (t <= 0xFFFFFFFFull) return PutU32(cur, static_cast<uint32_t>(t)) | PutFourCC(cur, "mdat");
-    return PutU32(cur, 1) | PutFourCC(cur, "mdat") | PutU64(cur, t + 8); // size 1, largesize
+    if (t <= 0xFFFFFFFFull) {
+        uint32_t nStatus = PutU32(cur, static_cast<uint32_t>(t));
+        nStatus |= PutFourCC(cur, "mdat");
+        return nStatus;
+    }
+    uint32_t nStatus = PutU32(cur, 1); // size 1: largesize follows
+    nStatus |= PutFourCC(cur, "mdat");
+    nStatus |= PutU64(cur, t + 8);
+    return nStatus;
 }

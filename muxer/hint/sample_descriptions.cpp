@@ -118,7 +118,9 @@ bool HasAvcCExtension(uint8_t nProfile) {
 // Length and bytes of one parameter set, all or nothing.
 uint32_t PutParameterSet(Cursor* c, const uint8_t* p, uint32_t n) {
     if (Room(c) < 2 + n) return c->nShortage;
-    return PutU16(c, static_cast<uint16_t>(n)) | PutBytes(c, p, n);
+    uint32_t st = PutU16(c, static_cast<uint16_t>(n));
+    st |= PutBytes(c, p, n);
+    return st;
 }
 
 } // namespace
