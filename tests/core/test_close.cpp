@@ -1,0 +1,316 @@
+// Orvex_LibClose: final headers, both layouts, the moov-first filler and the
+// systems-mode command samples.
+#include <memory>
+
+#include "ingest_fixture.h"
+
+using namespace ingest_test;
+
+namespace {
+
+struct CloseOutcome {
+    uint32_t nStatus;
+    FileWriteDesc stMoov{}, stOut{}, stSystems{};
+    Bytes aOut;     // the output area's bytes to write
+    Bytes aSystems; // the systems buffer's bytes to write
+    Bytes aMoov;    // the moov buffer's bytes to write
+};
+
+CloseOutcome Close(Muxer& m, uint32_t nOutRoom = 16, uint32_t nSystemsRoom = 256, uint32_t nSystemsUsed = 0) {
+    CloseOutcome o{};
+    Bytes out(nOutRoom + 4, 0xEE), sys(nSystemsRoom + 4, 0xEE);
+    BufDesc stOut{out.data(), 4, nOutRoom + 4}, stSys{sys.data(), 4, nSystemsRoom + 4};
+    o.stSystems.nLength = nSystemsUsed;
+    CloseRequest r{&o.stMoov, &stOut, &o.stOut, &stSys, &o.stSystems};
+    o.nStatus = Orvex_LibClose(&r, &m.h);
+    o.aOut.assign(out.begin() + 4, out.begin() + 4 + std::min(o.stOut.nLength, nOutRoom));
+    o.aSystems.assign(sys.begin() + 4, sys.begin() + 4 + std::min(o.stSystems.nLength, nSystemsRoom));
+    o.aMoov.assign(m.moov.data(), m.moov.data() + std::min(o.stMoov.nLength, m.moov.nSize));
+    return o;
+}
+
+Bytes Cat2(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+const Bytes kFree8 = {0, 0, 0, 8, 'f', 'r', 'e', 'e'};
+Bytes Mdat32(uint32_t n) { return {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), 'm', 'd', 'a', 't'}; }
+
+// The worked layout: media-first, one video stream of 1000 and 500 bytes.
+TEST(Close, MediaFirstLayout) {
+    Muxer m;
+    const uint32_t id = m.Video();
+    ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(1000, 1), 40, 1).nStatus);
+    ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(500, 2)).nStatus);
+    Instance* const hBefore = m.h;
+    const CloseOutcome o = Close(m);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(m.h, nullptr);
+    EXPECT_NE(hBefore, nullptr);
+    EXPECT_EQ(o.stOut.nLength, 16u);
+    EXPECT_EQ(o.stOut.bAbsolute, 1u);
+    EXPECT_EQ(o.stOut.nPosition, 20u);
+    EXPECT_EQ(o.aOut, Cat2(kFree8, Mdat32(1508)));
+    EXPECT_EQ(o.stMoov.bAbsolute, 1u);
+    EXPECT_EQ(o.stMoov.nPosition, 1536u);
+    ASSERT_GE(o.aMoov.size(), 8u);
+    EXPECT_EQ(Be32(o.aMoov.data()), o.stMoov.nLength);
+    EXPECT_EQ(std::string(o.aMoov.begin() + 4, o.aMoov.begin() + 8), "moov");
+}
+
+TEST(Close, FinalHeadersAtThe32BitBoundary) {
+    for (uint64_t nPayload : {0xFFFFFFF7ull, 0xFFFFFFF8ull}) {
+        Muxer m;
+        const uint32_t id = m.Video();
+        ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(100, 1)).nStatus);
+        m.Ctx()->nMdatPayload = nPayload; // as if the rest of the media had been written
+        const CloseOutcome o = Close(m);
+        ASSERT_EQ(o.stOut.nLength, 16u);
+        const Bytes expected = nPayload == 0xFFFFFFF7ull
+                                   ? Cat2(kFree8, Mdat32(0xFFFFFFFF))
+                                   : Bytes{0, 0, 0, 1, 'm', 'd', 'a', 't', 0, 0, 0, 1, 0, 0, 0, 0x08};
+        EXPECT_EQ(o.aOut, expected);
+        // The media keeps its place behind the 16 bytes either way.
+        EXPECT_EQ(FindStream(reinterpret_cast<Instance*>(m.work.data()), id)->pFirstSample->nOffset, 36u);
+        EXPECT_STATUS(MUX_OK, o.nStatus);
+        EXPECT_EQ(o.stOut.nPosition, 20u);
+    }
+}
+
+// Moov-first: ftyp, moov and a free box fill the reserved region exactly.
+TEST(Close, MoovFirstFiller) {
+    const auto make = [](uint32_t nMoovSize) {
+        auto m = std::make_unique<Muxer>(1 << 16, nMoovSize, false);
+        m->stOpen.bMoovFirst = 1;
+        EXPECT_NE(m->Open(), nullptr);
+        const uint32_t id = m->Audio();
+        EXPECT_STATUS(MUX_OK, m->Write(id, Bytes(160, 1)).nStatus);
+        EXPECT_STATUS(MUX_OK, m->Write(id, Bytes(160, 2)).nStatus);
+        std::memset(m->moov.data(), 0xEE, nMoovSize);
+        return m;
+    };
+    auto big = make(4096);
+    const CloseOutcome o = Close(*big);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    const Bytes& mv = o.aMoov;
+    ASSERT_GE(mv.size(), 28u);
+    EXPECT_EQ(Bytes(mv.begin(), mv.begin() + 20),
+              (Bytes{0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'i', 's', 'o', 'm'}));
+    const uint32_t nMoov = Be32(&mv[20]);
+    EXPECT_EQ(std::string(mv.begin() + 24, mv.begin() + 28), "moov");
+    ASSERT_EQ(o.stMoov.nLength, 20 + nMoov + 8);
+    // The free box's size reaches to the end of the reserve; its body is the
+    // gap in the file, never written.
+    const uint32_t r = 4096 - 20 - nMoov;
+    EXPECT_EQ(Bytes(mv.begin() + 20 + nMoov, mv.end()),
+              (Bytes{uint8_t(r >> 24), uint8_t(r >> 16), uint8_t(r >> 8), uint8_t(r), 'f', 'r', 'e', 'e'}));
+    EXPECT_EQ(big->moov.data()[o.stMoov.nLength], 0xEE);
+    EXPECT_EQ(o.stMoov.bAbsolute, 1u);
+    EXPECT_EQ(o.stMoov.nPosition, 0u);
+    EXPECT_EQ(o.stOut.bAbsolute, 1u);
+    EXPECT_EQ(o.stOut.nPosition, 4096u);
+    EXPECT_EQ(o.aOut, Cat2(kFree8, Mdat32(328)));
+
+    // Reserves that leave 5, 8 and 0 bytes behind the moov box.
+    for (uint32_t nLeft : {5u, 8u, 0u}) {
+        auto m = make(20 + nMoov + nLeft);
+        const CloseOutcome t = Close(*m);
+        ASSERT_STATUS(MUX_OK, t.nStatus) << nLeft;
+        EXPECT_EQ(Be32(&t.aMoov[20]), nMoov) << "the moov box does not depend on the reserve";
+        const Bytes tail(t.aMoov.begin() + 20 + nMoov, t.aMoov.end());
+        if (nLeft == 5) {
+            EXPECT_EQ(t.stMoov.nLength, 20 + nMoov + 5);
+            EXPECT_EQ(tail, Bytes(5, 0));
+        } else if (nLeft == 8) {
+            EXPECT_EQ(tail, kFree8);
+        } else {
+            EXPECT_TRUE(tail.empty());
+        }
+        EXPECT_EQ(t.stOut.nPosition, 20 + nMoov + nLeft);
+    }
+}
+
+TEST(Close, Refusals) {
+    Muxer m;
+    const uint32_t id = m.Video();
+    ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(10, 1)).nStatus);
+    Bytes out(32);
+    BufDesc stOut{out.data(), 0, 32}, bad{out.data(), 32, 32}, none{nullptr, 0, 32};
+    FileWriteDesc a{}, b{};
+    const CloseRequest good{&a, &stOut, &b, nullptr, nullptr};
+    const CloseRequest aBad[] = {
+        {nullptr, &stOut, &b, nullptr, nullptr},
+        {&a, nullptr, &b, nullptr, nullptr},
+        {&a, &stOut, nullptr, nullptr, nullptr},
+        {&a, &bad, &b, nullptr, nullptr},
+        {&a, &none, &b, nullptr, nullptr},
+    };
+    for (const auto& r : aBad) EXPECT_STATUS(MUX_ERR_PARAM, Orvex_LibClose(&r, &m.h));
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_LibClose(nullptr, &m.h));
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_LibClose(&good, nullptr));
+    Instance* hNull = nullptr;
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_LibClose(&good, &hNull));
+    EXPECT_NE(m.h, nullptr);
+
+    // Final headers that do not fit.
+    BufDesc tight{out.data(), 0, 15};
+    const CloseRequest shortOut{&a, &tight, &b, nullptr, nullptr};
+    EXPECT_STATUS(MUX_ERR_OUTBUF, Orvex_LibClose(&shortOut, &m.h));
+    EXPECT_NE(m.h, nullptr);
+
+    ASSERT_STATUS(MUX_OK, Orvex_LibClose(&good, &m.h));
+    EXPECT_EQ(m.h, nullptr);
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_LibClose(&good, &m.h)); // second close
+}
+
+TEST(Close, MoovThatDoesNotFitKeepsTheHandle) {
+    Muxer m(1 << 16, 40); // room for the budget of two samples, not for a moov box
+    const uint32_t id = m.Video();
+    ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(10, 1)).nStatus);
+    const CloseOutcome o = Close(m);
+    EXPECT_NE(o.nStatus, static_cast<uint32_t>(MUX_OK));
+    EXPECT_NE(m.h, nullptr);
+    EXPECT_LE(m.Ctx()->stMoov.nPos, 40u);
+}
+
+TEST(Close, SystemsModeRefusesMissingSystemsBuffer) {
+    Muxer m(1 << 16, 1 << 16, false);
+    m.stOpen.bSystemsMode = 1;
+    ASSERT_NE(m.Open(), nullptr);
+    Bytes out(32);
+    BufDesc stOut{out.data(), 0, 32};
+    FileWriteDesc a{}, b{}, c{};
+    const CloseRequest noBuf{&a, &stOut, &b, nullptr, &c}, noWrite{&a, &stOut, &b, &stOut, nullptr};
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_LibClose(&noBuf, &m.h));
+    EXPECT_STATUS(MUX_ERR_PARAM, Orvex_LibClose(&noWrite, &m.h));
+}
+
+// ---- Systems mode ------------------------------------------------------------
+
+struct SystemsCase {
+    const char* szName;
+    bool bVideo, bAudio;
+    Bytes aScene, aOd;
+};
+
+TEST(Close, SystemsModeCommandSamples) {
+    const Bytes sceneVideo = {0xC0, 0x10, 0x12, 0x61, 0x04, 0x1F, 0xC0, 0x00, 0x00, 0x1F,
+                              0xC0, 0x00, 0x00, 0x44, 0x28, 0x22, 0x82, 0x9F, 0x80};
+    const Bytes sceneAudio = {0xC0, 0x10, 0x12, 0x81, 0x93, 0x02, 0xA0, 0x57, 0xC0};
+    const Bytes sceneBoth = {0xC0, 0x10, 0x12, 0x81, 0x93, 0x02, 0xA0, 0x57, 0x26, 0x10, 0x41, 0xFC,
+                             0x00, 0x00, 0x01, 0xFC, 0x00, 0x00, 0x04, 0x42, 0x82, 0x28, 0x29, 0xF8};
+    const Bytes odVideo = {0x01, 0x08, 0x11, 0x06, 0x05, 0x1F, 0x0F, 0x02, 0x00, 0x01};
+    const Bytes odAudio = {0x01, 0x08, 0x11, 0x06, 0x02, 0x9F, 0x0F, 0x02, 0x00, 0x01};
+    const Bytes odBoth = {0x01, 0x10, 0x11, 0x06, 0x05, 0x1F, 0x0F, 0x02, 0x00,
+                          0x01, 0x11, 0x06, 0x02, 0x9F, 0x0F, 0x02, 0x00, 0x02};
+    const SystemsCase aCases[] = {
+        {"video only", true, false, sceneVideo, odVideo},
+        {"audio only", false, true, sceneAudio, odAudio},
+        {"video and audio", true, true, sceneBoth, odBoth},
+    };
+    for (const auto& c : aCases) {
+        Muxer m(1 << 16, 1 << 16, false);
+        m.stOpen.bSystemsMode = 1;
+        ASSERT_NE(m.Open(), nullptr);
+        uint64_t nMedia = 0;
+        if (c.bVideo) {
+            ASSERT_EQ(m.Video(), 201u);
+            ASSERT_STATUS(MUX_OK, m.Write(201, Bytes(300, 1), 40, 1).nStatus);
+            nMedia += 300;
+        }
+        if (c.bAudio) {
+            ASSERT_EQ(m.Audio(), 101u);
+            ASSERT_STATUS(MUX_OK, m.Write(101, Bytes(160, 2)).nStatus);
+            nMedia += 160;
+        }
+        const uint64_t nMediaEnd = m.h->nFileOffset;
+        Instance* const h = m.h;
+        const CloseOutcome o = Close(m);
+        ASSERT_STATUS(MUX_OK, o.nStatus) << c.szName;
+        const uint32_t nCommands = static_cast<uint32_t>(c.aScene.size() + c.aOd.size());
+        EXPECT_EQ(o.aSystems, Cat2(c.aScene, c.aOd)) << c.szName;
+        EXPECT_EQ(o.stSystems.nLength, nCommands);
+        EXPECT_EQ(o.stSystems.bAbsolute, 1u);
+        EXPECT_EQ(o.stSystems.nPosition, nMediaEnd) << c.szName;
+        EXPECT_EQ(o.stMoov.nPosition, nMediaEnd + nCommands);
+        EXPECT_EQ(o.aOut, Cat2(kFree8, Mdat32(static_cast<uint32_t>(nMedia + nCommands + 8)))) << c.szName;
+
+        const StreamRecord* scene = FindStream(h, 1);
+        const StreamRecord* od = FindStream(h, 2);
+        const uint8_t nMask = (c.bVideo ? 0x0F : 0) | (c.bAudio ? 0xF0 : 0);
+        for (const StreamRecord* s : {scene, od}) {
+            ASSERT_EQ(s->nSampleCount, 1u) << c.szName;
+            EXPECT_EQ(s->nDuration, 1u << 20);
+            EXPECT_EQ(s->nKindMask, nMask);
+            EXPECT_EQ(s->pFirstSample->nRate, 1000u);
+            EXPECT_EQ(s->pFirstSample->nDurationMs, 0u);
+        }
+        EXPECT_EQ(Samples(scene), (std::vector<std::pair<uint64_t, uint32_t>>{{nMediaEnd, uint32_t(c.aScene.size())}}));
+        EXPECT_EQ(Samples(od), (std::vector<std::pair<uint64_t, uint32_t>>{
+                                   {nMediaEnd + c.aScene.size(), uint32_t(c.aOd.size())}}));
+    }
+}
+
+TEST(Close, SystemsSamplesGoBehindBytesAlreadyInTheBuffer) {
+    Muxer m(1 << 16, 1 << 16, false);
+    m.stOpen.bSystemsMode = 1;
+    ASSERT_NE(m.Open(), nullptr);
+    m.Audio();
+    ASSERT_STATUS(MUX_OK, m.Write(101, Bytes(160, 2)).nStatus);
+    const uint64_t nEnd = m.h->nFileOffset;
+    const CloseOutcome o = Close(m, 16, 256, 5);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(o.stSystems.nLength, 5u + 19u);
+    EXPECT_EQ(Bytes(o.aSystems.begin(), o.aSystems.begin() + 5), Bytes(5, 0xEE)); // left alone
+    EXPECT_EQ(o.aSystems[5], 0xC0);
+    EXPECT_EQ(o.stSystems.nPosition, nEnd + 19 - 24);
+}
+
+TEST(Close, SystemsBufferTooSmallFails) {
+    Muxer m(1 << 16, 1 << 16, false);
+    m.stOpen.bSystemsMode = 1;
+    ASSERT_NE(m.Open(), nullptr);
+    m.Audio();
+    ASSERT_STATUS(MUX_OK, m.Write(101, Bytes(160, 2)).nStatus);
+    EXPECT_STATUS(MUX_FAIL, Close(m, 16, 12).nStatus); // the scene sample fits, the OD one does not
+    EXPECT_NE(m.h, nullptr);
+}
+
+// A systems-mode instance closed before any media write: the leading boxes
+// land in the systems buffer, in front of the command samples, and every
+// descriptor still points at a consistent place.
+TEST(Close, SystemsModeWithoutMediaWrites) {
+    Muxer m(1 << 16, 1 << 16, false);
+    m.stOpen.bSystemsMode = 1;
+    ASSERT_NE(m.Open(), nullptr);
+    const CloseOutcome o = Close(m);
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    EXPECT_EQ(o.stSystems.nLength, 36u + 24u + 18u);
+    EXPECT_EQ(o.stSystems.nPosition, 0u);
+    EXPECT_EQ(std::string(o.aSystems.begin() + 4, o.aSystems.begin() + 8), "ftyp");
+    EXPECT_EQ(o.stOut.nPosition, 20u);
+    EXPECT_EQ(o.aOut, Cat2(kFree8, Mdat32(8 + 42)));
+    EXPECT_EQ(o.stMoov.nPosition, 36u + 42u);
+}
+
+// A failed write between good ones changes nothing the close produces.
+TEST(Close, FailedWritesDoNotShowInTheClose) {
+    Muxer a, b;
+    const uint32_t ia = a.Video(), ib = b.Video();
+    ASSERT_STATUS(MUX_ERR_OUTBUF, a.Write(ia, Bytes(100, 1), 40, 1, 50).nStatus);
+    for (Muxer* m : {&a, &b}) ASSERT_STATUS(MUX_OK, m->Write(1, Bytes(100, 1)).nStatus);
+    ASSERT_STATUS(MUX_ERR_OUTBUF, a.Write(ia, Bytes(100, 1), 40, 1, 50).nStatus);
+    for (Muxer* m : {&a, &b}) ASSERT_STATUS(MUX_OK, m->Write(1, Bytes(70, 3)).nStatus);
+    (void)ib;
+    const CloseOutcome oa = Close(a), ob = Close(b);
+    ASSERT_STATUS(MUX_OK, oa.nStatus);
+    ASSERT_STATUS(MUX_OK, ob.nStatus);
+    EXPECT_EQ(oa.aOut, ob.aOut);
+    EXPECT_EQ(oa.stOut.nPosition, ob.stOut.nPosition);
+    EXPECT_EQ(oa.stMoov.nPosition, ob.stMoov.nPosition);
+    EXPECT_EQ(oa.stMoov.nLength, ob.stMoov.nLength);
+}
+
+} // namespace
