@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -67,20 +66,19 @@ inline int CountOccurrences(const std::string& hay, const std::string& needle) {
     return n;
 }
 
-inline std::string RegexEscape(const std::string& s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
-}
-
-// A framed line LEVEL : [SOURCE --> N] : "TEXT" with any line number N.
-inline std::regex LinePattern(const std::string& level, const std::string& source, const std::string& text) {
-    return std::regex(RegexEscape(level) + " : \\[" + RegexEscape(source) + " --> [0-9]+\\] : \"" +
-                      RegexEscape(text) + "\"\n");
-}
-
+// A framed line LEVEL : [SOURCE --> N] : "TEXT" (and its newline) with any
+// line number N.
 inline bool HasLine(const std::string& out, const std::string& level, const std::string& source,
                     const std::string& text) {
-    return std::regex_search(out, LinePattern(level, source, text));
+    const std::string head = level + " : [" + source + " --> ";
+    const std::string tail = "] : \"" + text + "\"\n";
+    for (size_t p = out.find(head); p != std::string::npos; p = out.find(head, p + 1)) {
+        size_t q = p + head.size();
+        const size_t digits = q;
+        while (q < out.size() && out[q] >= '0' && out[q] <= '9') ++q;
+        if (q > digits && out.compare(q, tail.size(), tail) == 0) return true;
+    }
+    return false;
 }
 
 } // namespace apptest

@@ -500,17 +500,28 @@ def group_edge():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+def needed_libraries():
+    r = run(["readelf", "-d", ARGS.lib])
+    return re.findall(r"\(NEEDED\).*\[(.+?)\]", r.stdout.decode())
+
+
+def sanitized():
+    return any(n.startswith(("libasan", "libubsan")) for n in needed_libraries())
+
+
 def group_library():
     r = run(["nm", "-D", "--defined-only", ARGS.lib])
     names = sorted(l.split()[-1] for l in r.stdout.decode().splitlines() if l.strip())
     check(names == ["Create_MP4"], "exported symbols: %s" % names)
-    r = run(["readelf", "-d", ARGS.lib])
-    needed = re.findall(r"\(NEEDED\).*\[(.+?)\]", r.stdout.decode())
-    allowed = re.compile(r"^(libc|libm|libstdc\+\+|libgcc_s)\.so")
+    needed = needed_libraries()
+    allowed = re.compile(r"^(libc|libm|libstdc\+\+|libgcc_s|libasan|libubsan)\.so")
     check(all(allowed.match(n) for n in needed), "libraries needed: %s" % needed)
 
 
 def group_valgrind():
+    if sanitized():
+        print("skipped: the library is built with sanitizers")
+        sys.exit(77)
     base = h264("tiny.h264", seconds=0.4, size="64x48", profile="main")
     audio = aac("tiny.aac", 8000, 1, seconds=0.5)
     tmp = tempfile.mkdtemp(dir=ARGS.work)
