@@ -58,29 +58,25 @@ uint64_t CountStartCodes(FILE* pFile, uint8_t* pBlock) {
 }
 
 // FF D8 pairs; the byte after an FF is always consumed with it, so FF FF D8
-// does not count.
+// does not count. Every run of FF bytes begins an attempt (the byte before it
+// ends one), so an FF D8 counts exactly when the run of FFs ending at its FF
+// has odd length.
 uint64_t CountSoiMarkers(FILE* pFile, uint8_t* pBlock) {
     uint64_t nCount = 0;
-    bool bPendingFF = false; // the previous block ended in the FF of an attempt
+    uint64_t nTrailFF = 0; // FF bytes that end everything read so far
     size_t n;
     while ((n = fread(pBlock, 1, kScanBlock, pFile)) > 0) {
+        if (pBlock[0] == 0xD8 && (nTrailFF & 1)) ++nCount;
         size_t i = 0;
-        if (bPendingFF) {
-            nCount += pBlock[0] == 0xD8;
-            i = 1;
-            bPendingFF = false;
+        while ((i += FindSoiPair(pBlock + i, n - i)) < n) {
+            const size_t nRun = FFRunEndingAt(pBlock, i);
+            const uint64_t nTotal = nRun + (nRun > i ? nTrailFF : 0);
+            nCount += nTotal & 1;
+            i += 2;
         }
-        while (i < n) {
-            const uint8_t* q = static_cast<const uint8_t*>(memchr(pBlock + i, 0xFF, n - i));
-            if (!q) break;
-            size_t j = static_cast<size_t>(q - pBlock);
-            if (j + 1 == n) {
-                bPendingFF = true;
-                break;
-            }
-            nCount += pBlock[j + 1] == 0xD8;
-            i = j + 2;
-        }
+        size_t t = 0;
+        while (t < n && pBlock[n - 1 - t] == 0xFF) ++t;
+        nTrailFF = t == n ? nTrailFF + n : t;
     }
     return nCount;
 }
@@ -192,31 +188,25 @@ int CutMjpegFrame(RelateddataHandle* h, stMediaFrame* f) {
     uint64_t nPos = nStart;
     const uint64_t nLastAttempt = nLen - 2; // attempts begin below this offset
     for (;;) {
-        if (nPos >= nLastAttempt) break;
         const uint64_t nHave = nStart + nAvail;
         const uint8_t* pBase = WindowAt(w, nStart);
-        const uint64_t nStop = nHave < nLastAttempt ? nHave : nLastAttempt;
-        if (nPos >= nStop) {
-            if (w->bEnd) break;
+        if (nPos + 2 > nHave) {
+            if (nHave >= nLen || w->bEnd) break;
             if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
                 return -1;
             continue;
         }
-        const uint8_t* q = static_cast<const uint8_t*>(
-            memchr(pBase + (nPos - nStart), 0xFF, static_cast<size_t>(nStop - nPos)));
-        if (!q) {
-            nPos = nStop;
+        const size_t nSpan = static_cast<size_t>(nHave - nPos);
+        const size_t k = FindSoiPair(pBase + (nPos - nStart), nSpan);
+        if (k == nSpan) {
+            nPos = nHave - 1; // the last byte may be the FF of a marker
             continue;
         }
-        const uint64_t j = nStart + static_cast<uint64_t>(q - pBase);
-        if (j + 1 >= nHave) {
-            if (w->bEnd) break;
-            nPos = j;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(j + 2 - nStart), &nAvail))
-                return -1;
-            continue;
-        }
-        if (q[1] == 0xD8) {
+        const uint64_t j = nPos + k;
+        if (j >= nLastAttempt) break;
+        // The frame starts on an attempt, so the parity of the FF run within the
+        // frame decides whether this FF begins an attempt.
+        if (FFRunEndingAt(pBase, static_cast<size_t>(j - nStart)) & 1) {
             if (bFound) {
                 nEnd = j;
                 break;

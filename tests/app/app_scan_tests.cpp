@@ -51,8 +51,10 @@ struct Cut {
 };
 
 // Runs the video loop's cutting over a file and returns the frame sizes.
-Cut CutVideo(const std::string& path, uint16_t nCodec) {
+// Problems are collected while standard output is captured and reported after.
+Cut CutVideo(const std::string& path, uint16_t nCodec, bool bWholeFile = true) {
     Cut cut;
+    std::string problem;
     cut.sOut = CaptureStdout([&] {
         RelateddataHandle h;
         memset(&h, 0, sizeof h);
@@ -60,23 +62,26 @@ Cut CutVideo(const std::string& path, uint16_t nCodec) {
         memset(&f, 0, sizeof f);
         h.nVideoCodec = nCodec;
         h.pVideoFile = fopen(path.c_str(), "rb");
-        ASSERT_NE(h.pVideoFile, nullptr);
+        if (!h.pVideoFile) {
+            problem = "cannot open " + path;
+            return;
+        }
         h.nVideoFileLen = GetFileLength(h.pVideoFile);
         gnCurrentStream = kCurStreamVideo;
         uint64_t nExpectStart = 0;
-        while (h.nScanPos + 5 < h.nVideoFileLen) {
-            ASSERT_EQ(PutDataInBuffer(&h, &f), 0);
-            ASSERT_EQ(h.nFrameStart, nExpectStart);
-            ASSERT_GT(f.nSize, 0u);
-            ASSERT_EQ(h.nScanPos, h.nFrameStart + f.nSize);
+        while (h.nScanPos + 5 < h.nVideoFileLen && problem.empty()) {
+            if (PutDataInBuffer(&h, &f) != 0) problem = "cut failed";
+            else if (h.nFrameStart != nExpectStart) problem = "frame does not start where the last ended";
+            else if (f.nSize == 0 || h.nScanPos != h.nFrameStart + f.nSize) problem = "no progress";
             nExpectStart = h.nScanPos;
             cut.anSizes.push_back(f.nSize);
         }
-        EXPECT_EQ(h.nScanPos, h.nVideoFileLen); // the last frame ends on the last byte
+        if (bWholeFile && problem.empty() && h.nScanPos != h.nVideoFileLen) problem = "last frame does not end on the last byte";
         gnCurrentStream = kCurStreamNone;
         fclose(h.pVideoFile);
         WindowRelease(&h.stVideoWin);
     });
+    EXPECT_EQ(problem, "");
     return cut;
 }
 
@@ -392,6 +397,70 @@ TEST(StartCodeSearch, AgreesWithPlainSearch) {
                 for (size_t k = 0; k < pat.size() && at + k < n; ++k) b[at + k] = pat[k];
                 ASSERT_EQ(FindStartCode(b.data(), b.size()), plain(b)) << "n " << n << " at " << at;
             }
+}
+
+} // namespace
+
+namespace {
+
+// Motion JPEG scanning agrees with the byte-by-byte attempt rule (an FF takes
+// the next byte with it) on streams dense in FF and D8, within a read block
+// and across block edges.
+TEST(MjpegScan, MatchesTheAttemptRule) {
+    auto countRule = [](const Bytes& b) {
+        uint64_t n = 0;
+        for (size_t i = 0; i < b.size();) {
+            if (b[i] == 0xFF) {
+                n += i + 1 < b.size() && b[i + 1] == 0xD8;
+                i += 2;
+            } else {
+                ++i;
+            }
+        }
+        return n;
+    };
+    auto cutRule = [](const Bytes& b) {
+        std::vector<uint32_t> sizes;
+        const uint64_t len = b.size();
+        for (uint64_t start = 0; start + 5 < len;) {
+            uint64_t end = len, pos = start;
+            bool found = false;
+            while (pos + 2 < len) {
+                if (b[pos] != 0xFF) {
+                    ++pos;
+                } else if (b[pos + 1] == 0xD8 && found) {
+                    end = pos;
+                    break;
+                } else {
+                    found = found || b[pos + 1] == 0xD8;
+                    pos += 2;
+                }
+            }
+            sizes.push_back(static_cast<uint32_t>(end - start));
+            start = end;
+        }
+        return sizes;
+    };
+    TempDir dir;
+    uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    const uint8_t alphabet[] = {0xFF, 0xFF, 0xFF, 0xD8, 0xD8, 0x00, 0x12};
+    for (int round = 0; round < 60; ++round) {
+        SCOPED_TRACE(round);
+        size_t n = round < 50 ? 6 + next() % 300 : kChunk - 40 + next() % 80;
+        Bytes b(n);
+        for (size_t i = 0; i < n; ++i)
+            b[i] = (round >= 50 && i < n - 200) ? 0xFF : alphabet[next() % sizeof alphabet];
+        const std::string path = dir.Write("r.mjpeg", b);
+        uint64_t nCount = 0;
+        CaptureStdout([&] { nCount = GetMJPEGFrameCount(path.c_str()); });
+        EXPECT_EQ(nCount, countRule(b));
+        // (a tail of under six bytes behind the last marker is not cut)
+        EXPECT_EQ(CutVideo(path, 5, false).anSizes, cutRule(b));
+    }
 }
 
 } // namespace
