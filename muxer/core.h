@@ -66,6 +66,9 @@ struct StreamRecord {
     uint32_t nStreamId;
     uint32_t nSampleCount;
     uint64_t nDuration; // units of 2^-20 s
+    // Remainder of the exact sum that nDuration has not taken yet, so that
+    // truncation does not accumulate over the samples (divisor's units).
+    uint32_t nDurationRemainder;
     uint32_t nTimescale; // set at close by the edit-list writer
     uint8_t bConstantSize; // set at close by the stts writer
     uint8_t nKindMask;

@@ -255,21 +255,36 @@ void Append(StreamRecord* s, SampleRecord* r) {
     ++s->nSampleCount;
 }
 
-uint64_t MediaDuration(const StreamRecord* s, const SampleInfo* si) {
+// Adds num / den units of 2^-20 s to the stream's duration. The division's
+// remainder is carried to the next sample, so the duration is the exact sum
+// truncated once rather than a sum of truncations: 25 samples of 40 ms are
+// exactly one second, not 1048575 units, and the track headers do not come
+// out a sample's fraction short of the time-to-sample table.
+void AddDuration(StreamRecord* s, uint64_t num, uint32_t den) {
+    const uint64_t t = num + s->nDurationRemainder;
+    s->nDuration += t / den;
+    s->nDurationRemainder = static_cast<uint32_t>(t % den);
+}
+
+void AddMediaDuration(StreamRecord* s, const SampleInfo* si) {
     if (s->pParams->nKind == ORVEX_KIND_VIDEO || s->pParams->nKind == ORVEX_KIND_AUDIO)
-        return (static_cast<uint64_t>(static_cast<uint32_t>(si->nDurationMs)) << 20) / 1000;
-    return kOneSecond;
+        AddDuration(s, static_cast<uint64_t>(static_cast<uint32_t>(si->nDurationMs)) << 20, 1000);
+    else
+        s->nDuration += kOneSecond;
 }
 
 // One frame time of the hint track.
-uint64_t HintDuration(const StreamRecord* pMedia) {
+void AddHintDuration(StreamRecord* pHint, const StreamRecord* pMedia) {
     const StreamParams* p = pMedia->pParams;
-    if (p->nKind == ORVEX_KIND_VIDEO)
-        return (1000ull << 20) / static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
+    if (p->nKind == ORVEX_KIND_VIDEO) {
+        AddDuration(pHint, 1000ull << 20, static_cast<const VideoParams*>(p->pKindParams)->nFrameRate);
+        return;
+    }
     const uint32_t nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate;
     if (p->nCodec == ORVEX_CODEC_ULAW || p->nCodec == ORVEX_CODEC_ALAW)
-        return (static_cast<uint64_t>(p->pCodecConfig->nSamplesPerFrame) << 20) / nRate;
-    return (1024ull << 20) / nRate;
+        AddDuration(pHint, static_cast<uint64_t>(p->pCodecConfig->nSamplesPerFrame) << 20, nRate);
+    else
+        AddDuration(pHint, 1024ull << 20, nRate);
 }
 
 // Records the hint sample the generator appends behind the media sample.
@@ -295,7 +310,7 @@ uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, con
         r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
     }
     Append(pHint, r);
-    pHint->nDuration += HintDuration(pMedia);
+    AddHintDuration(pHint, pMedia);
     return MUX_OK;
 }
 
@@ -356,7 +371,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     if (!r) return Restore(pInst, w, MUX_ERR_WORKAREA);
     FillSample(r, s, si, L, pInst->nFileOffset);
     Append(s, r);
-    s->nDuration += MediaDuration(s, si);
+    AddMediaDuration(s, si);
     pInst->nFileOffset += L;
 
     uint32_t H = 0;

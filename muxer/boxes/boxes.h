@@ -89,8 +89,14 @@ constexpr uint32_t kMediaTimescale = 1000;
 inline uint8_t VersionFor(uint64_t nNow) { return nNow > kMaxU32 ? 1 : 0; }
 
 // 2^-20 s units to a timescale, in (wrapping) unsigned 64-bit arithmetic.
+// A stream's count is its exact duration truncated once, so it lies less than
+// one unit below the true value; one unit is added back before the (again
+// truncating) conversion, or 25 frames of 40 ms would give 999 ms and a track
+// that ends before its last sample does. Values off a whole tick by more than
+// a unit still truncate as before.
 inline uint64_t ScaleDuration(uint64_t nDuration, uint32_t nScale) {
-    return (nDuration * nScale) >> 20;
+    if (nDuration == 0) return 0;
+    return ((nDuration + 1) * nScale) >> 20;
 }
 
 // A time or duration field: 32 bits (low part) in version 0, 64 in version 1.
