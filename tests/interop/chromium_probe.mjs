@@ -1,0 +1,70 @@
+// Plays each MP4 of a list in Debian's headless Chromium and prints one JSON
+// record per file: duration, picture size, presented and dropped frames, the
+// media error if any.
+//
+// usage: node chromium_probe.mjs BASE_URL OUT.json FILE...
+import { chromium } from 'playwright-core';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+const [baseUrl, outPath, ...files] = process.argv.slice(2);
+
+function findChromium() {
+  for (const name of ['chromium', 'chromium-browser']) {
+    try {
+      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
+    } catch { /* next */ }
+  }
+  throw new Error('chromium is not on PATH');
+}
+
+const userDataDir = mkdtempSync(join(tmpdir(), 'orvex-chromium-'));
+const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+const context = await chromium.launchPersistentContext(userDataDir, {
+  executablePath: findChromium(),
+  headless: true,
+  // The sandbox cannot start as root; elsewhere it stays on.
+  chromiumSandbox: !asRoot,
+  args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
+         '--disable-background-networking', '--disable-component-update', '--disable-sync',
+         '--autoplay-policy=no-user-gesture-required'],
+});
+
+const results = {};
+async function probe(file) {
+  const page = await context.newPage();
+  const logs = [];
+  page.on('console', (m) => { if (m.type() === 'error') logs.push(m.text()); });
+  page.on('pageerror', (e) => logs.push(String(e)));
+  try {
+    const url = `${baseUrl}/player.html?src=${encodeURIComponent('media/' + file)}`;
+    await page.goto(url);
+    await page.waitForFunction(() => window.outcome, null, { timeout: 30000, polling: 100 });
+    results[file] = { ...(await page.evaluate(() => window.outcome)), logs };
+  } catch (e) {
+    const partial = await page.evaluate(() => ({
+      stuck: true,
+      readyState: document.getElementById('v').readyState,
+      currentTime: document.getElementById('v').currentTime,
+      duration: document.getElementById('v').duration,
+    })).catch(() => ({}));
+    results[file] = { ...partial, how: 'timeout', driverError: String(e).split('\n')[0], logs };
+  } finally {
+    await page.close();
+  }
+}
+
+// Two pages at a time: playback runs in real time.
+const queue = [...files];
+async function worker() {
+  while (queue.length) await probe(queue.shift());
+}
+try {
+  await Promise.all([worker(), worker()]);
+  writeFileSync(outPath, JSON.stringify(results, null, 1));
+} finally {
+  await context.close();
+  rmSync(userDataDir, { recursive: true, force: true });
+}

@@ -1,0 +1,628 @@
+#!/usr/bin/env python3
+"""Interoperability of orvex-mp4's files with independent readers.
+
+Makes H.264 / Motion JPEG / AAC / G.711 streams with ffmpeg, muxes them alone
+and in pairs with orvex-mp4 (Create_MP4), and reads every file with ffmpeg,
+GStreamer, VLC, faad, mediainfo, AtomicParsley and headless Chromium. Writes
+the compatibility table (compat-table.md) and every reader's findings
+(results.json) into WORKDIR; exits 1 when a file fails in a reader that
+supports its codecs. Files made from streams with B-frames are reported
+(presentation order, drops) but do not fail the run: their samples carry no
+composition offsets yet.
+
+usage: interop_suite.py ORVEX_MP4 WORKDIR SOURCE_DIR --node-dir DIR [--jobs N]
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import range_server  # noqa: E402
+
+READERS = ["ffmpeg", "GStreamer", "VLC", "faad", "mediainfo", "AtomicParsley", "Chromium"]
+NOT_SUPPORTED = "not supported by that reader"
+
+ap = argparse.ArgumentParser()
+ap.add_argument("tool")
+ap.add_argument("work")
+ap.add_argument("source")
+ap.add_argument("--node-dir", required=True, help="where npm installed playwright-core")
+ap.add_argument("--jobs", type=int, default=max(2, min(4, os.cpu_count() or 2)))
+opt = ap.parse_args()
+TOOL, WORK, SRC = os.path.abspath(opt.tool), os.path.abspath(opt.work), os.path.abspath(opt.source)
+INPUTS, MEDIA = os.path.join(WORK, "inputs"), os.path.join(WORK, "web", "media")
+
+
+def run(cmd, timeout=120, text=True, **kw):
+    try:
+        return subprocess.run(cmd, capture_output=True, text=text, errors="replace" if text else None,
+                              timeout=timeout, **kw)
+    except subprocess.TimeoutExpired as e:
+        return subprocess.CompletedProcess(cmd, -9, e.stdout or "", f"timed out after {timeout} s")
+
+
+def ffmpeg(*args):
+    r = run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", *args])
+    if r.returncode != 0:
+        raise RuntimeError(f"ffmpeg {' '.join(args)}: {r.stderr.strip()}")
+
+
+# ---- inputs ----------------------------------------------------------------
+
+class Video:
+    def __init__(self, name, label, codec, size, rate, seconds, args=(), bframes=False, profile=None):
+        self.name, self.label, self.codec, self.rate, self.seconds = name, label, codec, rate, seconds
+        self.width, self.height = (int(v) for v in size.split("x"))
+        self.args, self.bframes, self.profile = list(args), bframes, profile
+        num, _, den = rate.partition("/")
+        self.fps = float(num) / float(den or 1)
+        self.path = os.path.join(INPUTS, name + (".h264" if codec == "H264" else ".mjpeg"))
+
+    def make(self):
+        src = ["-f", "lavfi", "-i", f"testsrc2=size={self.width}x{self.height}:rate={self.rate}",
+               "-t", str(self.seconds)]
+        if self.codec == "H264":
+            ffmpeg(*src, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", *self.args,
+                   "-f", "h264", self.path)
+        else:
+            ffmpeg(*src, "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-q:v", "4", "-f", "mjpeg", self.path)
+
+    def orvex_args(self):
+        return ["--video", self.path, "--video-format", self.codec, "--fps", self.rate]
+
+
+class Audio:
+    def __init__(self, name, label, codec, rate, channels=1, seconds=2):
+        self.name, self.label, self.codec, self.rate, self.channels = name, label, codec, rate, channels
+        self.seconds = seconds
+        self.path = os.path.join(INPUTS, name + {"AAC_LC": ".aac", "ULAW": ".ulaw", "ALAW": ".alaw"}[codec])
+
+    def make(self):
+        src = ["-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={self.rate}:duration={self.seconds}",
+               "-ac", str(self.channels)]
+        if self.codec == "AAC_LC":
+            ffmpeg(*src, "-c:a", "aac", "-b:a", f"{24 * self.channels}k" if self.rate < 16000 else "64k",
+                   "-f", "adts", self.path)
+        else:
+            fmt = "mulaw" if self.codec == "ULAW" else "alaw"
+            ffmpeg(*src, "-c:a", "pcm_" + fmt, "-f", fmt, self.path)
+
+    def orvex_args(self):
+        a = ["--audio", self.path, "--audio-format", self.codec]
+        return a if self.codec == "AAC_LC" else a + ["--sample-rate", str(self.rate)]
+
+
+def x264(profile, bf=0, slices=1, aud=False):
+    args = ["-profile:v", profile]
+    if profile != "baseline":
+        args += ["-bf", str(bf)]
+    if slices > 1:
+        args += ["-slices", str(slices)]
+    if aud:
+        args += ["-x264-params", "aud=1"]
+    return args
+
+
+def h264(name, label, profile, size, rate, seconds=2, bf=0, slices=1, aud=False):
+    tags = [f"{bf} B-frames"] if bf else []
+    tags += [f"{slices} slices"] if slices > 1 else []
+    tags += ["AUD"] if aud else []
+    text = f"H.264 {label} {size} {rate_label(rate)}" + (f" ({', '.join(tags)})" if tags else "")
+    return Video(name, text, "H264", size, rate, seconds, x264(profile, bf, slices, aud), bool(bf),
+                 {"baseline": "Baseline", "main": "Main", "high": "High"}[profile])
+
+
+def rate_label(rate):
+    return {"30000/1001": "29.97 fps"}.get(rate, f"{rate} fps")
+
+
+VIDEOS = [
+    h264("base_320x240_25", "Baseline", "baseline", "320x240", "25"),
+    h264("base_slices_640x360_2997", "Baseline", "baseline", "640x360", "30000/1001", slices=4),
+    h264("main_320x240_30", "Main", "main", "320x240", "30"),
+    h264("main_bf_320x240_2997", "Main", "main", "320x240", "30000/1001", bf=2),
+    h264("high_640x360_60", "High", "high", "640x360", "60"),
+    h264("high_bf_640x360_25", "High", "high", "640x360", "25", bf=3),
+    h264("high_slices_aud_320x240_30", "High", "high", "320x240", "30", slices=4, aud=True),
+    h264("high_aud_640x360_25", "High", "high", "640x360", "25", aud=True),
+    h264("high_1920x1080_30", "High", "high", "1920x1080", "30", seconds=1),
+    h264("main_slices_aud_1920x1080_25", "Main", "main", "1920x1080", "25", seconds=1, slices=4, aud=True),
+    h264("high_bf_1920x1080_2997", "High", "high", "1920x1080", "30000/1001", seconds=1, bf=2),
+    Video("mjpeg_320x240_25", "Motion JPEG 320x240 25 fps", "MJPEG", "320x240", "25", 2),
+    Video("mjpeg_1920x1080_30", "Motion JPEG 1920x1080 30 fps", "MJPEG", "1920x1080", "30", 1),
+]
+AUDIOS = [Audio(f"aac_{r}_{'mono' if c == 1 else 'stereo'}",
+                f"AAC-LC {'mono' if c == 1 else 'stereo'} {r / 1000:g} kHz", "AAC_LC", r, c)
+          for r in (8000, 16000, 22050, 32000, 44100, 48000) for c in (1, 2)]
+AUDIOS += [Audio("ulaw_8000", "G.711 µ-law 8 kHz", "ULAW", 8000), Audio("alaw_8000", "G.711 A-law 8 kHz", "ALAW", 8000)]
+BY_NAME = {s.name: s for s in VIDEOS + AUDIOS}
+
+
+class MuxedFile:
+    def __init__(self, video, audio):
+        self.video, self.audio = video, audio
+        self.name = "+".join(s.name for s in (video, audio) if s) + ".mp4"
+        self.path = os.path.join(MEDIA, self.name)
+        self.label = " + ".join(s.label for s in (video, audio) if s)
+        self.bframes = bool(video and video.bframes)
+        self.mux_error = None
+
+
+def pairings():
+    files = [MuxedFile(v, None) for v in VIDEOS] + [MuxedFile(None, a) for a in AUDIOS]
+    aacs = [a for a in AUDIOS if a.codec == "AAC_LC"]
+    h264s = [v for v in VIDEOS if v.codec == "H264"]
+    # Every H.264 stream with one AAC stream, walking the rates and layouts.
+    files += [MuxedFile(v, aacs[(i * 5) % len(aacs)]) for i, v in enumerate(h264s)]
+    files += [MuxedFile(BY_NAME["mjpeg_320x240_25"], BY_NAME["ulaw_8000"]),
+              MuxedFile(BY_NAME["mjpeg_1920x1080_30"], BY_NAME["aac_48000_stereo"]),
+              MuxedFile(BY_NAME["base_320x240_25"], BY_NAME["alaw_8000"]),
+              MuxedFile(BY_NAME["main_320x240_30"], BY_NAME["ulaw_8000"]),
+              MuxedFile(BY_NAME["mjpeg_320x240_25"], BY_NAME["alaw_8000"])]
+    return files
+
+
+def mux(f):
+    args = [TOOL, "-o", f.path]
+    for s in (f.video, f.audio):
+        if s:
+            args += s.orvex_args()
+    r = run(args)
+    if r.returncode != 0 or not os.path.isfile(f.path):
+        f.mux_error = (r.stderr.strip().splitlines() or ["no output"])[0]
+
+
+# ---- what the raw inputs hold (the references) -------------------------------
+
+REF = {}
+
+
+def framemd5(path, spec, fmt=None):
+    """Hashes of the decoded frames, in output order, without time stamps."""
+    r = run(["ffmpeg", "-nostdin", "-v", "error", *(["-f", fmt] if fmt else []), "-i", path, "-map", "0:" + spec,
+             "-fps_mode", "passthrough", "-f", "framemd5", "-"])
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.strip() or "ffmpeg failed")
+    return [ln.split(",")[-1].strip() for ln in r.stdout.splitlines() if ln and not ln.startswith("#")]
+
+
+def pcm_md5(path, fmt=None, rate=None):
+    """One hash over the whole decoded audio: packet sizes differ between a raw stream and an MP4."""
+    pre = (["-f", fmt] if fmt else []) + (["-ar", str(rate)] if rate and fmt in ("mulaw", "alaw") else [])
+    r = run(["ffmpeg", "-nostdin", "-v", "error", *pre, "-i", path, "-map", "0:a", "-f", "s16le", "-"],
+            text=False)
+    if r.returncode != 0:
+        raise RuntimeError((r.stderr or b"").decode(errors="replace").strip() or "ffmpeg failed")
+    return hashlib.md5(r.stdout).hexdigest(), len(r.stdout)
+
+
+def reference(s):
+    ref = {}
+    if isinstance(s, Video):
+        ref["frames"] = framemd5(s.path, "v", "h264" if s.codec == "H264" else "mjpeg")
+        ref["duration"] = len(ref["frames"]) / s.fps
+    else:
+        fmt = {"AAC_LC": "aac", "ULAW": "mulaw", "ALAW": "alaw"}[s.codec]
+        ref["pcm"], nbytes = pcm_md5(s.path, fmt, s.rate)
+        ref["duration"] = nbytes / 2 / s.channels / s.rate
+        if s.codec == "AAC_LC":
+            packets = run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "a:0", "-show_entries",
+                           "stream=nb_read_packets", "-of", "csv=p=0", s.path]).stdout.strip()
+            ref["packets"] = int(packets)
+            ref["duration"] = int(packets) * 1024 / s.rate
+            tmp = s.path + ".faad.wav"
+            r = run(["faad", "-q", "-o", tmp, s.path]) if shutil.which("faad") else None
+            if r is not None and r.returncode == 0:
+                ref["faad_pcm"] = wav_data_md5(tmp)
+    ref["gst"] = gst_reference(s)
+    REF[s.name] = ref
+
+
+def wav_data_md5(path):
+    with open(path, "rb") as fh:
+        data = fh.read()
+    i = data.find(b"data")
+    return hashlib.md5(data[i + 8:] if i >= 0 else data).hexdigest()
+
+
+def expected_duration(f):
+    return max(REF[s.name]["duration"] for s in (f.video, f.audio) if s)
+
+
+# ---- readers -----------------------------------------------------------------
+# Each returns (status, message, notes): status "plays", "fails" or "n/a".
+
+def close(a, b, tol):
+    return a is not None and abs(a - b) <= tol
+
+
+def read_ffmpeg(f):
+    r = run(["ffprobe", "-v", "error", "-count_packets", "-show_streams", "-show_format", "-of", "json", f.path])
+    if r.returncode != 0:
+        return "fails", r.stderr.strip() or "ffprobe failed", []
+    info = json.loads(r.stdout)
+    problems, notes = [], []
+    if r.stderr.strip():
+        problems.append("ffprobe: " + r.stderr.strip().splitlines()[0])
+    kinds = sorted(s["codec_type"] for s in info["streams"])
+    want = sorted(k for k, s in (("video", f.video), ("audio", f.audio)) if s)
+    if kinds != want:
+        return "fails", f"streams {kinds}, expected {want}", []
+    for st in info["streams"]:
+        if st["codec_type"] == "video":
+            v, ref = f.video, REF[f.video.name]
+            codec = {"H264": "h264", "MJPEG": "mjpeg"}[v.codec]
+            if st.get("codec_name") != codec:
+                problems.append(f"video codec {st.get('codec_name')}, expected {codec}")
+            if (st.get("width"), st.get("height")) != (v.width, v.height):
+                problems.append(f"video {st.get('width')}x{st.get('height')}, expected {v.width}x{v.height}")
+            if v.profile and v.profile not in st.get("profile", ""):
+                problems.append(f"profile {st.get('profile')}, expected {v.profile}")
+            if int(st.get("nb_read_packets", -1)) != len(ref["frames"]):
+                problems.append(f"{st.get('nb_read_packets')} video packets, expected {len(ref['frames'])}")
+            dur = float(st.get("duration", "nan"))
+            if not close(dur, ref["duration"], 1.5 / v.fps):
+                problems.append(f"video duration {dur:.3f} s, expected {ref['duration']:.3f} s")
+            try:
+                got = framemd5(f.path, "v")
+            except RuntimeError as e:
+                problems.append("video decode: " + str(e).splitlines()[0])
+                continue
+            if got != ref["frames"]:
+                same_set = sorted(got) == sorted(ref["frames"])
+                msg = (f"decoded {len(got)} frames, raw stream {len(ref['frames'])}" if not same_set else
+                       f"same {len(got)} pictures, {sum(a != b for a, b in zip(got, ref['frames']))} in another order")
+                problems.append("video decode differs from the raw stream's: " + msg)
+            elif f.bframes:
+                notes.append(f"all {len(got)} pictures in the raw stream's order")
+        else:
+            a, ref = f.audio, REF[f.audio.name]
+            codec = {"AAC_LC": "aac", "ULAW": "pcm_mulaw", "ALAW": "pcm_alaw"}[a.codec]
+            if st.get("codec_name") != codec:
+                problems.append(f"audio codec {st.get('codec_name')}, expected {codec}")
+            if int(st.get("sample_rate", 0)) != a.rate or int(st.get("channels", 0)) != a.channels:
+                problems.append(f"audio {st.get('sample_rate')} Hz {st.get('channels')} ch, "
+                                f"expected {a.rate} Hz {a.channels} ch")
+            if a.codec == "AAC_LC" and st.get("profile") != "LC":
+                problems.append(f"AAC profile {st.get('profile')}, expected LC")
+            dur = float(st.get("duration", "nan"))
+            if not close(dur, ref["duration"], 0.05):
+                problems.append(f"audio duration {dur:.3f} s, expected {ref['duration']:.3f} s")
+            try:
+                got, _ = pcm_md5(f.path)
+            except RuntimeError as e:
+                problems.append("audio decode: " + str(e).splitlines()[0])
+                continue
+            if got != ref["pcm"]:
+                problems.append("audio decode differs from the raw stream's")
+    return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
+
+
+GST_DECODERS = {"H264": "h264parse ! avdec_h264", "MJPEG": "jpegparse ! jpegdec", "AAC_LC": "aacparse ! avdec_aac",
+                "ULAW": "mulawdec", "ALAW": "alawdec"}
+GST_SUM = re.compile(r"^(\d+):(\d+):([\d.]+) ([0-9a-f]{40})$", re.M)
+
+
+def gst_checksums(source, codec):
+    """(pts, sha1) of every decoded buffer; checksumsink prints them as they come."""
+    r = run(["gst-launch-1.0", "-q", *source, "!", "queue", "!", *GST_DECODERS[codec].split(), "!",
+             "checksumsink", "sync=false"], timeout=120)
+    out = r.stdout + r.stderr
+    errors = [ln for ln in out.splitlines() if ln.startswith(("ERROR", "WARNING"))]
+    if r.returncode != 0 or errors:
+        raise RuntimeError((errors or [f"exit {r.returncode}"])[0])
+    return [(int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3]), m[4]) for m in GST_SUM.finditer(r.stdout)]
+
+
+def gst_reference(s):
+    """GStreamer's own decode of a raw stream, for the AAC and video streams."""
+    if isinstance(s, Video):
+        return gst_checksums(["filesrc", f"location={s.path}"], s.codec)
+    if s.codec == "AAC_LC":
+        return gst_checksums(["filesrc", f"location={s.path}"], s.codec)
+    return None
+
+
+def read_gstreamer(f):
+    problems, notes = [], []
+    for kind, s in (("video", f.video), ("audio", f.audio)):
+        if not s:
+            continue
+        # One branch per run: checksumsink's lines do not say which sink wrote them.
+        try:
+            got = gst_checksums(["filesrc", f"location={f.path}", "!", "qtdemux", "name=d", f"d.{kind}_0"], s.codec)
+        except RuntimeError as e:
+            return "fails", f"{kind}: {e}", []
+        ref = REF[s.name].get("gst")
+        pts = [t for t, _ in got]
+        if kind == "video":
+            want = len(REF[s.name]["frames"])
+            if len(got) != want:
+                problems.append(f"{len(got)} decoded pictures, expected {want}")
+            if pts != sorted(pts):
+                problems.append("picture time stamps out of order")
+            if ref is not None and [h for _, h in got] != [h for _, h in ref]:
+                same = sorted(h for _, h in got) == sorted(h for _, h in ref)
+                problems.append("pictures differ from its decode of the raw stream" +
+                                (" (same pictures, another order)" if same else ""))
+            elif f.bframes and not problems:
+                notes.append(f"all {len(got)} pictures in the raw stream's order, time stamps rising")
+        else:
+            want = REF[s.name]["duration"]
+            last = pts[-1] + (1024 if s.codec == "AAC_LC" else 0) / s.rate if pts else 0.0
+            if s.codec == "AAC_LC" and ref is not None and [h for _, h in got] != [h for _, h in ref]:
+                problems.append(f"decoded audio differs from its decode of the raw stream "
+                                f"({len(got)} buffers, raw {len(ref)})")
+            if s.codec == "AAC_LC" and not close(last, want, 0.05):
+                problems.append(f"decoded audio ends at {last:.3f} s, expected {want:.3f} s")
+            if not got:
+                problems.append("no audio decoded")
+    return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
+
+
+VLC_ERROR = re.compile(r"^\[[0-9a-f]+\] (.+?) (error|warning): (.*)$")
+
+
+def vlc_command():
+    cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact", "-v"]
+    if os.geteuid() == 0:
+        # VLC refuses to run as root.
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "HOME=/tmp"] + cmd
+    return cmd
+
+
+def read_vlc(f):
+    r = run(vlc_command() + [f.path], timeout=60)
+    errors, late, notes = [], 0, []
+    for ln in (r.stdout + r.stderr).splitlines():
+        m = VLC_ERROR.match(ln.strip())
+        if not m:
+            continue
+        module, level, text = m.groups()
+        if "interface" in module or "interface" in text:
+            continue  # no D-Bus / hot keys on a headless machine
+        if level == "error":
+            errors.append(f"{module}: {text}")
+        elif "too late" in text:
+            late += 1
+    if r.returncode != 0 or errors:
+        return "fails", (errors or [f"exit {r.returncode}"])[0], []
+    if late:
+        # Lateness depends on the machine's load, not on the file: reported only.
+        notes.append(f"{late} pictures too late to be displayed")
+    elif f.bframes:
+        notes.append("no late pictures")
+    return "plays", "", notes
+
+
+def read_faad(f):
+    if not (f.audio and f.audio.codec == "AAC_LC"):
+        return "n/a", NOT_SUPPORTED, []
+    ref = REF[f.audio.name]
+    info = run(["faad", "-i", f.path])
+    with tempfile.TemporaryDirectory() as tmp:
+        wav = os.path.join(tmp, "out.wav")
+        r = run(["faad", "-o", wav, f.path])
+        out = r.stdout + r.stderr
+        errors = [ln.strip() for ln in re.split(r"[\r\n]", out) if re.search(r"\berror\b", ln, re.I)
+                  and "atom 'udta' not found" not in ln and "can't read atom name" not in ln]
+        if r.returncode != 0 or errors or not os.path.isfile(wav):
+            return "fails", (errors or [f"exit {r.returncode}"])[0], []
+        got = wav_data_md5(wav)
+    notes = []
+    if "faad_pcm" in ref and got != ref["faad_pcm"]:
+        return "fails", "decoded audio differs from faad's decode of the raw stream", []
+    m = re.search(r"LC AAC\s+([\d.]+) secs", info.stdout + info.stderr)
+    if m and not close(float(m[1]), ref["duration"], 0.05):
+        notes.append(f"its header line says {m[1]} s (mdhd duration read as samples at the sample rate)")
+    excess = out.count("excess frame")
+    if excess:
+        notes.append(f"{excess} \"excess frame\" warnings")
+    return "plays", "", notes
+
+
+def read_mediainfo(f):
+    r = run(["mediainfo", "--Output=JSON", f.path])
+    if r.returncode != 0:
+        return "fails", r.stderr.strip() or f"exit {r.returncode}", []
+    tracks = (json.loads(r.stdout).get("media") or {}).get("track", [])
+    by = {t["@type"]: t for t in tracks}
+    problems = []
+    if by.get("General", {}).get("Format") != "MPEG-4":
+        problems.append(f"container {by.get('General', {}).get('Format')}, expected MPEG-4")
+    if f.video:
+        v, t = f.video, by.get("Video", {})
+        fmt = {"H264": "AVC", "MJPEG": "JPEG"}[v.codec]
+        if t.get("Format") != fmt:
+            problems.append(f"video format {t.get('Format')}, expected {fmt}")
+        if v.profile and v.profile not in (t.get("Format_Profile") or ""):
+            problems.append(f"profile {t.get('Format_Profile')}, expected {v.profile}")
+        if (t.get("Width"), t.get("Height")) != (str(v.width), str(v.height)):
+            problems.append(f"video {t.get('Width')}x{t.get('Height')}, expected {v.width}x{v.height}")
+        if not close(float(t.get("Duration") or "nan"), REF[v.name]["duration"], 1.5 / v.fps):
+            problems.append(f"video duration {t.get('Duration')} s, expected {REF[v.name]['duration']:.3f} s")
+    if f.audio:
+        a, t = f.audio, by.get("Audio", {})
+        fmt, prof = {"AAC_LC": ("AAC", "LC"), "ULAW": ("ADPCM", "U-Law"), "ALAW": ("ADPCM", "A-Law")}[a.codec]
+        if t.get("Format") != fmt or prof not in ((t.get("Format_AdditionalFeatures") or "") +
+                                                  (t.get("Format_Profile") or "")):
+            problems.append(f"audio {t.get('Format')} {t.get('Format_AdditionalFeatures') or t.get('Format_Profile')}"
+                            f", expected {fmt} {prof}")
+        if t.get("SamplingRate") != str(a.rate):
+            problems.append(f"audio {t.get('SamplingRate')} Hz, expected {a.rate}")
+        if a.codec == "AAC_LC" and t.get("Channels") != str(a.channels):
+            problems.append(f"audio {t.get('Channels')} channels, expected {a.channels}")
+        if not close(float(t.get("Duration") or "nan"), REF[a.name]["duration"], 0.05):
+            problems.append(f"audio duration {t.get('Duration')} s, expected {REF[a.name]['duration']:.3f} s")
+    return ("fails", "; ".join(problems), []) if problems else ("plays", "", [])
+
+
+AP_ATOM = re.compile(r"^(\s*)Atom (\S{4}|url ) @ (\d+) of size: (\d+), ends @ (\d+)(.*)$")
+
+
+def read_atomicparsley(f):
+    r = run(["AtomicParsley", f.path, "-T"])
+    out = r.stdout + r.stderr
+    atoms = [m.groups() for m in map(AP_ATOM.match, out.replace("\ufeff", "").splitlines()) if m]
+    if r.returncode != 0 or not atoms:
+        return "fails", (out.strip().splitlines() or [f"exit {r.returncode}"])[-1], []
+    names = [a[1].strip() for a in atoms]
+    problems = []
+    top = [a[1] for a in atoms if a[0] == ""]
+    if top != ["ftyp", "free", "mdat", "moov"]:
+        problems.append(f"top-level boxes {top}")
+    size = os.path.getsize(f.path)
+    if max(int(a[4]) for a in atoms) != size:
+        problems.append(f"box tree ends at {max(int(a[4]) for a in atoms)}, file has {size} bytes")
+    want_entries = [{"H264": "avc1", "MJPEG": "jpeg", "AAC_LC": "mp4a", "ULAW": "ulaw", "ALAW": "alaw"}[s.codec]
+                    for s in (f.video, f.audio) if s]
+    for e in want_entries:
+        if e not in names:
+            problems.append(f"no {e} sample entry")
+    if names.count("trak") != len(want_entries):
+        problems.append(f"{names.count('trak')} trak boxes, expected {len(want_entries)}")
+    for word in ("error", "bad", "corrupt"):
+        hits = [ln for ln in out.splitlines() if word in ln.lower()]
+        if hits:
+            problems.append(hits[0].strip())
+    return ("fails", "; ".join(problems), []) if problems else ("plays", "", [])
+
+
+def chromium_plays(f):
+    return all(s is None or s.codec in ("H264", "AAC_LC") for s in (f.video, f.audio))
+
+
+def run_chromium(files):
+    """Runs the browser over every H.264/AAC file at once; returns {name: (status, message, notes)}."""
+    web = os.path.join(WORK, "web")
+    shutil.copy(os.path.join(SRC, "player.html"), web)
+    server = range_server.serve(web)
+    out = os.path.join(WORK, "chromium.json")
+    # ES modules find their packages beside the script, hence the copy.
+    shutil.copy(os.path.join(SRC, "chromium_probe.mjs"), opt.node_dir)
+    try:
+        r = run(["node", os.path.join(opt.node_dir, "chromium_probe.mjs"),
+                 f"http://127.0.0.1:{server.server_address[1]}", out, *[f.name for f in files]], timeout=600)
+    finally:
+        server.shutdown()
+    if r.returncode != 0 or not os.path.isfile(out):
+        msg = (r.stderr.strip().splitlines() or [f"exit {r.returncode}"])
+        return {f.name: ("fails", "browser run failed: " + msg[-1], []) for f in files}
+    with open(out) as fh:
+        raw = json.load(fh)
+    return {f.name: judge_chromium(f, raw.get(f.name, {})) for f in files}
+
+
+def judge_chromium(f, rep):
+    problems, notes = [], []
+    if rep.get("error"):
+        problems.append(f"media error {rep['error'].get('code')}: {rep['error'].get('message')}")
+    elif rep.get("how") != "ended":
+        problems.append(f"did not play to the end ({rep.get('how')}; {rep.get('driverError', '')}"
+                        f" at {rep.get('currentTime')} of {rep.get('duration')} s)")
+    want = expected_duration(f)
+    if not close(rep.get("duration"), want, 0.06):
+        problems.append(f"duration {rep.get('duration')} s, expected {want:.3f} s")
+    if f.video:
+        v = f.video
+        if (rep.get("videoWidth"), rep.get("videoHeight")) != (v.width, v.height):
+            problems.append(f"picture {rep.get('videoWidth')}x{rep.get('videoHeight')}, expected {v.width}x{v.height}")
+        dropped, presented = rep.get("dropped") or 0, rep.get("presented") or 0
+        times = rep.get("frameTimes") or []
+        order = "rising" if times == sorted(times) else "out of order"
+        if f.bframes:
+            notes.append(f"{presented} frames presented, {dropped} dropped, frame times {order}")
+        elif dropped > 1:
+            problems.append(f"{dropped} of {presented} frames dropped")
+        elif times != sorted(times):
+            problems.append("frame times out of order")
+    return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
+
+
+READ = {"ffmpeg": read_ffmpeg, "GStreamer": read_gstreamer, "VLC": read_vlc, "faad": read_faad,
+        "mediainfo": read_mediainfo, "AtomicParsley": read_atomicparsley}
+
+
+def safe(fn, f):
+    try:
+        return fn(f)
+    except Exception as e:  # a reader's odd output is that reader's failure, not the suite's
+        return "fails", f"{type(e).__name__}: {e}", []
+
+
+# ---- the run ---------------------------------------------------------------
+
+def cell(status, message, notes, bframes):
+    if status == "n/a":
+        return NOT_SUPPORTED
+    text = "plays" if status == "plays" else f"fails: {message}"
+    if bframes and status != "plays":
+        text = f"presents it with faults: {message}"
+    if notes:
+        text += " (" + "; ".join(notes) + ")"
+    return text.replace("|", "/")
+
+
+def main():
+    shutil.rmtree(WORK, ignore_errors=True)
+    os.makedirs(INPUTS)
+    os.makedirs(MEDIA)
+    files = pairings()
+    with ThreadPoolExecutor(opt.jobs) as pool:
+        list(pool.map(lambda s: s.make(), VIDEOS + AUDIOS))
+        list(pool.map(reference, VIDEOS + AUDIOS))
+        list(pool.map(mux, files))
+        ok = [f for f in files if not f.mux_error]
+        web = pool.submit(run_chromium, [f for f in ok if chromium_plays(f)])
+        jobs = {(f.name, rd): pool.submit(safe, READ[rd], f) for f in ok for rd in READ}
+        results = {k: j.result() for k, j in jobs.items()}
+        for name, res in web.result().items():
+            results[(name, "Chromium")] = res
+    for f in ok:
+        if not chromium_plays(f):
+            results[(f.name, "Chromium")] = ("n/a", NOT_SUPPORTED, [])
+
+    failures = []
+    for f in files:
+        if f.mux_error:
+            failures.append(f"{f.name}: orvex-mp4: {f.mux_error}")
+            continue
+        for rd in READERS:
+            status, message, _ = results[(f.name, rd)]
+            if status == "fails" and not f.bframes:
+                failures.append(f"{f.name}: {rd}: {message}")
+
+    lines = ["| Input | " + " | ".join(READERS) + " |", "|---" * (len(READERS) + 1) + "|"]
+    for f in files:
+        label = f.label + (" ‡" if f.bframes else "")
+        if f.mux_error:
+            lines.append(f"| {label} | " + " | ".join([f"not muxed: {f.mux_error}"] * len(READERS)) + " |")
+            continue
+        lines.append(f"| {label} | " + " | ".join(cell(*results[(f.name, rd)], f.bframes) for rd in READERS) + " |")
+    lines += ["", "‡ B-frame streams: the samples carry no composition offsets yet, so the table reports "
+                  "how each reader presents them and does not count them as failures."]
+    with open(os.path.join(WORK, "compat-table.md"), "w") as fh:
+        fh.write("\n".join(lines) + "\n")
+    with open(os.path.join(WORK, "results.json"), "w") as fh:
+        json.dump({f"{n} / {rd}": {"status": s, "message": m, "notes": nt}
+                   for (n, rd), (s, m, nt) in sorted(results.items())}, fh, indent=1, ensure_ascii=False)
+    for f in files:
+        if f.bframes and not f.mux_error:
+            for rd in READERS:
+                s, m, nt = results[(f.name, rd)]
+                print(f"B-frames {f.name}: {rd}: {s} {m} {'; '.join(nt)}".rstrip())
+    print(f"table: {os.path.join(WORK, 'compat-table.md')}")
+    for msg in failures:
+        print("FAIL:", msg)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
