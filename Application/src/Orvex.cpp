@@ -14,33 +14,62 @@ MP4_Relateddata* pMP4_Relateddata = nullptr;
 
 namespace {
 
-constexpr size_t kOutputStreamBuffer = 2u << 20; // stdio buffer of the MP4 file
+constexpr uint32_t kMinOutputBuffer = 1u << 20; // gathers frames into large file writes
+constexpr uint32_t kAlign = 64;
 constexpr uint32_t kSystemsBufferSize = 5000;
 constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
 constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
 
 // Positions the output file as a write descriptor says.
-int SeekForWrite(FILE* pFile, const FileWriteDesc* d) {
-    if (d->bAbsolute) return _fseeki64(pFile, static_cast<int64_t>(d->nPosition), SEEK_SET);
-    // Relative writes follow the previous one; a zero move is not a seek, so
-    // the stdio buffer is not flushed for every frame.
-    if (d->nPosition == 0) return 0;
-    return _fseeki64(pFile, static_cast<int64_t>(d->nPosition), SEEK_CUR);
+int SeekForWrite(MP4_Relateddata* s, const FileWriteDesc* d) {
+    if (d->bAbsolute) {
+        s->nFilePos = d->nPosition;
+        return _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_SET);
+    }
+    if (d->nPosition == 0) return 0; // right after the previous write
+    s->nFilePos += d->nPosition;
+    return _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_CUR);
 }
 
-// Grows the media output buffer when the frame could not fit: the first write
-// also carries the leading boxes, and an H.264 sample grows by one byte per
-// three-byte start code (at most one per four input bytes).
+// Writes n bytes at the file's current position.
+bool WriteOut(MP4_Relateddata* s, const uint8_t* p, size_t n, size_t* pWritten) {
+    *pWritten = n ? fwrite(p, 1, n, s->pOutputFile) : 0;
+    s->nFilePos += *pWritten;
+    return *pWritten == n;
+}
+
+// Writes the media bytes waiting in the output buffer; the buffer is empty
+// afterwards.
+void FlushPending(MP4_Relateddata* s) {
+    BufDesc* o = &s->stOutputBufDescriptor;
+    if (o->pBuf && s->pOutputFile && o->nOffset > s->nPendingHead) {
+        size_t nWritten = 0;
+        if (!WriteOut(s, o->pBuf + s->nPendingHead, o->nOffset - s->nPendingHead, &nWritten))
+            SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
+    }
+    s->nPendingHead = static_cast<uint32_t>(s->nFilePos & (kAlign - 1));
+    if (o->pBuf) o->nOffset = s->nPendingHead;
+}
+
+// Makes room for the frame behind the waiting bytes, and grows the buffer when
+// the frame could not fit at all: the first write also carries the leading
+// boxes, and an H.264 sample grows by one byte per three-byte start code (at
+// most one per four input bytes).
 void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
+    BufDesc* o = &s->stOutputBufDescriptor;
+    if (!o->pBuf) return;
     uint64_t nNeed = static_cast<uint64_t>(f->nSize) + kLeadingBoxRoom;
     if (s->nPutCodec == 0 || s->nPutCodec == 1) nNeed += f->nSize / 4 + 1;
-    BufDesc* o = &s->stOutputBufDescriptor;
-    if (!o->pBuf || nNeed <= o->nSize || nNeed > 0xFFFFFFFFu) return;
-    uint8_t* pBuf = static_cast<uint8_t*>(realloc(o->pBuf, static_cast<size_t>(nNeed)));
+    if (o->nSize - o->nOffset >= nNeed) return;
+    FlushPending(s);
+    if (o->nSize - o->nOffset >= nNeed || nNeed + kAlign > 0xFFFFFFFFu) return;
+    const uint32_t nSize = static_cast<uint32_t>((nNeed + 2 * kAlign - 1) & ~static_cast<uint64_t>(kAlign - 1));
+    uint8_t* pBuf = static_cast<uint8_t*>(aligned_alloc(kAlign, nSize));
     if (!pBuf) return; // the core then refuses the frame for its size
+    free(o->pBuf);
     o->pBuf = pBuf;
-    o->nSize = static_cast<uint32_t>(nNeed);
-    s->stInputBufDesc.nSize = o->nSize;
+    o->nSize = nSize;
+    s->stInputBufDesc.nSize = nSize;
 }
 
 // H.264 frame type: the first slice behind a start code (00 00 01, with or
@@ -177,14 +206,19 @@ int RegisterStreams(MP4_Relateddata* s) {
     s->stInputBufDesc.pBuf = nullptr;
     s->stInputBufDesc.nOffset = 0;
     s->stInputBufDesc.nSize = nSize;
-    s->stOutputBufDescriptor.pBuf = static_cast<uint8_t*>(calloc(1, nSize ? nSize : 1));
+    // At least 1 MiB, so that frames leave in large writes.
+    const uint32_t nAlloc = ((nSize > kMinOutputBuffer ? nSize : kMinOutputBuffer) + kAlign - 1) & ~(kAlign - 1);
+    s->stOutputBufDescriptor.pBuf = static_cast<uint8_t*>(aligned_alloc(kAlign, nAlloc));
+    if (s->stOutputBufDescriptor.pBuf) memset(s->stOutputBufDescriptor.pBuf, 0, nAlloc);
     if (!s->stOutputBufDescriptor.pBuf) {
         SES_ERROR(" Can't allocate memory for pMP4_RelatedData->stOutputBufDescriptor.pBuf");
         return -1;
     }
     s->bStreamsRegistered = 1;
-    s->stOutputBufDescriptor.nSize = nSize;
-    s->stOutputBufDescriptor.nOffset = 0;
+    s->stOutputBufDescriptor.nSize = nAlloc;
+    s->stInputBufDesc.nSize = nAlloc;
+    s->nPendingHead = static_cast<uint32_t>(s->nFilePos & (kAlign - 1));
+    s->stOutputBufDescriptor.nOffset = s->nPendingHead;
     return 0;
 }
 
@@ -389,9 +423,9 @@ int MakeMP4File(MP4_Relateddata* s) {
         SES_ERROR("MP4 output file open failure.\\n");
         return -1;
     }
-    // Frames arrive as many small writes: gather them into large ones.
-    s->pOutputStreamBuf = static_cast<char*>(aligned_alloc(4096, kOutputStreamBuffer));
-    if (s->pOutputStreamBuf) setvbuf(s->pOutputFile, s->pOutputStreamBuf, _IOFBF, kOutputStreamBuffer);
+    // Frames are gathered in the output buffer and leave it in large writes.
+    setvbuf(s->pOutputFile, nullptr, _IONBF, 0);
+    s->nFilePos = 0;
     return 0;
 }
 
@@ -435,11 +469,10 @@ int FreeResources(MP4_Relateddata* s) {
         return -1;
     }
     if (s->pOutputFile) {
+        FlushPending(s); // what was put stays in the file
         fclose(s->pOutputFile);
         s->pOutputFile = nullptr;
     }
-    free(s->pOutputStreamBuf); // only after the stream that used it is closed
-    s->pOutputStreamBuf = nullptr;
     free(s->stOpenParams.pWorkAreaBuffer);
     s->stOpenParams.pWorkAreaBuffer = nullptr;
     free(s->stOpenParams.pMoovBuffer);
@@ -585,10 +618,25 @@ int Orvex_PutMediaData(MP4_Relateddata* s) {
         SES_ERROR("Orvex_Write() failed");
         return static_cast<int>(nStatus);
     }
-    SeekForWrite(s->pOutputFile, &sResult);
-    const size_t nWritten = fwrite(s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, 1,
-                                   sResult.nLength, s->pOutputFile);
-    if (nWritten != sResult.nLength) {
+    BufDesc* o = &s->stOutputBufDescriptor;
+    if (!sResult.bAbsolute && sResult.nPosition == 0) {
+        o->nOffset += sResult.nLength; // waits behind the earlier bytes
+        return static_cast<int>(MUX_OK);
+    }
+    // A write elsewhere in the file: what waits goes first, then these bytes.
+    const uint32_t nAt = o->nOffset;
+    const uint32_t nHead = s->nPendingHead;
+    if (nAt > nHead) {
+        size_t nWritten = 0;
+        if (!WriteOut(s, o->pBuf + nHead, nAt - nHead, &nWritten))
+            SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
+    }
+    SeekForWrite(s, &sResult);
+    size_t nWritten = 0;
+    const bool bOk = WriteOut(s, o->pBuf + nAt, sResult.nLength, &nWritten);
+    s->nPendingHead = static_cast<uint32_t>(s->nFilePos & (kAlign - 1));
+    o->nOffset = s->nPendingHead;
+    if (!bOk) {
         SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
         return 0;
     }
@@ -603,6 +651,11 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
         SES_ERROR("One of the argument of Orvex_MuxDeInit() is wrong\\n");
         return -1;
     }
+    // Every media byte reaches the file before the close; the close then
+    // writes its final headers at the start of the output buffer.
+    FlushPending(s);
+    s->nPendingHead = 0;
+    s->stOutputBufDescriptor.nOffset = 0;
     const bool bSystems = s->stOpenParams.bSystemsMode == 1;
     FileWriteDesc sMoovWrite, sOutputWrite, sSystemsWrite;
     memset(&sMoovWrite, 0, sizeof sMoovWrite);
@@ -620,13 +673,13 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
         return -1;
     }
     FILE* pFile = s->pOutputFile;
-    SeekForWrite(pFile, &sMoovWrite);
+    SeekForWrite(s, &sMoovWrite);
     size_t nWritten = fwrite(s->stOpenParams.pMoovBuffer, 1, sMoovWrite.nLength, pFile);
     if (nWritten != sMoovWrite.nLength) {
         SES_INFO(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
         return -1;
     }
-    SeekForWrite(pFile, &sOutputWrite);
+    SeekForWrite(s, &sOutputWrite);
     nWritten = fwrite(s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, 1,
                       sOutputWrite.nLength, pFile);
     if (nWritten != sOutputWrite.nLength) {

@@ -62,7 +62,12 @@ struct MP4_Relateddata {
     int32_t nPutCodec;
     uint8_t bVideoRegistered;
     uint8_t bAudioRegistered;
-    char* pOutputStreamBuf; // stdio buffer of pOutputFile
+    // Media bytes wait in the output buffer, [nPendingHead, nOffset) of
+    // stOutputBufDescriptor, and go to the file in large writes. nFilePos is
+    // where the next of them lands; nPendingHead keeps their addresses
+    // congruent to their file offsets modulo 64.
+    uint32_t nPendingHead;
+    uint64_t nFilePos;
 };
 
 extern MP4_Relateddata* pMP4_Relateddata;
