@@ -218,6 +218,27 @@ TEST_F(CreateMp4Test, FollowUpLines) {
     EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes In GetFormat")) << out;
 }
 
+// A run that ends early keeps what was fed: the video samples behind the
+// leading boxes, and no moov.
+TEST_F(CreateMp4Test, EarlyEndKeepsTheMediaWritten) {
+    Args a = Valid();
+    a.nAudioFlag = 2;
+    a.audio = m_dir.Path("nothing.aac");
+    CaptureStdout([&] { EXPECT_EQ(a.Call(), -1); });
+    FILE* f = fopen(m_out.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t head[64] = {};
+    const size_t n = fread(head, 1, sizeof head, f);
+    fseek(f, 0, SEEK_END);
+    const long nSize = ftell(f);
+    fclose(f);
+    ASSERT_GE(n, 36u);
+    EXPECT_EQ(memcmp(head + 4, "ftyp", 4), 0);
+    EXPECT_EQ(memcmp(head + 24, "free", 4), 0);
+    EXPECT_EQ(memcmp(head + 32, "mdat", 4), 0);
+    EXPECT_GT(nSize, 36 + 30); // the samples of the five-unit stream
+}
+
 // A path of exactly 255 characters is taken (and then simply not found).
 TEST_F(CreateMp4Test, LongestNamesAreAccepted) {
     Args a = Valid();

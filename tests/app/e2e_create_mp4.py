@@ -318,6 +318,8 @@ def mux_and_judge(name, video=None, vfmt="H264", fps=30000, audio=None, afmt="AA
     if not check(results == [0], "%s: Create_MP4 returned %s\n%s\n%s" % (name, results, log[-3000:], err)):
         return
     check("Exit Done" in log, name + ": no Exit Done line")
+    check("Invalid Frame type" not in log and "Orvex_Write() failed" not in log,
+          name + ": a frame was refused or misread:\n" + log[-2000:])
     try:
         top, tracks = read_mp4(out)
     except Exception as e:  # noqa: BLE001 - any parse error is a failure of the file
