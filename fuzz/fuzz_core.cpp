@@ -1,0 +1,437 @@
+// The muxer core driven by a fuzzed sequence of calls: an open with fuzzed
+// settings and buffer sizes, registrations, user data and writes of fuzzed
+// frames into fuzzed output areas, then a close with fuzzed buffers.
+//
+// Besides the sanitizers it checks what the core promises its caller:
+//  - nothing is written outside the lent areas (guard bytes in front, the
+//    areas end where their allocation ends) and the input is never written;
+//  - a call that fails leaves the instance as it was: the sequence runs a
+//    second time without the calls that failed, and every call must give the
+//    same result and the close the same bytes (times masked);
+//  - the write descriptors stay inside their areas and the close's pieces do
+//    not overlap;
+//  - a successful close gives a file whose box tree parses to its end with
+//    every size consistent and every chunk inside mdat.
+//
+// Input layout (little-endian; reads past the end give zero):
+//   open flags u8: 1 moov-first, 2 systems mode, 4 movie user data,
+//     8 brands, 0x10 raw sizes, 0x20 matrix, 0x40 user-data pointer missing
+//   [user data: len u8, bytes] [brands: major 4, minor u32, count u8, 4 each]
+//   [matrix: u u32, v u32, bad u8]
+//   sizes: raw (work u32, moov u32) or estimate (entries u8, per entry
+//     frames i16 and flags u8; work slack u16, moov slack u16)
+//   close: flags u8, output size u8, output offset u8, systems size u16,
+//     systems offset u8, systems bytes in u8
+//   then operations until the input ends:
+//     0 register: kind u8, codec u8, flags u8, a0 u32, a1..a4 u16, a5 u8,
+//       a6 u8, c0 u8, c1 u16, [user data len u8, bytes], [hint ud len, bytes]
+//     1 write: stream u8, length u16, in offset u8, out mode u8, out delta
+//       i8, out offset u8, info flags u8, [gap u8], [shrink u8], [eits u32],
+//       duration u16, result length in u8, null mask u8, frame bytes
+//     2 user data: stream u8, target u8, length u8, bytes
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz_util.h"
+#include "orvex_muxer.h"
+
+namespace {
+
+using fuzz::Lent;
+
+constexpr uint32_t kMaxArea = 2u << 20;
+constexpr size_t kMaxOps = 200;
+constexpr uint64_t kMaxFile = 64u << 20;
+
+bool IsStatus(uint32_t s) { return (s & ~7u) == MUX_OK && s != 0x5000007u; }
+
+struct OpenSpec {
+    uint8_t nFlags = 0;
+    std::vector<uint8_t> aMovieUd;
+    char acBrand[4] = {0, 0, 0, 0};
+    uint32_t nMinor = 0;
+    std::vector<std::string> aCompat;
+    uint32_t nU = 0, nV = 0;
+    uint8_t nBadMatrix = 0;
+    uint32_t nWork = 0, nMoov = 0;
+    uint8_t nCloseFlags = 0;
+    uint32_t nCloseOut = 16, nCloseOff = 0, nSysSize = 64, nSysOff = 0, nSysLenIn = 0;
+};
+
+enum OpType { kRegister = 0, kWrite = 1, kUserData = 2 };
+
+struct Op {
+    OpType eType;
+    // register
+    int32_t nKind = 0, nCodec = 0;
+    uint8_t nRegFlags = 0;
+    VideoParams stVideo{};
+    AudioParams stAudio{};
+    CodecConfig stConfig{};
+    std::vector<uint8_t> aUd, aHintUd;
+    bool bIgnored = false; // a registration after writes began: not made
+    // write
+    uint8_t nSel = 0;
+    std::vector<uint8_t> aFrame;
+    uint32_t nInOff = 0, nOutSize = 0, nOutOff = 0, nShrink = 0, nResLenIn = 0;
+    uint8_t nNullMask = 0;
+    SampleInfo stInfo{};
+    // user data
+    uint32_t nTarget = 0;
+};
+
+void ParseOpen(fuzz::Reader& in, OpenSpec* o) {
+    o->nFlags = in.U8();
+    if (o->nFlags & 4) o->aMovieUd = in.Bytes(in.U8());
+    if (o->nFlags & 8) {
+        for (char& c : o->acBrand) c = static_cast<char>(in.U8());
+        o->nMinor = in.U32();
+        const uint8_t n = in.U8() % 4;
+        for (uint8_t i = 0; i < n; ++i) {
+            std::string b;
+            for (int k = 0; k < 4; ++k) b.push_back(static_cast<char>(in.U8()));
+            o->aCompat.push_back(b);
+        }
+    }
+    if (o->nFlags & 0x20) {
+        o->nU = in.U32();
+        o->nV = in.U32();
+        o->nBadMatrix = in.U8();
+    }
+    if (o->nFlags & 0x10) {
+        o->nWork = in.U32() % kMaxArea;
+        o->nMoov = in.U32() % kMaxArea;
+    } else {
+        const uint8_t n = in.U8() % 5;
+        EstimateEntry entries[4];
+        const EstimateEntry* ptrs[4];
+        for (uint8_t i = 0; i < n; ++i) {
+            entries[i].nFrames = static_cast<int16_t>(in.U16());
+            const uint8_t f = in.U8();
+            entries[i].bHint = f & 1;
+            entries[i].bConstDuration = (f >> 1) & 1;
+            entries[i].bConstSize = (f >> 2) & 1;
+            ptrs[i] = &entries[i];
+        }
+        EstimateInput ei{n, ptrs};
+        EstimateResult er{};
+        const uint32_t s = Orvex_EstimateBuffSize(&ei, &er);
+        FUZZ_CHECK(s == MUX_OK);
+        FUZZ_CHECK(er.nWorkAreaSize % 4 == 0 && er.nMoovBufferSize % 4 == 0);
+        const uint32_t slackW = in.U16(), slackM = in.U16();
+        auto fit = [](uint32_t v, uint32_t slack) {
+            v = v > slack ? v - slack : 0;
+            return v < kMaxArea ? v : kMaxArea;
+        };
+        o->nWork = fit(er.nWorkAreaSize, slackW);
+        o->nMoov = fit(er.nMoovBufferSize, slackM);
+    }
+    o->nCloseFlags = in.U8();
+    const uint8_t b = in.U8();
+    o->nCloseOut = b < 0x20 ? b : 16 + (b & 0x1F);
+    o->nCloseOff = in.U8() % 8;
+    const uint16_t sys = in.U16();
+    o->nSysSize = sys ? sys : 64;
+    o->nSysOff = in.U8() % 8;
+    const uint8_t li = in.U8();
+    o->nSysLenIn = li < 0xE0 ? 0 : li & 0x1F;
+}
+
+void ParseOps(fuzz::Reader& in, std::vector<Op>* ops) {
+    bool bWriting = false;
+    while (!in.Empty() && ops->size() < kMaxOps) {
+        Op op{};
+        op.eType = static_cast<OpType>(in.U8() % 3);
+        if (op.eType == kRegister) {
+            const uint8_t k = in.U8(), c = in.U8();
+            op.nKind = k < 0xF8 ? (k & 1) : static_cast<int32_t>(k) - 0xFA;
+            op.nCodec = c < 0xF0 ? c % 10 : static_cast<int32_t>(c) - 0xF2;
+            op.nRegFlags = in.U8();
+            const uint32_t a0 = in.U32();
+            const uint16_t a1 = in.U16(), a2 = in.U16(), a3 = in.U16(), a4 = in.U16();
+            const uint8_t a5 = in.U8(), a6 = in.U8();
+            const uint8_t c0 = in.U8();
+            const uint16_t c1 = in.U16();
+            op.stVideo = VideoParams{a0, a1, a2, a3 * 16u, a4 * 16u, a5, a6};
+            op.stAudio = AudioParams{a3 * 16u, a4 * 16u, a0, a5};
+            op.stConfig.nProfile = c0;
+            op.stConfig.nChannels = c1;
+            if (op.nRegFlags & 0x04) op.aUd = in.Bytes(in.U8());
+            if (op.nRegFlags & 0x40) op.aHintUd = in.Bytes(in.U8());
+            op.bIgnored = bWriting;
+        } else if (op.eType == kWrite) {
+            bWriting = true;
+            op.nSel = in.U8();
+            const uint16_t len = in.U16();
+            op.nInOff = in.U8() % 16;
+            const uint8_t mode = in.U8();
+            const int8_t delta = static_cast<int8_t>(in.U8());
+            op.nOutOff = in.U8() % 16;
+            const uint8_t f = in.U8();
+            op.stInfo.nFrameType = f & 1;
+            op.stInfo.bEvent = (f >> 1) & 1;
+            if (f & 4) op.stInfo.nGapCount = in.U8();
+            if (f & 8) op.nShrink = in.U8();
+            if (f & 0x10) op.stInfo.nEitsValue = in.U32();
+            op.stInfo.nDurationMs = in.U16();
+            if (f & 0x20) op.stInfo.nDurationMs |= static_cast<uint64_t>(in.U32()) << 16;
+            op.nResLenIn = in.U8();
+            op.nNullMask = in.U8();
+            op.aFrame = in.Bytes(len);
+            const int64_t want = (mode & 0x80) ? (mode & 0x3F)
+                                               : static_cast<int64_t>(op.aFrame.size()) + 64 + 4 * delta;
+            op.nOutSize = want < 0 ? 0 : static_cast<uint32_t>(want);
+            const uint32_t sz = static_cast<uint32_t>(op.aFrame.size());
+            op.stInfo.nSize = op.nShrink < sz ? sz - op.nShrink : 0;
+        } else {
+            op.nSel = in.U8();
+            op.nTarget = in.U8();
+            op.aUd = in.Bytes(in.U8());
+        }
+        ops->push_back(std::move(op));
+    }
+}
+
+// A file built from the write descriptors, as the caller builds it.
+struct FileImage {
+    std::vector<uint8_t> aBytes;
+    uint64_t nCursor = 0;
+    void Put(const FileWriteDesc& d, const uint8_t* src) {
+        const uint64_t pos = d.bAbsolute ? d.nPosition : nCursor;
+        FUZZ_CHECK(pos + d.nLength <= kMaxFile, "write far past any plausible file end");
+        if (aBytes.size() < pos + d.nLength) aBytes.resize(pos + d.nLength);
+        if (d.nLength) memcpy(aBytes.data() + pos, src, d.nLength);
+        nCursor = pos + d.nLength;
+    }
+};
+
+struct RunResult {
+    std::vector<uint32_t> aStatus; // per op; 0 for ops not made
+    std::vector<uint32_t> aIds;    // ids returned by successful registrations, in order
+    bool bOpened = false;
+    uint32_t nCloseStatus = 0;
+    FileImage stFile;
+    uint32_t nMoovSize = 0;
+    bool bAnyWrite = false;
+};
+
+void CheckOverlap(uint64_t a, uint64_t na, uint64_t b, uint64_t nb) {
+    if (na && nb) FUZZ_CHECK(a + na <= b || b + nb <= a, "pieces of the close overlap");
+}
+
+// bReplay: skip every op whose status in *pFirst was not MUX_OK.
+void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst, RunResult* r) {
+    const bool bMoovFirst = o.nFlags & 1;
+    const bool bSystems = o.nFlags & 2;
+    Lent work(o.nWork, 0), moov(o.nMoov, 0);
+
+    std::vector<const char*> compat;
+    for (const auto& b : o.aCompat) compat.push_back(b.data());
+    Blob movieUd{static_cast<uint32_t>(o.aMovieUd.size()), o.aMovieUd.empty() ? nullptr : o.aMovieUd.data()};
+    OpenParams op{};
+    op.pWorkAreaBuffer = o.nWork ? work.Data() : nullptr;
+    op.nWorkAreaSize = o.nWork;
+    op.pMoovBuffer = o.nMoov ? moov.Data() : nullptr;
+    op.nMoovBufferSize = o.nMoov;
+    const uint32_t unity[9] = {0x10000, o.nU, o.nV, 0, 0x10000, 0, (o.nBadMatrix & 1) ? 1u : 0u,
+                               (o.nBadMatrix & 2) ? 1u : 0u, (o.nBadMatrix & 4) ? 0u : 0x40000000u};
+    memcpy(op.anMatrix, unity, sizeof unity);
+    op.bUserData = (o.nFlags & 4) || (o.nFlags & 0x40);
+    op.pUserData = (o.nFlags & 0x40) ? nullptr : &movieUd;
+    memcpy(op.acMajorBrand, o.acBrand, 4);
+    op.nMinorVersion = o.nMinor;
+    op.nCompatBrands = static_cast<uint32_t>(compat.size());
+    op.ppCompatBrands = compat.empty() ? nullptr : compat.data();
+    op.bMoovFirst = bMoovFirst;
+    op.bSystemsMode = bSystems;
+
+    Instance* h = Orvex_LibOpen(&op);
+    work.CheckGuards("work area (open)");
+    moov.CheckGuards("moov buffer (open)");
+    if (h) FUZZ_CHECK(static_cast<void*>(h) == work.Data(), "handle is not the work area");
+    r->bOpened = h != nullptr;
+    r->aStatus.assign(ops.size(), 0);
+    if (!h) return;
+    r->nMoovSize = o.nMoov;
+
+    for (size_t i = 0; i < ops.size(); ++i) {
+        const Op& p = ops[i];
+        if (p.eType == kRegister && p.bIgnored) continue;
+        if (pFirst && pFirst->aStatus[i] != MUX_OK) continue;
+        uint32_t s = 0;
+        auto idOf = [&](uint8_t sel) -> uint32_t {
+            if (sel < 0xF0 && !r->aIds.empty()) return r->aIds[sel % r->aIds.size()];
+            return sel - 0xF0u;
+        };
+        if (p.eType == kRegister) {
+            const uint8_t f = p.nRegFlags;
+            Blob ud{static_cast<uint32_t>(p.aUd.size()), p.aUd.empty() ? nullptr : p.aUd.data()};
+            Blob hud{static_cast<uint32_t>(p.aHintUd.size()), p.aHintUd.empty() ? nullptr : p.aHintUd.data()};
+            HintParams hp{static_cast<uint8_t>((f >> 6) & 1), (f & 0x80) ? nullptr : &hud};
+            StreamDesc d{};
+            d.nKind = p.nKind;
+            d.pKindParams = (f & 1) ? nullptr
+                            : p.nKind == 1 ? static_cast<const void*>(&p.stAudio)
+                                           : static_cast<const void*>(&p.stVideo);
+            d.nCodec = p.nCodec;
+            d.pCodecConfig = (f & 2) ? nullptr : &p.stConfig;
+            d.bUserData = (f >> 2) & 1;
+            d.pUserData = (f & 8) ? nullptr : &ud;
+            d.bHint = (f >> 4) & 1;
+            d.pHintParams = (f & 0x20) ? nullptr : &hp;
+            uint32_t id = 0xDEADBEEF;
+            RegisterRequest rq{&id, &d};
+            s = Orvex_RegisterStream(h, &rq);
+            if (s == MUX_OK) r->aIds.push_back(id);
+        } else if (p.eType == kUserData) {
+            Blob b{static_cast<uint32_t>(p.aUd.size()), p.aUd.empty() ? nullptr : p.aUd.data()};
+            UserDataRequest rq{idOf(p.nSel), p.nTarget % 4, (p.nTarget & 0x80) ? nullptr : &b};
+            s = Orvex_SetUserData(h, &rq);
+        } else {
+            const uint32_t frameLen = static_cast<uint32_t>(p.aFrame.size());
+            const uint32_t inSize = p.nInOff + (frameLen ? frameLen : 1);
+            Lent inBuf(inSize, p.nInOff);
+            if (frameLen) memcpy(inBuf.Area(), p.aFrame.data(), frameLen);
+            Lent outBuf(p.nOutOff + p.nOutSize, p.nOutOff);
+            BufDesc inDesc{inBuf.Data(), p.nInOff, inSize};
+            BufDesc outDesc{outBuf.Data(), p.nOutOff, p.nOutOff + p.nOutSize};
+            const uint8_t m = p.nNullMask;
+            if ((m & 0xF0) == 0xE0) {
+                if (m & 1) outDesc.pBuf = nullptr;
+                if (m & 2) outDesc.nOffset = outDesc.nSize;
+                if (m & 4) inDesc.pBuf = nullptr;
+                if (m & 8) inDesc.nOffset = inDesc.nSize;
+            }
+            SampleInfo info = p.stInfo;
+            FileWriteDesc res{p.nResLenIn, 0xCCCCCCCC, 0xCCCCCCCCCCCCCCCCull};
+            const bool bNulls = (m & 0xF0) == 0xF0;
+            WriteRequest rq{idOf(p.nSel), (bNulls && (m & 1)) ? nullptr : &inDesc,
+                            (bNulls && (m & 2)) ? nullptr : &outDesc, (bNulls && (m & 4)) ? nullptr : &info,
+                            (bNulls && (m & 8)) ? nullptr : &res};
+            s = Orvex_Write((m & 0xF0) == 0xD0 ? nullptr : h, &rq);
+            inBuf.CheckGuards("input");
+            outBuf.CheckGuards("output area");
+            if (frameLen)
+                FUZZ_CHECK(memcmp(inBuf.Area(), p.aFrame.data(), frameLen) == 0, "the input was written");
+            if (s == MUX_OK) {
+                FUZZ_CHECK(res.nLength <= outBuf.AreaSize(), "write result past its area");
+                FUZZ_CHECK(res.bAbsolute <= 1);
+                r->stFile.Put(res, outBuf.Area());
+                r->bAnyWrite = true;
+            }
+        }
+        FUZZ_CHECK(IsStatus(s), "not a status code");
+        work.CheckGuards("work area");
+        moov.CheckGuards("moov buffer");
+        r->aStatus[i] = s;
+        if (pFirst) {
+            FUZZ_CHECK(s == MUX_OK, "a call that succeeded fails once the failed calls are left out");
+        }
+    }
+
+    // The close.
+    const uint8_t cf = o.nCloseFlags;
+    const bool bNulls = cf & 0x80;
+    Lent outBuf(o.nCloseOff + o.nCloseOut, o.nCloseOff);
+    Lent sysBuf(o.nSysOff + o.nSysSize, o.nSysOff);
+    BufDesc outDesc{outBuf.Data(), o.nCloseOff, o.nCloseOff + o.nCloseOut};
+    BufDesc sysDesc{sysBuf.Data(), o.nSysOff, o.nSysOff + o.nSysSize};
+    if (bNulls && (cf & 0x20)) outDesc.nOffset = outDesc.nSize;
+    FileWriteDesc moovWrite{0xCCCC, 7, 7}, outWrite{0xCCCC, 7, 7}, sysWrite{o.nSysLenIn, 7, 7};
+    CloseRequest cr{(bNulls && (cf & 1)) ? nullptr : &moovWrite, (bNulls && (cf & 2)) ? nullptr : &outDesc,
+                    (bNulls && (cf & 4)) ? nullptr : &outWrite, (bNulls && (cf & 8)) ? nullptr : &sysDesc,
+                    (bNulls && (cf & 0x10)) ? nullptr : &sysWrite};
+    Instance* hh = h;
+    const uint32_t s = Orvex_LibClose(&cr, &hh);
+    FUZZ_CHECK(IsStatus(s), "close: not a status code");
+    work.CheckGuards("work area (close)");
+    moov.CheckGuards("moov buffer (close)");
+    outBuf.CheckGuards("close output area");
+    sysBuf.CheckGuards("systems buffer");
+    r->nCloseStatus = s;
+    if (s != MUX_OK) {
+        FUZZ_CHECK(hh == h, "a failed close cleared the handle");
+        return;
+    }
+    FUZZ_CHECK(hh == nullptr, "a successful close kept the handle");
+    FUZZ_CHECK(moovWrite.bAbsolute == 1 && outWrite.bAbsolute == 1);
+    FUZZ_CHECK(moovWrite.nLength <= o.nMoov, "moov write past the moov buffer");
+    FUZZ_CHECK(outWrite.nLength <= outBuf.AreaSize(), "close output past its area");
+    if (bMoovFirst) FUZZ_CHECK(moovWrite.nPosition == 0);
+    r->stFile.Put(moovWrite, moov.Data());
+    r->stFile.Put(outWrite, outBuf.Area());
+    // Known: a media-first close without any sample written puts the moov and
+    // the free/mdat headers both at offset 0.
+    // In systems mode such a close is not foreseen at all.
+    if (!r->bAnyWrite && (!bMoovFirst || bSystems) && !fuzz::Strict()) return;
+    CheckOverlap(moovWrite.nPosition, moovWrite.nLength, outWrite.nPosition, outWrite.nLength);
+    if (bSystems) {
+        FUZZ_CHECK(sysWrite.bAbsolute == 1);
+        FUZZ_CHECK(sysWrite.nLength <= sysBuf.AreaSize(), "systems write past its area");
+        r->stFile.Put(sysWrite, sysBuf.Area());
+        CheckOverlap(moovWrite.nPosition, moovWrite.nLength, sysWrite.nPosition, sysWrite.nLength);
+        CheckOverlap(outWrite.nPosition, outWrite.nLength, sysWrite.nPosition, sysWrite.nLength);
+    }
+
+    // A second close with the cleared handle is refused.
+    if (cf & 0x40) FUZZ_CHECK(Orvex_LibClose(&cr, &hh) == MUX_ERR_PARAM);
+}
+
+void CheckTree(const OpenSpec& o, const RunResult& r, fuzz::BoxTreeResult* pTree) {
+    const bool bMoovFirst = o.nFlags & 1;
+    const std::vector<uint8_t>& file = r.stFile.aBytes;
+    *pTree = fuzz::CheckFile(file, bMoovFirst ? r.nMoovSize : 0);
+    if (!pTree->bOk) fuzz::Fail("closed file is not a whole box tree:", pTree->sError.c_str());
+    int moovs = 0;
+    uint64_t mdatBegin = 0, mdatEnd = 0;
+    for (const auto& b : pTree->aTop) {
+        if (b.sType == "moov") ++moovs;
+        if (b.sType == "mdat") {
+            mdatBegin = b.nStart + (fuzz::Be32(file.data() + b.nStart) == 1 ? 16 : 8);
+            mdatEnd = b.nStart + b.nSize;
+        }
+    }
+    FUZZ_CHECK(moovs == 1, "not exactly one moov");
+    FUZZ_CHECK(!pTree->aTop.empty() && pTree->aTop[0].sType == "ftyp", "ftyp does not lead");
+    FUZZ_CHECK(mdatEnd != 0, "no mdat");
+    for (uint64_t off : pTree->aChunkOffsets)
+        FUZZ_CHECK(off >= mdatBegin && off <= mdatEnd, "chunk offset outside mdat");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::Reader in(data, size);
+    OpenSpec o;
+    ParseOpen(in, &o);
+    std::vector<Op> ops;
+    ParseOps(in, &ops);
+
+    RunResult first;
+    Run(o, ops, nullptr, &first);
+    if (!first.bOpened) return 0;
+
+    // The tree is judged where the layout is defined: a systems-mode file
+    // needs at least one sample written by the caller.
+    fuzz::BoxTreeResult tree1;
+    const bool bJudged =
+        first.nCloseStatus == MUX_OK && (first.bAnyWrite || (fuzz::Strict() && !(o.nFlags & 2)));
+    if (bJudged) CheckTree(o, first, &tree1);
+
+    RunResult second;
+    Run(o, ops, &first, &second);
+    FUZZ_CHECK(second.bOpened);
+    FUZZ_CHECK(second.aIds == first.aIds, "stream ids differ once the failed calls are left out");
+    FUZZ_CHECK(second.nCloseStatus == first.nCloseStatus, "close result differs once the failed calls are left out");
+    if (bJudged) {
+        fuzz::BoxTreeResult tree2;
+        CheckTree(o, second, &tree2);
+        std::vector<uint8_t> a = first.stFile.aBytes, b = second.stFile.aBytes;
+        fuzz::MaskTimes(&a, tree1);
+        fuzz::MaskTimes(&b, tree2);
+        FUZZ_CHECK(a == b, "file differs once the failed calls are left out");
+    }
+    return 0;
+}
