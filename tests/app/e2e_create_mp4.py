@@ -285,8 +285,11 @@ def create(args_list):
         cmd += [str(x) for x in a]
     r = run(cmd, timeout=300)
     out = r.stdout.decode(errors="replace")
+    err = r.stderr.decode(errors="replace")
     results = [int(x) for x in re.findall(r"^RESULT (-?\d+)$", out, re.M)]
-    return results, out, r.stderr.decode(errors="replace")
+    # The host program itself must end cleanly (a sanitizer build reports leaks here).
+    check(r.returncode == 0, "host program exited with %d:\n%s" % (r.returncode, err[-3000:]))
+    return results, out, err
 
 
 def call_args(video=None, vfmt="H264", width=320, height=240, fps=30000, audio=None, afmt="AAC_LC",
@@ -534,11 +537,14 @@ def group_valgrind():
                ARGS.driver, ARGS.lib]
         for a in (call_args(base, width=64, height=48, audio=audio, rate=8000, out=out),
                   call_args(base, width=64, height=48, out=bad),
-                  call_args(out=os.path.join(tmp, "none.mp4"))):
+                  call_args(out=os.path.join(tmp, "none.mp4")),
+                  call_args(os.path.join(tmp, "missing.h264"), vflag=2, vcount=10, out=out),
+                  call_args(base, width=64, height=48, audio=os.path.join(tmp, "missing.aac"), aflag=2,
+                            rate=8000, out=out)):
             cmd += [str(x) for x in a]
         r = run(cmd, timeout=300)
         res = [int(x) for x in re.findall(r"^RESULT (-?\d+)$", r.stdout.decode(), re.M)]
-        check(r.returncode == 0 and res == [0, -1, -1],
+        check(r.returncode == 0 and res == [0, -1, -1, -1, -1],
               "valgrind: exit %d, results %s\n%s" % (r.returncode, res, r.stderr.decode()[-3000:]))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
