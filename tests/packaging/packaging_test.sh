@@ -20,6 +20,13 @@ for f in lib/libOrvex_App.so lib/libVarnel.so lib/liborvex_muxer.a bin/orvex-mp4
          lib/pkgconfig/orvex-app.pc lib/pkgconfig/orvex-muxer.pc lib/pkgconfig/varnel.pc; do
   [ -e "$prefix/$f" ] || fail "cmake --install left out $f"
 done
+# The .NET assemblies, where the build made them.
+for dll in Varnel.dll OrvexApp.dll; do
+  if [ -e "$build/bindings/$dll" ]; then
+    [ -e "$prefix/lib/orvex/dotnet/$dll" ] && [ -e "$prefix/lib/orvex/dotnet/$dll.config" ] \
+      || fail "cmake --install left out $dll or its dllmap"
+  fi
+done
 # Nothing of the installed tree may point back into the build or source tree.
 if grep -rlF -e "$build" -e "$src" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" >/dev/null; then
   fail "package files name the build or source tree: $(grep -rlF -e "$build" -e "$src" "$prefix/lib/cmake" "$prefix/lib/pkgconfig")"
