@@ -411,6 +411,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     RunResult first;
     Run(o, ops, nullptr, &first);
+    if (getenv("ORVEX_FUZZ_VERBOSE")) {
+        fprintf(stderr, "open %d, ops:", first.bOpened);
+        for (size_t i = 0; i < ops.size(); ++i) fprintf(stderr, " %d:%s", ops[i].eType, Orvex_StatusText(first.aStatus[i]));
+        fprintf(stderr, "\nclose %s, %zu file bytes\n", Orvex_StatusText(first.nCloseStatus), first.stFile.aBytes.size());
+    }
     if (!first.bOpened) return 0;
 
     // The tree is judged where the layout is defined: a systems-mode file

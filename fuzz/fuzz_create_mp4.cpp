@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // Input: video selector, audio selector, width, height, frame rate, sample
-// rate, frame-count factor, video length (u32), then the video bytes and the
-// audio bytes.
+// rate, frame-count factor (i8), audio frame count (i16), video length
+// (u32), then the video bytes and the audio bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Reader in(data, size);
     const uint8_t v = in.U8();
@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int frameRate = static_cast<int>(in.U16()) * 10;
     const int sampleRate = in.U16();
     const int factor = static_cast<int8_t>(in.U8());
+    const int audioFrames = static_cast<int16_t>(in.U16());
     const uint32_t videoLen = in.U32();
     std::vector<uint8_t> video = in.Bytes(videoLen);
     std::vector<uint8_t> audio = in.Rest();
@@ -57,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unlink(outPath.c_str());
 
     const int r = Create_MP4(videoFlag, videoPath.c_str(), videoFormat, width, height, frameRate,
-                             0, audioFlag, audioPath.c_str(), audioFormat, sampleRate, 0, 0,
+                             0, audioFlag, audioPath.c_str(), audioFormat, sampleRate, audioFrames, 0,
                              outPath.c_str(), factor);
+    if (getenv("ORVEX_FUZZ_VERBOSE")) fprintf(stderr, "Create_MP4 %s/%s: %d\n", videoFormat, audioFormat, r);
     FUZZ_CHECK(r == 0 || r == -1);
     if (r == 0) {
         bool exists = false;

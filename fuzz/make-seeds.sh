@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Makes the seed corpora fuzz/corpus/<target>/ from short real streams made
+# with ffmpeg (a few KB each). Run it again only to refresh the seeds; the
+# outputs are committed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+ff=(ffmpeg -hide_banner -loglevel error -y)
+
+"${ff[@]}" -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 4 -c:v libx264 -profile:v baseline \
+  -x264-params keyint=2:bframes=0 -pix_fmt yuv420p -f h264 "$tmp/base.h264"
+"${ff[@]}" -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 3 -c:v libx264 -profile:v main \
+  -x264-params keyint=2 -pix_fmt yuv420p -f h264 "$tmp/main.h264"
+"${ff[@]}" -f lavfi -i testsrc=size=32x24:rate=10 -frames:v 2 -c:v mjpeg -q:v 20 -pix_fmt yuvj420p \
+  -f mjpeg "$tmp/v.mjpeg"
+"${ff[@]}" -f lavfi -i testsrc=size=32x24:rate=10 -frames:v 3 -c:v mpeg4 -g 2 -f m4v "$tmp/v.m4v"
+"${ff[@]}" -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.4 -c:a aac -b:a 16k -f adts "$tmp/a.aac"
+"${ff[@]}" -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.05 -c:a pcm_mulaw -f mulaw "$tmp/a.ulaw"
+"${ff[@]}" -f lavfi -i sine=frequency=440:sample_rate=8000 -t 0.05 -c:a pcm_alaw -f alaw "$tmp/a.alaw"
+
+printf 'The plaintext of a seed: a short real file for the decryptor.\n%.0s' 1 2 3 > "$tmp/plain.txt"
+openssl enc -aes-128-cbc -md md5 -nosalt -pass pass:secret -in "$tmp/plain.txt" -out "$tmp/c128"
+openssl enc -aes-256-cbc -md md5 -nosalt -pass pass:secret -in "$tmp/plain.txt" -out "$tmp/c256"
+openssl enc -rc2-64-cbc -md md5 -nosalt -pass pass:secret -provider legacy -provider default \
+  -in "$tmp/plain.txt" -out "$tmp/c64" 2>/dev/null || : > "$tmp/c64"
+
+python3 "$here/seeds.py" "$tmp" "$here/corpus"
