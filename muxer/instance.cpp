@@ -124,6 +124,8 @@ extern "C" Instance* Orvex_LibOpen(const OpenParams* pParams) {
         pParams->anMatrix[kMatrixW] != kUnityW)
         return nullptr;
     if (pParams->nCompatBrands != 0 && !pParams->ppCompatBrands) return nullptr;
+    for (uint32_t i = 0; i < pParams->nCompatBrands; ++i)
+        if (!pParams->ppCompatBrands[i]) return nullptr;
     if (InitInstance(pInst, pParams) != MUX_OK) return nullptr;
     if (pParams->bSystemsMode == 1 && CreateSystemStreams(pInst) != MUX_OK) return nullptr;
     return pInst;

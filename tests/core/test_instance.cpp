@@ -164,6 +164,11 @@ TEST(Open, Refusals) {
         {"matrix y", [](OpenParams& p) { p.anMatrix[7] = 1; }},
         {"matrix w", [](OpenParams& p) { p.anMatrix[8] = 0x00010000; }},
         {"brand count without brands", [](OpenParams& p) { p.nCompatBrands = 2; }},
+        {"a null brand", [](OpenParams& p) {
+             static const char* const brands[] = {"isom", nullptr};
+             p.nCompatBrands = 2;
+             p.ppCompatBrands = brands;
+         }},
     };
     for (const auto& c : aCases) {
         Muxer m(4096, 512, false);
