@@ -154,6 +154,8 @@ uint32_t WriteStscBox(Cursor* pCursor, StreamRecord* pStream) {
 }
 
 // stsz, in stbl: one size for all when stts found them equal, else a table.
+// A sample_size of 0 means "a table follows", so samples that are all empty
+// (7-byte AAC frames, empty G.711 frames) get the table of zeros instead.
 uint32_t WriteStszBox(Cursor* pCursor, StreamRecord* pStream) {
     if (!pCursor || !pStream) return MUX_ERR_PARAM;
     Cursor* c = pCursor;
@@ -161,8 +163,9 @@ uint32_t WriteStszBox(Cursor* pCursor, StreamRecord* pStream) {
     uint32_t status = BeginFullBox(c, "stsz", 0, 0, &start);
     if (status != MUX_OK) return status;
 
-    if (pStream->bConstantSize) {
-        status |= PutU32(c, pStream->pFirstSample ? pStream->pFirstSample->nSize : 0); // sample_size
+    const uint32_t nFirstSize = pStream->pFirstSample ? pStream->pFirstSample->nSize : 0;
+    if (pStream->bConstantSize && (nFirstSize != 0 || pStream->nSampleCount == 0)) {
+        status |= PutU32(c, nFirstSize); // sample_size
         status |= PutU32(c, pStream->nSampleCount); // sample_count
     } else {
         status |= PutU32(c, 0);                     // sample_size: per sample

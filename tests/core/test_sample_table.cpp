@@ -103,6 +103,19 @@ TEST(SampleTableStsz, ConstantSizeDecidedByStts) {
     }
 }
 
+
+// sample_size 0 announces a table: all-empty samples must still get one, or a
+// reader takes the next box for their sizes.
+TEST(SampleTableStsz, AllEmptySamplesGetATableOfZeros) {
+    MoovFixture f;
+    StreamRecord* s = Contiguous(f, {0, 0, 0}, {23, 23, 23});
+    ASSERT_EQ(WriteSttsBox(f.Moov(), s), kOk);
+    const uint32_t at = f.Pos();
+    ASSERT_EQ(WriteStszBox(f.Moov(), s), kOk);
+    const Bytes all = f.Written();
+    const Bytes stsz(all.begin() + at, all.end());
+    EXPECT_EQ(stsz, Cat({Full(32, "stsz"), U32(0), U32(3), U32(0), U32(0), U32(0)}));
+}
 TEST(SampleTableChunks, StscAndChunkOffsetsAgree) {
     struct Case {
         const char* szName;
