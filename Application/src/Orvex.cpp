@@ -38,6 +38,13 @@ bool WriteOut(MP4_Relateddata* s, const uint8_t* p, size_t n, size_t* pWritten) 
     return *pWritten == n;
 }
 
+// Where waiting bytes start so that their addresses are congruent to their
+// file offsets modulo 64 (the kernel copies co-aligned data fastest).
+uint32_t PendingHead(const MP4_Relateddata* s) {
+    const uintptr_t nAddr = reinterpret_cast<uintptr_t>(s->stOutputBufDescriptor.pBuf);
+    return static_cast<uint32_t>((s->nFilePos - nAddr) & (kAlign - 1));
+}
+
 // Writes the media bytes waiting in the output buffer; the buffer is empty
 // afterwards.
 void FlushPending(MP4_Relateddata* s) {
@@ -47,7 +54,7 @@ void FlushPending(MP4_Relateddata* s) {
         if (!WriteOut(s, o->pBuf + s->nPendingHead, o->nOffset - s->nPendingHead, &nWritten))
             SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
     }
-    s->nPendingHead = static_cast<uint32_t>(s->nFilePos & (kAlign - 1));
+    s->nPendingHead = PendingHead(s);
     if (o->pBuf) o->nOffset = s->nPendingHead;
 }
 
@@ -63,13 +70,15 @@ void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
     if (o->nSize - o->nOffset >= nNeed) return;
     FlushPending(s);
     if (o->nSize - o->nOffset >= nNeed || nNeed + kAlign > 0xFFFFFFFFu) return;
-    const uint32_t nSize = static_cast<uint32_t>((nNeed + 2 * kAlign - 1) & ~static_cast<uint64_t>(kAlign - 1));
-    uint8_t* pBuf = static_cast<uint8_t*>(aligned_alloc(kAlign, nSize));
+    const uint32_t nSize = static_cast<uint32_t>(nNeed + kAlign);
+    uint8_t* pBuf = static_cast<uint8_t*>(malloc(nSize));
     if (!pBuf) return; // the core then refuses the frame for its size
     free(o->pBuf);
     o->pBuf = pBuf;
     o->nSize = nSize;
     s->stInputBufDesc.nSize = nSize;
+    s->nPendingHead = PendingHead(s);
+    o->nOffset = s->nPendingHead;
 }
 
 // H.264 frame type: the first slice behind a start code (00 00 01, with or
@@ -199,17 +208,18 @@ int RegisterStreams(MP4_Relateddata* s) {
     uint32_t nSize;
     if (gstCreateParams.nVideoFlag != 0) {
         const uint32_t nPixels = static_cast<uint32_t>(s->stVideoFormat.nWidth) * s->stVideoFormat.nHeight;
-        nSize = static_cast<uint32_t>(nPixels * 1.5);
+        const double fSize = nPixels * 1.5;
+        nSize = fSize < 4294967040.0 ? static_cast<uint32_t>(fSize) : 0xFFFFFF00u;
     } else {
         nSize = static_cast<uint32_t>(gstCreateParams.nAudioSampleRate);
     }
     s->stInputBufDesc.pBuf = nullptr;
     s->stInputBufDesc.nOffset = 0;
     s->stInputBufDesc.nSize = nSize;
-    // At least 1 MiB, so that frames leave in large writes.
-    const uint32_t nAlloc = ((nSize > kMinOutputBuffer ? nSize : kMinOutputBuffer) + kAlign - 1) & ~(kAlign - 1);
-    s->stOutputBufDescriptor.pBuf = static_cast<uint8_t*>(aligned_alloc(kAlign, nAlloc));
-    if (s->stOutputBufDescriptor.pBuf) memset(s->stOutputBufDescriptor.pBuf, 0, nAlloc);
+    // At least 1 MiB, so that frames leave in large writes; zero-filled by
+    // calloc, so untouched pages stay out of resident memory.
+    const uint32_t nAlloc = nSize > kMinOutputBuffer ? nSize : kMinOutputBuffer;
+    s->stOutputBufDescriptor.pBuf = static_cast<uint8_t*>(calloc(1, nAlloc));
     if (!s->stOutputBufDescriptor.pBuf) {
         SES_ERROR(" Can't allocate memory for pMP4_RelatedData->stOutputBufDescriptor.pBuf");
         return -1;
@@ -217,7 +227,7 @@ int RegisterStreams(MP4_Relateddata* s) {
     s->bStreamsRegistered = 1;
     s->stOutputBufDescriptor.nSize = nAlloc;
     s->stInputBufDesc.nSize = nAlloc;
-    s->nPendingHead = static_cast<uint32_t>(s->nFilePos & (kAlign - 1));
+    s->nPendingHead = PendingHead(s);
     s->stOutputBufDescriptor.nOffset = s->nPendingHead;
     return 0;
 }
@@ -634,7 +644,7 @@ int Orvex_PutMediaData(MP4_Relateddata* s) {
     SeekForWrite(s, &sResult);
     size_t nWritten = 0;
     const bool bOk = WriteOut(s, o->pBuf + nAt, sResult.nLength, &nWritten);
-    s->nPendingHead = static_cast<uint32_t>(s->nFilePos & (kAlign - 1));
+    s->nPendingHead = PendingHead(s);
     o->nOffset = s->nPendingHead;
     if (!bOk) {
         SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
