@@ -149,6 +149,12 @@ TEST_F(CreateMp4Test, ArgumentErrors) {
              a.szVideoFormat = "mjpeg";
          },
          "ERROR", "Orvex", "No Video format found.", false},
+        {"flag 2: unknown audio format fails Init",
+         [](Args& a, const TempDir&) {
+             a.nAudioFlag = 2;
+             a.szAudioFormat = "ulaw";
+         },
+         "ERROR", "Orvex", "No Audio format found.", false},
         {"flag 2: no frame count", [](Args& a, const TempDir&) { a.nVideoFlag = 2; }, "ERROR", "OrvexApp",
          "Video height is wrong.\\n", true},
         {"flag 2: no audio frame count",
