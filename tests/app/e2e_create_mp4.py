@@ -351,6 +351,9 @@ def mux_and_judge(name, video=None, vfmt="H264", fps=30000, audio=None, afmt="AA
         true_ms = len(t.sizes) * 1000.0 / (fps / 1000.0)
         check(abs(sum(t.deltas) - true_ms) < 1000.0 / (fps / 1000.0),
               "%s: video lasts %d ms for %.1f ms of pictures" % (name, sum(t.deltas), true_ms))
+        media_ms = t.duration * 1000.0 / t.timescale
+        check(abs(media_ms - true_ms) < 1000.0 / (fps / 1000.0),
+              "%s: the media header says %.1f ms for %.1f ms of pictures" % (name, media_ms, true_ms))
     if audio and at:
         t = at[0]
         if afmt == "AAC_LC":
