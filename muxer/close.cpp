@@ -80,6 +80,10 @@ extern "C" uint32_t Orvex_LibClose(const CloseRequest* req, Instance** phInstanc
     BufCtx* c = CtxOf(pInst);
 
     if (pInst->bSystemsMode && WriteCommandSamples(pInst, req) != MUX_OK) return MUX_FAIL;
+    // Media-first without a single write: no ftyp was ever handed out and the
+    // final headers and the moov would both land at offset 0, one over the
+    // other. There is no file to finish.
+    if (!pInst->pConfig->bMoovFirst && pInst->bFirstWrite) return MUX_FAIL;
 
     const BufDesc* o = req->pOutput;
     c->stOut = Cursor{o->pBuf + o->nOffset, o->nSize - o->nOffset, 0, static_cast<uint32_t>(MUX_ERR_OUTBUF)};

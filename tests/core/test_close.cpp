@@ -314,3 +314,26 @@ TEST(Close, FailedWritesDoNotShowInTheClose) {
 }
 
 } // namespace
+
+// Without a single successful write nothing was handed out in the media-first
+// layout (no ftyp), and the final headers would overwrite the moov at offset
+// 0: the close refuses. Moov-first has its own places for both and finishes.
+TEST(Close, NothingWrittenRefusedOnlyWhereThePiecesWouldOverlap) {
+    {
+        Muxer m;
+        const uint32_t id = m.Video();
+        ASSERT_STATUS(MUX_ERR_OUTBUF, m.Write(id, Bytes(100, 1), 40, 1, 8).nStatus);
+        EXPECT_STATUS(MUX_FAIL, Close(m).nStatus);
+        EXPECT_NE(m.h, nullptr);
+    }
+    {
+        Muxer m(1 << 16, 4096, false);
+        m.stOpen.bMoovFirst = 1;
+        ASSERT_NE(m.Open(), nullptr);
+        m.Video();
+        const CloseOutcome o = Close(m);
+        ASSERT_STATUS(MUX_OK, o.nStatus);
+        EXPECT_EQ(o.stMoov.nPosition, 0u);
+        EXPECT_EQ(o.stOut.nPosition, 4096u);
+    }
+}
