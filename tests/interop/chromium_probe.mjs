@@ -2,14 +2,14 @@
 // record per file: duration, picture size, presented and dropped frames, the
 // media error if any.
 //
-// usage: node chromium_probe.mjs BASE_URL OUT.json FILE...
+// usage: node chromium_probe.mjs BASE_URL OUT.json PAGES FILE...
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const [baseUrl, outPath, ...files] = process.argv.slice(2);
+const [baseUrl, outPath, pages, ...files] = process.argv.slice(2);
 
 function findChromium() {
   for (const name of ['chromium', 'chromium-browser']) {
@@ -56,13 +56,13 @@ async function probe(file) {
   }
 }
 
-// Two pages at a time: playback runs in real time.
+// PAGES files at a time: playback runs in real time.
 const queue = [...files];
 async function worker() {
   while (queue.length) await probe(queue.shift());
 }
 try {
-  await Promise.all([worker(), worker()]);
+  await Promise.all(Array.from({ length: Math.max(1, Number(pages)) }, worker));
   writeFileSync(outPath, JSON.stringify(results, null, 1));
 } finally {
   await context.close();

@@ -169,6 +169,16 @@ def pairings():
     return files
 
 
+def damaged_copy(f):
+    """The judges' control: f cut short in its media data, so the moov box is lost."""
+    bad = MuxedFile(f.video, f.audio)
+    bad.name = "truncated-" + f.name
+    bad.path = os.path.join(MEDIA, bad.name)
+    with open(f.path, "rb") as src, open(bad.path, "wb") as dst:
+        dst.write(src.read(os.path.getsize(f.path) * 6 // 10))
+    return bad
+
+
 def mux(f):
     args = [TOOL, "-o", f.path]
     for s in (f.video, f.audio):
@@ -370,16 +380,30 @@ def read_gstreamer(f):
 VLC_ERROR = re.compile(r"^\[[0-9a-f]+\] (.+?) (error|warning): (.*)$")
 
 
-def vlc_command():
+VLC_DIR = []
+
+
+def vlc_command(path):
+    """The cvlc command line for path, and the path VLC reads."""
     cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact", "-v"]
-    if os.geteuid() == 0:
-        # VLC refuses to run as root.
-        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "HOME=/tmp"] + cmd
-    return cmd
+    if os.geteuid() != 0:
+        return cmd + [path]
+    # VLC refuses to run as root: it runs as nobody, on a copy in a directory
+    # that nobody can read whatever the build tree's permissions are.
+    if not VLC_DIR:
+        VLC_DIR.append(tempfile.mkdtemp(prefix="orvex-vlc-"))
+        os.chmod(VLC_DIR[0], 0o755)
+        os.makedirs(os.path.join(VLC_DIR[0], "home"))
+        os.chmod(os.path.join(VLC_DIR[0], "home"), 0o777)
+    copy = os.path.join(VLC_DIR[0], os.path.basename(path))
+    shutil.copyfile(path, copy)
+    os.chmod(copy, 0o644)
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+            "HOME=" + os.path.join(VLC_DIR[0], "home")] + cmd + [copy]
 
 
 def read_vlc(f):
-    r = run(vlc_command() + [f.path], timeout=60)
+    r = run(vlc_command(f.path), timeout=60)
     errors, late, notes = [], 0, []
     for ln in (r.stdout + r.stderr).splitlines():
         m = VLC_ERROR.match(ln.strip())
@@ -421,7 +445,7 @@ def read_faad(f):
         return "fails", "decoded audio differs from faad's decode of the raw stream", []
     m = re.search(r"LC AAC\s+([\d.]+) secs", info.stdout + info.stderr)
     if m and not close(float(m[1]), ref["duration"], 0.05):
-        notes.append(f"its header line says {m[1]} s (mdhd duration read as samples at the sample rate)")
+        notes.append(f"its header says {m[1]} s: it takes the mdhd duration as samples")
     excess = out.count("excess frame")
     if excess:
         notes.append(f"{excess} \"excess frame\" warnings")
@@ -499,25 +523,44 @@ def chromium_plays(f):
     return all(s is None or s.codec in ("H264", "AAC_LC") for s in (f.video, f.audio))
 
 
+def chromium_batch(files, tag, pages):
+    """One browser run over files; returns the raw reports by file name, or an error text."""
+    out = os.path.join(WORK, f"chromium-{tag}.json")
+    # ES modules find their packages beside the script, hence the copy.
+    shutil.copy(os.path.join(SRC, "chromium_probe.mjs"), opt.node_dir)
+    r = run(["node", os.path.join(opt.node_dir, "chromium_probe.mjs"), CHROMIUM_URL[0], out, str(pages),
+             *[f.name for f in files]], timeout=600)
+    if r.returncode != 0 or not os.path.isfile(out):
+        return "browser run failed: " + (r.stderr.strip().splitlines() or [f"exit {r.returncode}"])[-1]
+    with open(out) as fh:
+        return json.load(fh)
+
+
+CHROMIUM_URL = [None]
+
+
 def run_chromium(files):
-    """Runs the browser over every H.264/AAC file at once; returns {name: (status, message, notes)}."""
+    """Runs the browser over every H.264/AAC file; returns {name: (status, message, notes)}."""
     web = os.path.join(WORK, "web")
     shutil.copy(os.path.join(SRC, "player.html"), web)
     server = range_server.serve(web)
-    out = os.path.join(WORK, "chromium.json")
-    # ES modules find their packages beside the script, hence the copy.
-    shutil.copy(os.path.join(SRC, "chromium_probe.mjs"), opt.node_dir)
+    CHROMIUM_URL[0] = f"http://127.0.0.1:{server.server_address[1]}"
     try:
-        r = run(["node", os.path.join(opt.node_dir, "chromium_probe.mjs"),
-                 f"http://127.0.0.1:{server.server_address[1]}", out, *[f.name for f in files]], timeout=600)
+        raw = chromium_batch(files, "all", 2)
+        if isinstance(raw, str):
+            return {f.name: ("fails", raw, []) for f in files}
+        results = {f.name: judge_chromium(f, raw.get(f.name, {})) for f in files}
+        # Dropped frames depend on the machine's load as much as on the file:
+        # a file that drops frames plays once more, alone, and that run counts.
+        again = [f for f in files if results[f.name][0] == "fails" and "dropped" in results[f.name][1]]
+        if again:
+            raw = chromium_batch(again, "again", 1)
+            for f in again:
+                results[f.name] = (("fails", raw, []) if isinstance(raw, str) else
+                                   judge_chromium(f, raw.get(f.name, {})))
+        return results
     finally:
         server.shutdown()
-    if r.returncode != 0 or not os.path.isfile(out):
-        msg = (r.stderr.strip().splitlines() or [f"exit {r.returncode}"])
-        return {f.name: ("fails", "browser run failed: " + msg[-1], []) for f in files}
-    with open(out) as fh:
-        raw = json.load(fh)
-    return {f.name: judge_chromium(f, raw.get(f.name, {})) for f in files}
 
 
 def judge_chromium(f, rep):
@@ -570,6 +613,18 @@ def cell(status, message, notes, bframes):
     return text.replace("|", "/")
 
 
+READER_PACKAGES = {"ffmpeg": "ffmpeg", "GStreamer": "gstreamer1.0-tools", "VLC": "vlc-bin", "faad": "faad",
+                   "mediainfo": "mediainfo", "AtomicParsley": "atomicparsley", "Chromium": "chromium"}
+
+
+def reader_versions():
+    out = []
+    for rd, pkg in READER_PACKAGES.items():
+        v = run(["dpkg-query", "-W", "-f=${Version}", pkg]).stdout.strip()
+        out.append(f"{rd} {v.split(':')[-1].split('-')[0].split('+')[0] if v else '(version unknown)'}")
+    return ", ".join(out)
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(INPUTS)
@@ -580,8 +635,9 @@ def main():
         list(pool.map(reference, VIDEOS + AUDIOS))
         list(pool.map(mux, files))
         ok = [f for f in files if not f.mux_error]
-        web = pool.submit(run_chromium, [f for f in ok if chromium_plays(f)])
-        jobs = {(f.name, rd): pool.submit(safe, READ[rd], f) for f in ok for rd in READ}
+        control = damaged_copy(next(f for f in ok if f.video and f.audio and chromium_plays(f) and not f.bframes))
+        web = pool.submit(run_chromium, [f for f in ok + [control] if chromium_plays(f)])
+        jobs = {(f.name, rd): pool.submit(safe, READ[rd], f) for f in ok + [control] for rd in READ}
         results = {k: j.result() for k, j in jobs.items()}
         for name, res in web.result().items():
             results[(name, "Chromium")] = res
@@ -590,6 +646,11 @@ def main():
             results[(f.name, "Chromium")] = ("n/a", NOT_SUPPORTED, [])
 
     failures = []
+    for rd in READERS:
+        status, message, _ = results.pop((control.name, rd))
+        print(f"control {control.name}: {rd}: {status} {message}")
+        if status != "fails":
+            failures.append(f"{control.name}: {rd} does not notice a file cut short ({status} {message})")
     for f in files:
         if f.mux_error:
             failures.append(f"{f.name}: orvex-mp4: {f.mux_error}")
@@ -599,7 +660,14 @@ def main():
             if status == "fails" and not f.bframes:
                 failures.append(f"{f.name}: {rd}: {message}")
 
-    lines = ["| Input | " + " | ".join(READERS) + " |", "|---" * (len(READERS) + 1) + "|"]
+    lines = [f"Written by the interoperability suite (`ctest -L interop`, tools/update-compat-table.sh) with "
+             f"{reader_versions()}. ffmpeg: streams and parameters from ffprobe, decode equal to the raw "
+             f"stream's; GStreamer: qtdemux and its decoders, decode equal to its own decode of the raw stream; "
+             f"VLC: no demux or decoder error; faad: decode equal to its decode of the ADTS stream; mediainfo: "
+             f"format, codec, profile, picture size, duration; AtomicParsley: the whole box tree; Chromium: "
+             f"played to the end in a <video> element with the full duration, the picture size, no media "
+             f"error and at most one dropped frame.", "",
+             "| Input | " + " | ".join(READERS) + " |", "|---" * (len(READERS) + 1) + "|"]
     for f in files:
         label = f.label + (" ‡" if f.bframes else "")
         if f.mux_error:
@@ -618,6 +686,8 @@ def main():
             for rd in READERS:
                 s, m, nt = results[(f.name, rd)]
                 print(f"B-frames {f.name}: {rd}: {s} {m} {'; '.join(nt)}".rstrip())
+    if VLC_DIR:
+        shutil.rmtree(VLC_DIR[0], ignore_errors=True)
     print(f"table: {os.path.join(WORK, 'compat-table.md')}")
     for msg in failures:
         print("FAIL:", msg)
