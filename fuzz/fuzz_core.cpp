@@ -290,6 +290,8 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             UserDataRequest rq{idOf(p.nSel), p.nTarget % 4, (p.nTarget & 0x80) ? nullptr : &b};
             s = Orvex_SetUserData(h, &rq);
         } else {
+            // The systems streams' samples come from the close alone.
+            if (bSystems && (idOf(p.nSel) == 1 || idOf(p.nSel) == 2)) continue;
             const uint32_t frameLen = static_cast<uint32_t>(p.aFrame.size());
             const uint32_t inSize = p.nInOff + (frameLen ? frameLen : 1);
             Lent inBuf(inSize, p.nInOff);
@@ -383,6 +385,7 @@ void CheckTree(const OpenSpec& o, const RunResult& r, fuzz::BoxTreeResult* pTree
     const bool bMoovFirst = o.nFlags & 1;
     const std::vector<uint8_t>& file = r.stFile.aBytes;
     *pTree = fuzz::CheckFile(file, bMoovFirst ? r.nMoovSize : 0);
+    if (const char* dump = getenv("ORVEX_FUZZ_DUMP")) fuzz::WriteFile(dump, file);
     if (!pTree->bOk) fuzz::Fail("closed file is not a whole box tree:", pTree->sError.c_str());
     int moovs = 0;
     uint64_t mdatBegin = 0, mdatEnd = 0;
@@ -413,7 +416,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Run(o, ops, nullptr, &first);
     if (getenv("ORVEX_FUZZ_VERBOSE")) {
         fprintf(stderr, "open %d, ops:", first.bOpened);
-        for (size_t i = 0; i < ops.size(); ++i) fprintf(stderr, " %d:%s", ops[i].eType, Orvex_StatusText(first.aStatus[i]));
+        for (size_t i = 0; i < ops.size(); ++i)
+            fprintf(stderr, " %d(%u):%s", ops[i].eType, ops[i].nSel, Orvex_StatusText(first.aStatus[i]));
         fprintf(stderr, "\nclose %s, %zu file bytes\n", Orvex_StatusText(first.nCloseStatus), first.stFile.aBytes.size());
     }
     if (!first.bOpened) return 0;
