@@ -29,6 +29,7 @@
 //       i8, out offset u8, info flags u8, [gap u8], [shrink u8], [eits u32],
 //       duration u16, result length in u8, null mask u8, frame bytes
 //     2 user data: stream u8, target u8, length u8, bytes
+//     3 estimate: entries u8, per entry frames u32 and flags u8
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -60,7 +61,7 @@ struct OpenSpec {
     uint32_t nCloseOut = 16, nCloseOff = 0, nSysSize = 64, nSysOff = 0, nSysLenIn = 0;
 };
 
-enum OpType { kRegister = 0, kWrite = 1, kUserData = 2 };
+enum OpType { kRegister = 0, kWrite = 1, kUserData = 2, kEstimate = 3 };
 
 struct Op {
     OpType eType;
@@ -143,7 +144,7 @@ void ParseOps(fuzz::Reader& in, std::vector<Op>* ops) {
     bool bWriting = false;
     while (!in.Empty() && ops->size() < kMaxOps) {
         Op op{};
-        op.eType = static_cast<OpType>(in.U8() % 3);
+        op.eType = static_cast<OpType>(in.U8() % 4);
         if (op.eType == kRegister) {
             const uint8_t k = in.U8(), c = in.U8();
             op.nKind = k < 0xF8 ? (k & 1) : static_cast<int32_t>(k) - 0xFA;
@@ -185,10 +186,16 @@ void ParseOps(fuzz::Reader& in, std::vector<Op>* ops) {
             op.nOutSize = want < 0 ? 0 : static_cast<uint32_t>(want);
             const uint32_t sz = static_cast<uint32_t>(op.aFrame.size());
             op.stInfo.nSize = op.nShrink < sz ? sz - op.nShrink : 0;
-        } else {
+        } else if (op.eType == kUserData) {
             op.nSel = in.U8();
             op.nTarget = in.U8();
             op.aUd = in.Bytes(in.U8());
+        } else {
+            // An estimate with raw frame counts: entries u8, then per entry
+            // frames u32 and flags u8 (kept in aUd).
+            const uint8_t n = in.U8() % 5;
+            op.nSel = n;
+            op.aUd = in.Bytes(5u * n);
         }
         ops->push_back(std::move(op));
     }
@@ -265,7 +272,27 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             if (sel < 0xF0 && !r->aIds.empty()) return r->aIds[sel % r->aIds.size()];
             return sel - 0xF0u;
         };
-        if (p.eType == kRegister) {
+        if (p.eType == kEstimate) {
+            // Needs no instance; sizes never wrap.
+            EstimateEntry e[4]{};
+            const EstimateEntry* pe[4];
+            const uint16_t n = static_cast<uint16_t>(p.aUd.size() / 5);
+            for (uint16_t k = 0; k < n; ++k) {
+                const uint8_t* b = p.aUd.data() + 5 * k;
+                e[k].nFrames = static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24));
+                e[k].bHint = b[4] & 1;
+                e[k].bConstDuration = (b[4] >> 1) & 1;
+                e[k].bConstSize = (b[4] >> 2) & 1;
+                pe[k] = &e[k];
+            }
+            EstimateInput ei{n, pe};
+            EstimateResult er{};
+            s = Orvex_EstimateBuffSize(&ei, &er);
+            FUZZ_CHECK(s == MUX_OK);
+            FUZZ_CHECK(er.nWorkAreaSize <= 0xFFFFFFFCu && er.nMoovBufferSize <= 0xFFFFFFFCu);
+            FUZZ_CHECK(er.nWorkAreaSize % 4 == 0 && er.nMoovBufferSize % 4 == 0);
+            FUZZ_CHECK(Orvex_EstimateBuffSize(nullptr, &er) == MUX_FAIL && Orvex_EstimateBuffSize(&ei, nullptr) == MUX_FAIL);
+        } else if (p.eType == kRegister) {
             const uint8_t f = p.nRegFlags;
             Blob ud{static_cast<uint32_t>(p.aUd.size()), p.aUd.empty() ? nullptr : p.aUd.data()};
             Blob hud{static_cast<uint32_t>(p.aHintUd.size()), p.aHintUd.empty() ? nullptr : p.aHintUd.data()};
