@@ -3,23 +3,74 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core.h"
 
 namespace {
 
+// First i in [from, n - 1) with p[i] == 0 and p[i + 1] == 0; n when there is
+// none. Sixteen positions per step: in coded data such pairs are rare, so the
+// search runs at memory speed instead of stopping at every 01 byte.
+uint32_t FindZeroPair(const uint8_t* p, uint32_t from, uint32_t n) {
+    uint32_t i = from;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (n - i >= 17) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+        const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_or_si128(a, b), zero)));
+        if (m) return i + static_cast<uint32_t>(__builtin_ctz(m));
+        i += 16;
+    }
+#endif
+    for (; n - i >= 2; ++i)
+        if (p[i] == 0 && p[i + 1] == 0) return i;
+    return n;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// First i >= from with 00 00 01 at i; n when there is none. 32 positions per
+// step with all three bytes compared at once.
+__attribute__((target("avx2"))) uint32_t FindStartCodeAvx2(const uint8_t* p, uint32_t from, uint32_t n) {
+    uint32_t i = from;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    while (n - i >= 34) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+        const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+        const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, b), zero), _mm256_cmpeq_epi8(c, one));
+        const auto m = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+        if (m) return i + static_cast<uint32_t>(__builtin_ctz(m));
+        i += 32;
+    }
+    for (; n - i >= 3; ++i)
+        if (p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1) return i;
+    return n;
+}
+#endif
+
 // Index of the 01 of the first 00 00 01 whose zeros lie at or after `from`;
-// nSize when there is none. memchr finds the candidates a vector at a time.
+// nSize when there is none.
 uint32_t FindStartCode(const uint8_t* p, uint32_t from, uint32_t nSize) {
     if (nSize - from < 3) return nSize;
-    uint32_t i = from + 2;
-    while (i < nSize) {
-        const auto* q = static_cast<const uint8_t*>(std::memchr(p + i, 1, nSize - i));
-        if (!q) return nSize;
-        const auto j = static_cast<uint32_t>(q - p);
-        if (p[j - 1] == 0 && p[j - 2] == 0) return j;
-        // A start code ending at j + 1 or j + 2 would need p[j] == 0.
-        if (nSize - j <= 3) return nSize;
-        i = j + 3;
+#if defined(__x86_64__) || defined(__i386__)
+    if (__builtin_cpu_supports("avx2")) {
+        const uint32_t i = FindStartCodeAvx2(p, from, nSize);
+        return i < nSize ? i + 2 : nSize;
+    }
+#endif
+    uint32_t i = from;
+    while (nSize - i >= 3) {
+        i = FindZeroPair(p, i, nSize);
+        if (nSize - i < 3) return nSize;
+        if (p[i + 2] == 1) return i + 2;
+        i += p[i + 2] == 0 ? 1 : 3; // a non-zero third byte cannot begin a pair
     }
     return nSize;
 }
