@@ -16,6 +16,9 @@ if [ "${ORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan="${ORVEX_ASAN_BUILD_DIR:-$root/build-asan}"
   cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON
   cmake --build "$asan" -j "$jobs"
+  # The interoperability and packaging suites judge files and installs, not
+  # our memory use, and the fuzz smoke run builds its own sanitized binaries:
+  # the first pass has run them.
   ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1" \
-    ctest --test-dir "$asan" --output-on-failure -j "$jobs"
+    ctest --test-dir "$asan" --output-on-failure -j "$jobs" -LE 'interop|packaging|fuzz'
 fi
