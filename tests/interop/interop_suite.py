@@ -231,8 +231,25 @@ def reference(s):
             r = run(["faad", "-q", "-o", tmp, s.path]) if shutil.which("faad") else None
             if r is not None and r.returncode == 0:
                 ref["faad_pcm"] = wav_data_md5(tmp)
+            # faad guesses implicit SBR and PS (doubling low rates, mono as
+            # stereo): what it says of ffmpeg's own MP4 of the stream is the yardstick.
+            remux = s.path + ".ffmpeg.mp4"
+            ffmpeg("-i", s.path, "-c", "copy", remux)
+            ref["faad_info"] = faad_info(remux)
     ref["gst"] = gst_reference(s)
     REF[s.name] = ref
+
+
+FAAD_INFO = re.compile(r"LC AAC\s+([\d.]+) secs, (\d+) ch, (\d+) Hz")
+
+
+def faad_info(path):
+    """(seconds, channels, rate) from faad's file info, or None."""
+    if not shutil.which("faad"):
+        return None
+    r = run(["faad", "-i", path])
+    m = FAAD_INFO.search(r.stdout + r.stderr)
+    return (float(m[1]), int(m[2]), int(m[3])) if m else None
 
 
 def wav_data_md5(path):
@@ -430,7 +447,6 @@ def read_faad(f):
     if not (f.audio and f.audio.codec == "AAC_LC"):
         return "n/a", NOT_SUPPORTED, []
     ref = REF[f.audio.name]
-    info = run(["faad", "-i", f.path])
     with tempfile.TemporaryDirectory() as tmp:
         wav = os.path.join(tmp, "out.wav")
         r = run(["faad", "-o", wav, f.path])
@@ -443,9 +459,15 @@ def read_faad(f):
     notes = []
     if "faad_pcm" in ref and got != ref["faad_pcm"]:
         return "fails", "decoded audio differs from faad's decode of the raw stream", []
-    m = re.search(r"LC AAC\s+([\d.]+) secs", info.stdout + info.stderr)
-    if m and not close(float(m[1]), ref["duration"], 0.05):
-        notes.append(f"its header says {m[1]} s: it takes the mdhd duration as samples")
+    got_info, want_info = faad_info(f.path), ref.get("faad_info")
+    if not got_info:
+        return "fails", "no \"LC AAC\" stream in its file info", []
+    if want_info and got_info[1:] != want_info[1:]:
+        return "fails", (f"file info says {got_info[1]} ch {got_info[2]} Hz, for ffmpeg's MP4 of the stream "
+                         f"{want_info[1]} ch {want_info[2]} Hz"), []
+    if want_info and not close(got_info[0], want_info[0], 0.05):
+        notes.append(f"header says {got_info[0]:g} s, {want_info[0]:g} s for ffmpeg's MP4 of the stream: "
+                     f"faad counts the mdhd duration in samples")
     excess = out.count("excess frame")
     if excess:
         notes.append(f"{excess} \"excess frame\" warnings")
@@ -466,6 +488,9 @@ def read_mediainfo(f):
         fmt = {"H264": "AVC", "MJPEG": "JPEG"}[v.codec]
         if t.get("Format") != fmt:
             problems.append(f"video format {t.get('Format')}, expected {fmt}")
+        cid = {"H264": "avc1", "MJPEG": "jpeg"}[v.codec]
+        if t.get("CodecID") != cid:
+            problems.append(f"video codec ID {t.get('CodecID')}, expected {cid}")
         if v.profile and v.profile not in (t.get("Format_Profile") or ""):
             problems.append(f"profile {t.get('Format_Profile')}, expected {v.profile}")
         if (t.get("Width"), t.get("Height")) != (str(v.width), str(v.height)):
@@ -479,6 +504,9 @@ def read_mediainfo(f):
                                                   (t.get("Format_Profile") or "")):
             problems.append(f"audio {t.get('Format')} {t.get('Format_AdditionalFeatures') or t.get('Format_Profile')}"
                             f", expected {fmt} {prof}")
+        cid = {"AAC_LC": "mp4a-40-2", "ULAW": "ulaw", "ALAW": "alaw"}[a.codec]
+        if t.get("CodecID") != cid:
+            problems.append(f"audio codec ID {t.get('CodecID')}, expected {cid}")
         if t.get("SamplingRate") != str(a.rate):
             problems.append(f"audio {t.get('SamplingRate')} Hz, expected {a.rate}")
         if a.codec == "AAC_LC" and t.get("Channels") != str(a.channels):
