@@ -20,21 +20,27 @@ constexpr uint32_t kSystemsBufferSize = 5000;
 constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
 constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
 
-// Positions the output file as a write descriptor says.
-int SeekForWrite(MP4_Relateddata* s, const FileWriteDesc* d) {
+// Positions the output file as a write descriptor says. False (and the
+// session marked) when the file cannot be positioned, e.g. a pipe.
+bool SeekForWrite(MP4_Relateddata* s, const FileWriteDesc* d) {
+    int nResult = 0;
     if (d->bAbsolute) {
         s->nFilePos = d->nPosition;
-        return _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_SET);
+        nResult = _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_SET);
+    } else if (d->nPosition != 0) { // 0: right after the previous write
+        s->nFilePos += d->nPosition;
+        nResult = _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_CUR);
     }
-    if (d->nPosition == 0) return 0; // right after the previous write
-    s->nFilePos += d->nPosition;
-    return _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_CUR);
+    if (nResult != 0) s->bWriteFailed = 1;
+    return nResult == 0;
 }
 
-// Writes n bytes at the file's current position.
+// Writes n bytes at the file's current position; a short write marks the
+// session.
 bool WriteOut(MP4_Relateddata* s, const uint8_t* p, size_t n, size_t* pWritten) {
     *pWritten = n ? fwrite(p, 1, n, s->pOutputFile) : 0;
     s->nFilePos += *pWritten;
+    if (*pWritten != n) s->bWriteFailed = 1;
     return *pWritten == n;
 }
 
@@ -46,16 +52,18 @@ uint32_t PendingHead(const MP4_Relateddata* s) {
 }
 
 // Writes the media bytes waiting in the output buffer; the buffer is empty
-// afterwards.
-void FlushPending(MP4_Relateddata* s) {
+// afterwards. False when they did not all reach the file.
+bool FlushPending(MP4_Relateddata* s) {
     BufDesc* o = &s->stOutputBufDescriptor;
+    bool bOk = true;
     if (o->pBuf && s->pOutputFile && o->nOffset > s->nPendingHead) {
         size_t nWritten = 0;
-        if (!WriteOut(s, o->pBuf + s->nPendingHead, o->nOffset - s->nPendingHead, &nWritten))
-            SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
+        bOk = WriteOut(s, o->pBuf + s->nPendingHead, o->nOffset - s->nPendingHead, &nWritten);
+        if (!bOk) SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
     }
     s->nPendingHead = PendingHead(s);
     if (o->pBuf) o->nOffset = s->nPendingHead;
+    return bOk;
 }
 
 // Makes room for the frame behind the waiting bytes, and grows the buffer when
@@ -478,10 +486,18 @@ int FreeResources(MP4_Relateddata* s) {
         SES_ERROR("NULL Found In freememories");
         return -1;
     }
+    bool bClosed = true;
     if (s->pOutputFile) {
         FlushPending(s); // what was put stays in the file
-        fclose(s->pOutputFile);
+        // A file system may report a failed write only now (quota, network
+        // file systems).
+        bClosed = fflush(s->pOutputFile) == 0;
+        bClosed = fclose(s->pOutputFile) == 0 && bClosed;
         s->pOutputFile = nullptr;
+        if (!bClosed) {
+            s->bWriteFailed = 1;
+            SES_ERROR("fclose() failed on the output file");
+        }
     }
     free(s->stOpenParams.pWorkAreaBuffer);
     s->stOpenParams.pWorkAreaBuffer = nullptr;
@@ -496,7 +512,7 @@ int FreeResources(MP4_Relateddata* s) {
     s->stOutputBufDescriptor.pBuf = nullptr;
     s->hInstance = nullptr; // its work area is gone
     SES_INFO("Exit : FreeResources");
-    return 0;
+    return bClosed ? 0 : -1;
 }
 
 void ReleaseSession() {
@@ -531,6 +547,10 @@ int PutData(stMediaFrame** ppFrame) {
     }
     if (s->nState != kStateStarted) {
         SES_ERROR("Library is not initialized");
+        return -1;
+    }
+    if (s->bWriteFailed) {
+        SES_ERROR("Output file write failed before; no more frames are taken");
         return -1;
     }
     stMediaFrame* f = *ppFrame;
@@ -601,11 +621,13 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
     s->stSampleInfo.nSize = f->nSize;
     s->nCurStreamId = nCodec <= 5 ? s->nVideoStreamId : s->nAudioStreamId;
     EnsureOutputRoom(s, f);
-    if (Orvex_PutMediaData(s) == static_cast<int>(MUX_ERR_WORKAREA)) {
+    if (s->bWriteFailed) return -1; // waiting frames did not reach the file
+    const int nResult = Orvex_PutMediaData(s);
+    if (nResult == static_cast<int>(MUX_ERR_WORKAREA)) {
         SES_ERROR("UnSufficient Memory");
         return MUX_ERR_WORKAREA;
     }
-    return 0;
+    return nResult == -1 ? -1 : 0; // a refused frame is dropped, a failed write ends the feeding
 }
 
 int Orvex_PutMediaData(MP4_Relateddata* s) {
@@ -636,21 +658,20 @@ int Orvex_PutMediaData(MP4_Relateddata* s) {
     // A write elsewhere in the file: what waits goes first, then these bytes.
     const uint32_t nAt = o->nOffset;
     const uint32_t nHead = s->nPendingHead;
-    if (nAt > nHead) {
-        size_t nWritten = 0;
-        if (!WriteOut(s, o->pBuf + nHead, nAt - nHead, &nWritten))
-            SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
-    }
-    SeekForWrite(s, &sResult);
     size_t nWritten = 0;
-    const bool bOk = WriteOut(s, o->pBuf + nAt, sResult.nLength, &nWritten);
+    bool bOk = nAt <= nHead || WriteOut(s, o->pBuf + nHead, nAt - nHead, &nWritten);
+    if (bOk && !SeekForWrite(s, &sResult)) {
+        SES_ERROR("Cannot position the output file");
+        bOk = false;
+    } else if (bOk) {
+        bOk = WriteOut(s, o->pBuf + nAt, sResult.nLength, &nWritten);
+        if (!bOk) SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
+    } else {
+        SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
+    }
     s->nPendingHead = PendingHead(s);
     o->nOffset = s->nPendingHead;
-    if (!bOk) {
-        SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
-        return 0;
-    }
-    return static_cast<int>(MUX_OK);
+    return bOk ? static_cast<int>(MUX_OK) : -1;
 }
 
 // ---- Finishing ---------------------------------------------------------------
@@ -666,6 +687,12 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
     FlushPending(s);
     s->nPendingHead = 0;
     s->stOutputBufDescriptor.nOffset = 0;
+    if (s->bWriteFailed) {
+        // Media bytes are missing from the file: a moov over them would
+        // describe samples that are not there.
+        SES_ERROR("Output file is incomplete: a write failed, the file is not finished");
+        return -1;
+    }
     const bool bSystems = s->stOpenParams.bSystemsMode == 1;
     FileWriteDesc sMoovWrite, sOutputWrite, sSystemsWrite;
     memset(&sMoovWrite, 0, sizeof sMoovWrite);
@@ -682,25 +709,33 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
         SES_ERROR(" Orvex_LibClose() failed nReturnVal : %u \\n", nStatus);
         return -1;
     }
-    FILE* pFile = s->pOutputFile;
-    SeekForWrite(s, &sMoovWrite);
-    size_t nWritten = fwrite(s->stOpenParams.pMoovBuffer, 1, sMoovWrite.nLength, pFile);
-    if (nWritten != sMoovWrite.nLength) {
+    size_t nWritten = 0;
+    if (!SeekForWrite(s, &sMoovWrite)) {
+        SES_ERROR("Cannot position the output file");
+        return -1;
+    }
+    if (!WriteOut(s, static_cast<const uint8_t*>(s->stOpenParams.pMoovBuffer), sMoovWrite.nLength, &nWritten)) {
         SES_INFO(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
         return -1;
     }
-    SeekForWrite(s, &sOutputWrite);
-    nWritten = fwrite(s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, 1,
-                      sOutputWrite.nLength, pFile);
-    if (nWritten != sOutputWrite.nLength) {
+    if (!SeekForWrite(s, &sOutputWrite)) {
+        SES_ERROR("Cannot position the output file");
+        return -1;
+    }
+    if (!WriteOut(s, s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, sOutputWrite.nLength,
+                  &nWritten)) {
         SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
         return -1;
     }
     if (bSystems) {
-        _fseeki64(pFile, static_cast<int64_t>(sSystemsWrite.nPosition), SEEK_SET);
-        nWritten = fwrite(s->sBifsOutputBufDesc.pBuf + s->sBifsOutputBufDesc.nOffset, 1,
-                          sSystemsWrite.nLength, pFile);
-        if (nWritten != sSystemsWrite.nLength) {
+        FileWriteDesc sAt = sSystemsWrite;
+        sAt.bAbsolute = 1; // always from the start of the file
+        if (!SeekForWrite(s, &sAt)) {
+            SES_ERROR("Cannot position the output file");
+            return -1;
+        }
+        if (!WriteOut(s, s->sBifsOutputBufDesc.pBuf + s->sBifsOutputBufDesc.nOffset, sSystemsWrite.nLength,
+                      &nWritten)) {
             SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
             return -1;
         }

@@ -68,6 +68,9 @@ struct MP4_Relateddata {
     // congruent to their file offsets modulo 64.
     uint32_t nPendingHead;
     uint64_t nFilePos;
+    // A write, seek, flush or close of the output file failed: the file can no
+    // longer be consistent, so no further frame is taken and Stop fails.
+    uint8_t bWriteFailed;
 };
 
 extern MP4_Relateddata* pMP4_Relateddata;

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "Orvex.h"
 #include "adts.h"
 #include "log.h"
@@ -395,6 +397,13 @@ bool FeedVideo(RunState* r) {
             bOk = false;
             break;
         }
+        if (h->nScanPos - h->nFrameStart != pFrame->nSize) {
+            // A frame of 4 GiB or more: its size does not fit the descriptor.
+            APP_ERROR("Video frame too large!");
+            printf("Putting data in Buffer Failed\n");
+            bOk = false;
+            break;
+        }
         size_t nAvail = 0;
         if (!WindowFetch(h->pVideoFile, &h->stVideoWin, h->nFrameStart, pFrame->nSize, &nAvail)) {
             printf("Failed to allocate Memory for pWriteBuffer\n");
@@ -418,6 +427,15 @@ bool FeedVideo(RunState* r) {
     return bOk;
 }
 
+// The audio file gave out before the length measured at its opening: it
+// shrank or could not be read, and the frames behind are lost.
+bool AudioShrank(const RelateddataHandle* h) {
+    const InputWindow* w = &h->stAudioWin;
+    if (!w->bEnd || w->nBase + w->nLen >= h->nAudioFileLen) return false;
+    APP_ERROR("Audio file ended before its measured length!");
+    return true;
+}
+
 // Step 9: every audio frame; a truncated last frame is dropped silently.
 bool FeedAudio(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
@@ -430,6 +448,7 @@ bool FeedAudio(RunState* r) {
             return false;
         }
         if (pFrame->nSize == 0) {
+            if (AudioShrank(h)) return false;
             printf("All data is feed to library.\n");
             return true;
         }
@@ -438,7 +457,7 @@ bool FeedAudio(RunState* r) {
             printf("Failed to allocate Memory for WriteBuffer\n");
             return false;
         }
-        if (nAvail < pFrame->nSize) return true;
+        if (nAvail < pFrame->nSize) return !AudioShrank(h); // a truncated last frame is dropped
         pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
         h->nAudioOffset += pFrame->nSize;
         const int nResult = PutData(&pFrame);
@@ -604,11 +623,17 @@ int PutDataInBuffer(RelateddataHandle* h, stMediaFrame* f) {
 
 // ---- Create_MP4 ------------------------------------------------------------------
 
-extern "C" int Create_MP4(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat,
-                          int nVideoWidth, int nVideoHeight, int nVideoFrameRate,
-                          int nVideoFrameCount, int nAudioFlag, const char* szAudioFileName,
-                          const char* szAudioFormat, int nAudioSampleRate, int nAudioFrameCount,
-                          int nAudioLength, const char* szOutputFileName, int nFrameCountFactor) {
+namespace {
+
+// Set while a call runs: the argument record, the current session and the
+// stream selector are process-wide, so a second call must not share them.
+std::atomic_flag gbCallRunning = ATOMIC_FLAG_INIT;
+
+int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat, int nVideoWidth,
+                 int nVideoHeight, int nVideoFrameRate, int nVideoFrameCount, int nAudioFlag,
+                 const char* szAudioFileName, const char* szAudioFormat, int nAudioSampleRate,
+                 int nAudioFrameCount, int nAudioLength, const char* szOutputFileName,
+                 int nFrameCountFactor) {
     RunState sRun;
     memset(&sRun, 0, sizeof sRun);
     RelateddataHandle* h = &sRun.sHandle;
@@ -690,4 +715,23 @@ extern "C" int Create_MP4(int nVideoFlag, const char* szVideoFileName, const cha
 
     CloseInputs(&sRun);
     return bOk ? 0 : -1;
+}
+
+} // namespace
+
+extern "C" int Create_MP4(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat,
+                          int nVideoWidth, int nVideoHeight, int nVideoFrameRate,
+                          int nVideoFrameCount, int nAudioFlag, const char* szAudioFileName,
+                          const char* szAudioFormat, int nAudioSampleRate, int nAudioFrameCount,
+                          int nAudioLength, const char* szOutputFileName, int nFrameCountFactor) {
+    if (gbCallRunning.test_and_set(std::memory_order_acquire)) {
+        APP_ERROR("Create_MP4 is already running in this process; call refused!");
+        return -1;
+    }
+    const int nResult = RunCreateMp4(nVideoFlag, szVideoFileName, szVideoFormat, nVideoWidth, nVideoHeight,
+                                     nVideoFrameRate, nVideoFrameCount, nAudioFlag, szAudioFileName,
+                                     szAudioFormat, nAudioSampleRate, nAudioFrameCount, nAudioLength,
+                                     szOutputFileName, nFrameCountFactor);
+    gbCallRunning.clear(std::memory_order_release);
+    return nResult;
 }
