@@ -394,5 +394,11 @@ extern "C" uint32_t Orvex_Write(Instance* pInst, const WriteRequest* req) {
     if (!pInst || !req) return MUX_ERR_PARAM;
     if (!pInst->bSystemsMode && req->nStreamId > pInst->nStreamCount) return MUX_ERR_PARAM;
     if (!req->pInput || !req->pOutput || !req->pSampleInfo || !req->pResult) return MUX_ERR_PARAM;
+    // The scene-description and object-descriptor streams are fed by the close
+    // alone: their payload goes behind the systems buffer's bytes, not at the
+    // output cursor, and would land over a first write's leading boxes.
+    const StreamRecord* s = FindStream(pInst, req->nStreamId);
+    if (s && s->pParams && (s->pParams->nKind == ORVEX_KIND_SCENE || s->pParams->nKind == ORVEX_KIND_OD))
+        return MUX_ERR_PARAM;
     return WriteSample(pInst, req);
 }

@@ -368,6 +368,19 @@ TEST(Write, ArgumentRefusals) {
     EXPECT_STATUS(MUX_FAIL, Orvex_Write(m.h, &good));
 }
 
+// In systems mode the scene and object-descriptor streams (ids 1 and 2) are
+// written by the close only; a caller's write to them would land over the
+// leading boxes.
+TEST(Write, SystemsStreamsAreNotTheCallersToWrite) {
+    Muxer m(1 << 16, 1 << 16, false);
+    m.stOpen.bSystemsMode = 1;
+    ASSERT_NE(m.Open(), nullptr);
+    const uint32_t v = m.Video();
+    for (uint32_t id : {1u, 2u}) EXPECT_STATUS(MUX_ERR_PARAM, m.Write(id, Bytes(10, 1)).nStatus) << id;
+    EXPECT_EQ(m.h->bFirstWrite, 1);
+    EXPECT_STATUS(MUX_OK, m.Write(v, Bytes(10, 1)).nStatus);
+}
+
 // ---- Failed writes leave no trace --------------------------------------------
 
 // Work area just large enough for what `setup` registers plus `nSpare` bytes.
