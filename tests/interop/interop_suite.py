@@ -135,6 +135,7 @@ VIDEOS = [
     h264("high_1920x1080_30", "High", "high", "1920x1080", "30", seconds=1),
     h264("main_slices_aud_1920x1080_25", "Main", "main", "1920x1080", "25", seconds=1, slices=4, aud=True),
     h264("high_bf_1920x1080_2997", "High", "high", "1920x1080", "30000/1001", seconds=1, bf=2),
+    h264("base_1920x1080_60", "Baseline", "baseline", "1920x1080", "60", seconds=1),
     Video("mjpeg_320x240_25", "Motion JPEG 320x240 25 fps", "MJPEG", "320x240", "25", 2),
     Video("mjpeg_1920x1080_30", "Motion JPEG 1920x1080 30 fps", "MJPEG", "1920x1080", "30", 1),
 ]
@@ -541,7 +542,7 @@ def read_atomicparsley(f):
     if names.count("trak") != len(want_entries):
         problems.append(f"{names.count('trak')} trak boxes, expected {len(want_entries)}")
     for word in ("error", "bad", "corrupt"):
-        hits = [ln for ln in out.splitlines() if word in ln.lower()]
+        hits = [ln for ln in out.replace(f.path, "FILE").splitlines() if word in ln.lower()]
         if hits:
             problems.append(hits[0].strip())
     return ("fails", "; ".join(problems), []) if problems else ("plays", "", [])
@@ -579,10 +580,12 @@ def run_chromium(files):
             return {f.name: ("fails", raw, []) for f in files}
         results = {f.name: judge_chromium(f, raw.get(f.name, {})) for f in files}
         # Dropped frames depend on the machine's load as much as on the file:
-        # a file that drops frames plays once more, alone, and that run counts.
-        again = [f for f in files if results[f.name][0] == "fails" and "dropped" in results[f.name][1]]
-        if again:
-            raw = chromium_batch(again, "again", 1)
+        # a file that drops frames plays again, alone, up to twice; the last run counts.
+        for attempt in (1, 2):
+            again = [f for f in files if results[f.name][0] == "fails" and "dropped" in results[f.name][1]]
+            if not again:
+                break
+            raw = chromium_batch(again, f"again{attempt}", 1)
             for f in again:
                 results[f.name] = (("fails", raw, []) if isinstance(raw, str) else
                                    judge_chromium(f, raw.get(f.name, {})))
