@@ -324,8 +324,6 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             UserDataRequest rq{idOf(p.nSel), p.nTarget % 4, (p.nTarget & 0x80) ? nullptr : &b};
             s = Orvex_SetUserData(h, &rq);
         } else {
-            // The systems streams' samples come from the close alone.
-            if (bSystems && (idOf(p.nSel) == 1 || idOf(p.nSel) == 2)) continue;
             const uint32_t frameLen = static_cast<uint32_t>(p.aFrame.size());
             const uint32_t inSize = p.nInOff + (frameLen ? frameLen : 1);
             Lent inBuf(inSize, p.nInOff);
@@ -351,6 +349,9 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             outBuf.CheckGuards("output area");
             if (frameLen)
                 FUZZ_CHECK(memcmp(inBuf.Area(), p.aFrame.data(), frameLen) == 0, "the input was written");
+            // The systems streams' samples come from the close alone.
+            if (bSystems && (rq.nStreamId == 1 || rq.nStreamId == 2))
+                FUZZ_CHECK(s != MUX_OK, "a write to a systems stream was taken");
             if (s == MUX_OK) {
                 FUZZ_CHECK(res.nLength <= outBuf.AreaSize(), "write result past its area");
                 FUZZ_CHECK(res.bAbsolute <= 1);
@@ -398,10 +399,8 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
     if (bMoovFirst) FUZZ_CHECK(moovWrite.nPosition == 0);
     r->stFile.Put(moovWrite, moov.Data());
     r->stFile.Put(outWrite, outBuf.Area());
-    // Known: a media-first close without any sample written puts the moov and
-    // the free/mdat headers both at offset 0.
-    // In systems mode such a close is not foreseen at all.
-    if (!r->bAnyWrite && (!bMoovFirst || bSystems) && !fuzz::Strict()) return;
+    // A systems-mode close without any sample written is not foreseen.
+    if (!r->bAnyWrite && bSystems) return;
     CheckOverlap(moovWrite.nPosition, moovWrite.nLength, outWrite.nPosition, outWrite.nLength);
     if (bSystems) {
         FUZZ_CHECK(sysWrite.bAbsolute == 1);
@@ -464,11 +463,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!first.bOpened) return 0;
 
     // The tree is judged where the layout is defined: a systems-mode file
-    // needs at least one sample written by the caller.
+    // needs at least one sample written by the caller, and bytes the caller
+    // left in the systems buffer land over the media data (see the close).
     fuzz::BoxTreeResult tree1;
     const bool bJudged =
         first.nCloseStatus == MUX_OK && !first.bSysOverlap &&
-        (first.bAnyWrite || (fuzz::Strict() && !(o.nFlags & 2)));
+        (first.bAnyWrite || !(o.nFlags & 2));
     if (bJudged) CheckTree(o, first, &tree1);
 
     RunResult second;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,11 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> out = fuzz::ReadFile(outPath, &exists);
         FUZZ_CHECK(exists, "success without an output file");
         const fuzz::BoxTreeResult tree = fuzz::CheckFile(out);
-        // Known: when no frame reached the muxer, the close puts the moov and
-        // the free/mdat headers both at offset 0 and the call still reports
-        // success (a file without ftyp).
-        const bool bNoFrameFault = out.size() >= 8 && memcmp(out.data() + 4, "free", 4) == 0;
-        if (!tree.bOk && bNoFrameFault && !fuzz::Strict()) return 0;
         if (!tree.bOk) fuzz::Fail("success with a broken box tree:", tree.sError.c_str());
         bool moov = false, mdat = false;
         for (const auto& b : tree.aTop) {

@@ -50,9 +50,6 @@ uint64_t ExpectedSize(const char* t, const uint8_t* body, uint64_t nBody) {
     if (!memcmp(t, "elst", 4)) return 16 + (v == 1 ? 20 : 12) * count(4);
     if (!memcmp(t, "stsz", 4)) {
         if (nBody < 12) return 8 + 12;
-        // Known: a track whose samples are all empty gets sample_size 0
-        // without its table.
-        if (Be32(body + 4) == 0 && nBody == 12 && !Strict()) return 20;
         return 20 + (Be32(body + 4) == 0 ? 4 * count(8) : 0);
     }
     return 0;
