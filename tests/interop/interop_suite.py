@@ -514,7 +514,12 @@ def read_mediainfo(f):
             problems.append(f"audio {t.get('Channels')} channels, expected {a.channels}")
         if not close(float(t.get("Duration") or "nan"), REF[a.name]["duration"], 0.05):
             problems.append(f"audio duration {t.get('Duration')} s, expected {REF[a.name]['duration']:.3f} s")
-    return ("fails", "; ".join(problems), []) if problems else ("plays", "", [])
+    notes = []
+    t = by.get("Video", {})
+    if t.get("FrameRate_Mode") == "VFR":
+        notes.append(f"variable frame rate {t.get('FrameRate_Minimum')}-{t.get('FrameRate_Maximum')} fps "
+                     f"(whole-millisecond frame durations)")
+    return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
 
 
 AP_ATOM = re.compile(r"^(\s*)Atom (\S{4}|url ) @ (\d+) of size: (\d+), ends @ (\d+)(.*)$")
