@@ -15,6 +15,7 @@ MP4_Relateddata* pMP4_Relateddata = nullptr;
 namespace {
 
 constexpr uint32_t kMinOutputBuffer = 1u << 20; // gathers frames into large file writes
+constexpr uint32_t kMaxFirstOutputBuffer = 64u << 20; // 8K pictures at 12 bits a pixel fit
 constexpr uint32_t kAlign = 64;
 constexpr uint32_t kSystemsBufferSize = 5000;
 constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
@@ -215,9 +216,11 @@ int RegisterStreams(MP4_Relateddata* s) {
 
     uint32_t nSize;
     if (gstCreateParams.nVideoFlag != 0) {
-        const uint32_t nPixels = static_cast<uint32_t>(s->stVideoFormat.nWidth) * s->stVideoFormat.nHeight;
-        const double fSize = nPixels * 1.5;
-        nSize = fSize < 4294967040.0 ? static_cast<uint32_t>(fSize) : 0xFFFFFF00u;
+        // Only a first guess: the buffer grows for a frame that does not fit,
+        // so absurd declared sizes (65535 x 65535) need not reserve gigabytes.
+        const uint64_t nPixels = static_cast<uint64_t>(s->stVideoFormat.nWidth) * s->stVideoFormat.nHeight;
+        const uint64_t nGuess = nPixels + nPixels / 2;
+        nSize = static_cast<uint32_t>(nGuess < kMaxFirstOutputBuffer ? nGuess : kMaxFirstOutputBuffer);
     } else {
         nSize = static_cast<uint32_t>(gstCreateParams.nAudioSampleRate);
     }

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 
@@ -274,6 +275,45 @@ struct RunState {
     stMediaFrame sFrame;
 };
 
+// Opens an input for reading. A directory opens on POSIX systems but has no
+// bytes to give: it is refused like a file that cannot be opened.
+FILE* OpenInput(const char* szPath) {
+    FILE* pFile = fopen(szPath, "rb");
+    struct stat st;
+    if (pFile && fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
+        fclose(pFile);
+        return nullptr;
+    }
+    return pFile;
+}
+
+// H.264: bytes in front of the first start code belong to no NAL unit; left in
+// the first frame they make the core refuse it, and with it the parameter sets
+// and the first IDR picture. The first frame starts at the zeros of the first
+// start code instead.
+void SkipToFirstStartCode(RelateddataHandle* h) {
+    InputWindow* w = &h->stVideoWin;
+    w->nLimit = h->nVideoFileLen;
+    uint64_t nPos = 0;
+    for (;;) {
+        size_t nAvail = 0;
+        if (!WindowFetch(h->pVideoFile, w, nPos, kReadChunk, &nAvail) || nAvail < 3) return;
+        const uint8_t* p = WindowAt(w, nPos);
+        const size_t k = FindStartCode(p, nAvail);
+        if (k < nAvail) {
+            uint64_t nAt = nPos + k;
+            while (nAt > nPos && p[nAt - nPos - 1] == 0) --nAt;
+            if (nAt > 0) {
+                APP_ERROR("%llu bytes in front of the first start code skipped",
+                          static_cast<unsigned long long>(nAt));
+                h->nScanPos = nAt;
+            }
+            return;
+        }
+        nPos += nAvail - 2; // the last two bytes may begin a code
+    }
+}
+
 void CloseInputs(RunState* r) {
     if (r->sHandle.pVideoFile) fclose(r->sHandle.pVideoFile);
     if (r->sHandle.pAudioFile) fclose(r->sHandle.pAudioFile);
@@ -368,7 +408,7 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
             return -1;
         }
         uint64_t nLength = 0;
-        if (FILE* pFile = fopen(a->szAudioFileName, "rb")) {
+        if (FILE* pFile = OpenInput(a->szAudioFileName)) {
             nLength = GetFileLength(pFile);
             if (bAac) a->nAudioChannels = AacChannels(pFile);
             fclose(pFile);
@@ -436,6 +476,22 @@ bool AudioShrank(const RelateddataHandle* h) {
     return true;
 }
 
+constexpr uint32_t kAdtsHeaderBytes = 7;
+
+// An ADTS frame: the syncword and layer 0, and a frame length that holds at
+// least its own header (two bytes more with a CRC).
+bool IsAdtsFrame(const uint8_t* p, uint32_t n) {
+    if (n < kAdtsHeaderBytes || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return false;
+    return (p[1] & 0x01) || n >= kAdtsHeaderBytes + 2;
+}
+
+// Without a valid header the next frame cannot be found: the feeding ends
+// and the run fails, the frames before stay in the file.
+void BadAdtsFrame(const RelateddataHandle* h) {
+    APP_ERROR("Invalid ADTS frame at offset %llu!", static_cast<unsigned long long>(h->nAudioOffset));
+    printf("Putting data in Buffer Failed\n");
+}
+
 // Step 9: every audio frame; a truncated last frame is dropped silently.
 bool FeedAudio(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
@@ -449,6 +505,10 @@ bool FeedAudio(RunState* r) {
         }
         if (pFrame->nSize == 0) {
             if (AudioShrank(h)) return false;
+            if (h->nAudioCodec == 6 && h->nAudioFileLen - h->nAudioOffset >= kAdtsHeaderBytes) {
+                BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
+                return false;
+            }
             printf("All data is feed to library.\n");
             return true;
         }
@@ -459,6 +519,11 @@ bool FeedAudio(RunState* r) {
         }
         if (nAvail < pFrame->nSize) return !AudioShrank(h); // a truncated last frame is dropped
         pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
+        if (h->nAudioCodec == 6 && !IsAdtsFrame(pFrame->pWriteBuffer, pFrame->nSize)) {
+            pFrame->pWriteBuffer = nullptr;
+            BadAdtsFrame(h);
+            return false;
+        }
         h->nAudioOffset += pFrame->nSize;
         const int nResult = PutData(&pFrame);
         pFrame->pWriteBuffer = nullptr;
@@ -671,7 +736,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
 
     bool bOk = true;
     if (a->nVideoFlag != 0) {
-        h->pVideoFile = fopen(a->szVideoFileName, "rb");
+        h->pVideoFile = OpenInput(a->szVideoFileName);
         if (!h->pVideoFile) {
             APP_ERROR("Null Pointer @RelateddataHandle->pVideoFile");
             CloseInputs(&sRun);
@@ -680,6 +745,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         }
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
+        if (h->nVideoCodec == 0) SkipToFirstStartCode(h);
         bOk = FeedVideo(&sRun) && bOk;
         fclose(h->pVideoFile);
         h->pVideoFile = nullptr;
@@ -687,7 +753,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
     }
 
     if (a->nAudioFlag != 0) {
-        h->pAudioFile = fopen(a->szAudioFileName, "rb");
+        h->pAudioFile = OpenInput(a->szAudioFileName);
         if (!h->pAudioFile) {
             APP_ERROR("Null Pointer @RelateddataHandle->pAudioFile");
             CloseInputs(&sRun);
