@@ -436,11 +436,11 @@ def read_vlc(f):
             late += 1
     if r.returncode != 0 or errors:
         return "fails", (errors or [f"exit {r.returncode}"])[0], []
-    if late:
-        # Lateness depends on the machine's load, not on the file: reported only.
-        notes.append(f"{late} pictures too late to be displayed")
-    elif f.bframes:
-        notes.append("no late pictures")
+    # Lateness depends on the machine's load as much as on the file: only
+    # reported, and only where the presentation order is in question.
+    if f.bframes:
+        notes.append(f"{late} picture{'' if late == 1 else 's'} too late to be displayed" if late else
+                     "no late pictures")
     return "plays", "", notes
 
 
@@ -517,8 +517,8 @@ def read_mediainfo(f):
     notes = []
     t = by.get("Video", {})
     if t.get("FrameRate_Mode") == "VFR":
-        notes.append(f"variable frame rate {t.get('FrameRate_Minimum')}-{t.get('FrameRate_Maximum')} fps "
-                     f"(whole-millisecond frame durations)")
+        notes.append(f"variable frame rate {t.get('FrameRate_Minimum')}-{t.get('FrameRate_Maximum')} fps: "
+                     f"whole-millisecond frame durations")
     return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
 
 
