@@ -323,6 +323,44 @@ TEST_F(RobustTest, SecondCallWhileOneRunsIsRefused) {
     EXPECT_EQ(r, 0);
 }
 
+// ---- Declared picture sizes ------------------------------------------------------------
+
+long PeakResidentKiB() {
+    FILE* f = fopen("/proc/self/status", "r");
+    long n = -1;
+    char line[256];
+    while (f && fgets(line, sizeof line, f))
+        if (sscanf(line, "VmHWM: %ld kB", &n) == 1) break;
+    if (f) fclose(f);
+    return n;
+}
+
+// The output buffer is first sized from width x height; absurd sizes neither
+// overflow that product nor make the run resident in gigabytes.
+TEST_F(RobustTest, HugeDeclaredPictureSizes) {
+    const std::string video = m_dir.Write("v.h264", MakeH264(30, 2000));
+    const int sizes[][2] = {{65535, 65535}, {46000, 46000}, {65535, 1}, {-1, -1}};
+    for (const auto& wh : sizes) {
+        SCOPED_TRACE(std::to_string(wh[0]) + "x" + std::to_string(wh[1]));
+        const std::string out = m_dir.Path("big.mp4");
+        FILE* clear = fopen("/proc/self/clear_refs", "w"); // resets the peak
+        if (clear) {
+            fputs("5", clear);
+            fclose(clear);
+        }
+        const long nBefore = PeakResidentKiB();
+        int r = 0;
+        CaptureStdout([&] {
+            r = Create_MP4(1, video.c_str(), "H264", wh[0], wh[1], 30000, 0, 0, "", "AAC_LC", 0, 0, 0, out.c_str(), 0);
+        });
+        EXPECT_EQ(r, 0);
+        EXPECT_EQ(TopLevelBoxes(out), "ftyp free mdat moov ");
+        if (clear && nBefore > 0) {
+            EXPECT_LT(PeakResidentKiB() - nBefore, 96 * 1024);
+        }
+    }
+}
+
 // ---- Long runs ----------------------------------------------------------------------
 
 int OpenDescriptors() {

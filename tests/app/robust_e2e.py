@@ -220,8 +220,18 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
+def sanitized():
+    r = run(["readelf", "-d", ARGS.lib])
+    return re.search(r"\(NEEDED\).*\[lib(asan|ubsan)", r.stdout.decode()) is not None
+
+
 def group_large():
     os.makedirs(ARGS.work, exist_ok=True)
+    if sanitized():
+        # Gigabytes through a sanitized debug build prove nothing more about
+        # memory than the small runs, at many times the time.
+        print("skipped: the library is built with sanitizers")
+        sys.exit(77)
     # Ten hours of G.711 at 8000 Hz: 288 MB in, 288 MB out.
     need = 2 * 288_000_000 + (64 << 20)
     if free_bytes(ARGS.work) < need:
