@@ -29,7 +29,7 @@
 // opened for the given time truncates the file (or makes the read fail), so a
 // run sees its input shrink or break at a known point, after it measured it.
 namespace {
-enum class Fault { None, Truncate, ReadError };
+enum class Fault { None, Truncate, ReadError, CloseError };
 struct FaultPlan {
     std::string path;
     int nOpen = 0;            // which fopen of the path carries the fault (1 = first)
@@ -44,6 +44,7 @@ FaultPlan g_plan;
 
 using FopenFn = FILE* (*)(const char*, const char*);
 using FreadFn = size_t (*)(void*, size_t, size_t, FILE*);
+using FcloseFn = int (*)(FILE*);
 
 FILE* WatchOpen(FILE* f, const char* path) {
     if (f && g_plan.kind != Fault::None && g_plan.path == path && ++g_plan.nOpensSeen == g_plan.nOpen)
@@ -60,6 +61,19 @@ extern "C" FILE* fopen64(const char* path, const char* mode) {
     static FopenFn real = reinterpret_cast<FopenFn>(dlsym(RTLD_NEXT, "fopen64"));
     return WatchOpen(real(path, mode), path);
 }
+// A close that reports a failed write-back, as network file systems do.
+extern "C" int fclose(FILE* f) {
+    static FcloseFn real = reinterpret_cast<FcloseFn>(dlsym(RTLD_NEXT, "fclose"));
+    const int r = real(f);
+    if (f && f == g_plan.pArmed && g_plan.kind == Fault::CloseError) {
+        g_plan.pArmed = nullptr;
+        g_plan.bFired = true;
+        errno = EIO;
+        return EOF;
+    }
+    return r;
+}
+
 extern "C" size_t fread(void* p, size_t size, size_t n, FILE* f) {
     static FreadFn real = reinterpret_cast<FreadFn>(dlsym(RTLD_NEXT, "fread"));
     if (f && f == g_plan.pArmed && !g_plan.bFired && ftello(f) >= g_plan.nAtOffset) {
@@ -195,6 +209,24 @@ TEST_F(RobustTest, OutputOnAFullDeviceEndsTheFeedingAtTheFirstFailedWrite) {
     EXPECT_EQ(out.find("All data is feed to library."), std::string::npos);
     EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes in stop"));
     EXPECT_EQ(out.find("Stop Done"), std::string::npos);
+}
+
+TEST_F(RobustTest, FailedCloseOfTheOutputFailsTheCall) {
+    Call c;
+    c.video = m_dir.Write("v.h264", MakeH264(12, 300));
+    c.out = m_dir.Path("out.mp4");
+    g_plan.path = c.out;
+    g_plan.nOpen = 1;
+    g_plan.kind = Fault::CloseError;
+    int r = 0;
+    const std::string out = CaptureStdout([&] { r = c.Run(); });
+    EXPECT_TRUE(g_plan.bFired);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "fclose() failed on the output file")) << out;
+    EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "Free Allocated Memory Failed!!"));
+    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes in stop"));
+    EXPECT_EQ(out.find("Stop Done"), std::string::npos);
+    EXPECT_EQ(CountOccurrences(out, "fclose() failed"), 1) << "the handle is closed once";
 }
 
 // A file system of 2 MiB that fills up during the run.
