@@ -125,6 +125,7 @@ def group_malformed():
     a = open(media("a.aac", ["-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100", "-t", "1", "-c:a", "aac",
                              "-b:a", "48k", "-f", "adts"]), "rb").read()
     sc = [m.start() for m in re.finditer(b"\x00\x00\x01", v)]
+    unit = [i - 1 if i and v[i - 1] == 0 else i for i in sc]  # where each start code begins
     # libx264: SPS, PPS, SEI, IDR, then one P slice per picture, an IDR every 10.
     assert [v[i + 3] & 0x1F for i in sc[:5]] == [7, 8, 6, 5, 1], "unexpected stream layout"
     soi = [m.start() for m in re.finditer(b"\xff\xd8", mj)]
@@ -144,9 +145,9 @@ def group_malformed():
         ("h264 garbage in front", "H264", garbage + v, 0,
          [E("%d bytes in front of the first start code skipped" % len(garbage)), S("Orvex_Write() failed", 0)],
          True, (30, 3), True),
-        ("h264 begins with a non-IDR slice", "H264", v[:sc[3] - 1] + v[sc[4] - 1:], 0, full_stop, True, (29, 2),
+        ("h264 begins with a non-IDR slice", "H264", v[:unit[3]] + v[unit[4]:], 0, full_stop, True, (29, 2),
          False),
-        ("h264 NAL with the forbidden bit", "H264", v[:sc[6] - 1] + nal([0xE1, 0x11, 0x22]) + v[sc[6] - 1:], 0,
+        ("h264 NAL with the forbidden bit", "H264", v[:unit[6]] + nal([0xE1, 0x11, 0x22]) + v[unit[6]:], 0,
          full_stop, True, (30, 3), True),
         ("h264 reserved and unspecified NAL types", "H264",
          nal([0x16, 0x11]) + nal([0x1E, 0x22]) + nal([0x00, 0x33]) + v, 0,
