@@ -101,6 +101,11 @@ void ClassifyH264(MP4_Relateddata* s, const stMediaFrame* f) {
         if (k == n - i) return;
         const size_t q = i + k; // 00 00 01 at q, the NAL header at q + 3
         if (q + 3 >= n) return;
+        if (b[q + 3] & 0x80u) { // forbidden_zero_bit: a damaged unit, no slice to go by
+            SES_ERROR("Invalid Frame type\\n");
+            i = q + 3;
+            continue;
+        }
         const unsigned nType = b[q + 3] & 0x1Fu;
         if (nType == 5) {
             s->stSampleInfo.nFrameType = 1;

@@ -11,6 +11,7 @@ import argparse
 import os
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -71,13 +72,56 @@ def framed_count(out, level, source, text):
     return len(re.findall(r"%s : \[%s --> \d+\] : \"%s\"$" % (level, source, re.escape(text)), out, re.M))
 
 
+def boxes(data, start, end):
+    pos = start
+    while pos + 8 <= end:
+        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        hdr = 8
+        if size == 1:
+            size, hdr = struct.unpack(">Q", data[pos + 8:pos + 16])[0], 16
+        if size < hdr or pos + size > end:
+            return
+        yield kind, pos + hdr, pos + size
+        pos += size
+
+
+def sync_samples(path):
+    """Sync samples of the first track from its stss; None without one (all are sync)."""
+    data = None
+    with open(path, "rb") as f:  # only the moov is read: the media may be gigabytes
+        while True:
+            head = f.read(16)
+            if len(head) < 8:
+                return None
+            size, kind = struct.unpack(">I4s", head[:8])
+            hdr = 8
+            if size == 1:
+                size, hdr = struct.unpack(">Q", head[8:16])[0], 16
+            if kind == b"moov":
+                f.seek(hdr - len(head), 1)
+                data = f.read(size - hdr)
+                break
+            if size < hdr:
+                return None
+            f.seek(size - len(head), 1)
+    span = (0, len(data))
+    for kind in (b"trak", b"mdia", b"minf", b"stbl", b"stss"):
+        span = next(((s, e) for k, s, e in boxes(data, *span) if k == kind), None)
+        if span is None:
+            return None
+    n = struct.unpack(">I", data[span[0] + 4:span[0] + 8])[0]
+    return list(struct.unpack(">%dI" % n, data[span[0] + 8:span[0] + 8 + 4 * n]))
+
+
 def probe(path):
-    """ffprobe's count of packets and key packets of the first stream, or None."""
-    r = run(["ffprobe", "-v", "error", "-select_streams", "0", "-show_entries", "packet=flags", "-of", "csv", path])
-    if r.returncode != 0:
+    """ffprobe's packet count of the first stream and the file's sync sample count, or None."""
+    r = run(["ffprobe", "-v", "error", "-select_streams", "0", "-count_packets", "-show_entries",
+             "stream=nb_read_packets", "-of", "csv=p=0", path])
+    if r.returncode != 0 or not r.stdout.strip():
         return None
-    flags = [l.split(",")[1] for l in r.stdout.decode().splitlines() if l.startswith("packet")]
-    return len(flags), sum(1 for f in flags if f.startswith("K"))
+    packets = int(r.stdout.decode().split()[0])
+    sync = sync_samples(path)
+    return packets, packets if sync is None else len(sync)
 
 
 def framemd5(path, fmt=None):
@@ -136,7 +180,7 @@ def group_malformed():
     os.mkdir(os.path.join(tmp, "dir"))
 
     # name, kind, input bytes (None: a directory), result, lines, file exists,
-    # (packets, key packets) or None, judge the decoded frames against the raw input
+    # (packets by ffprobe, sync samples) or None, judge the decoded frames against the raw input
     full_stop = [S("Library Failed - MP4_MuxDeInit() Failed!!", 0), P("Stop Done"), P("Exit Done")]
     rows = [
         ("h264 cut inside a start code", "H264", v[:sc[8] + 2], 0, full_stop, True, (5, 1), False),
@@ -149,6 +193,11 @@ def group_malformed():
          False),
         ("h264 NAL with the forbidden bit", "H264", v[:unit[6]] + nal([0xE1, 0x11, 0x22]) + v[unit[6]:], 0,
          full_stop, True, (30, 3), True),
+        # A damaged unit that would begin a picture becomes a sample of its own,
+        # but not a sync sample.
+        ("h264 IDR slice with the forbidden bit", "H264",
+         v[:unit[6]] + nal([0xE5, 0x88, 0x84, 0x21]) + v[unit[6]:], 0,
+         [S("Invalid Frame type\\n"), P("ERROR :Invalid Frame type\n", 0), P("Stop Done")], True, (31, 3), True),
         ("h264 reserved and unspecified NAL types", "H264",
          nal([0x16, 0x11]) + nal([0x1E, 0x22]) + nal([0x00, 0x33]) + v, 0,
          [P("ERROR :Invalid Frame type\n", 3), S("Invalid Frame type\\n", 3), P("Stop Done")], True, (30, 3), True),
@@ -205,7 +254,7 @@ def group_malformed():
             check(os.path.exists(out) == exists, "%s: output %s" % (name, "exists" if os.path.exists(out) else "missing"))
             if exists and os.path.isfile(out):
                 got = probe(out)
-                check(got == packets, "%s: ffprobe reads %s (packets, key packets), want %s" % (name, got, packets))
+                check(got == packets, "%s: ffprobe reads %s (packets, sync samples), want %s" % (name, got, packets))
                 if judge:
                     ref = framemd5(src, {"H264": "h264", "MJPEG": "mjpeg"}[fmt])
                     check(ref and framemd5(out) == ref, "%s: decoded frames differ from the raw input's" % name)
