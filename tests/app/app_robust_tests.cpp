@@ -29,7 +29,7 @@
 // opened for the given time truncates the file (or makes the read fail), so a
 // run sees its input shrink or break at a known point, after it measured it.
 namespace {
-enum class Fault { None, Truncate, ReadError, CloseError };
+enum class Fault { None, Truncate, ReadError, CloseError, WriteBudget };
 struct FaultPlan {
     std::string path;
     int nOpen = 0;            // which fopen of the path carries the fault (1 = first)
@@ -39,12 +39,14 @@ struct FaultPlan {
     int nOpensSeen = 0;
     FILE* pArmed = nullptr;
     bool bFired = false;
+    long nBudget = 0;         // WriteBudget: bytes the device takes before it is full
 };
 FaultPlan g_plan;
 
 using FopenFn = FILE* (*)(const char*, const char*);
 using FreadFn = size_t (*)(void*, size_t, size_t, FILE*);
 using FcloseFn = int (*)(FILE*);
+using FwriteFn = size_t (*)(const void*, size_t, size_t, FILE*);
 
 FILE* WatchOpen(FILE* f, const char* path) {
     if (f && g_plan.kind != Fault::None && g_plan.path == path && ++g_plan.nOpensSeen == g_plan.nOpen)
@@ -72,6 +74,22 @@ extern "C" int fclose(FILE* f) {
         return EOF;
     }
     return r;
+}
+
+// A device that is full after a given number of bytes.
+extern "C" size_t fwrite(const void* p, size_t size, size_t n, FILE* f) {
+    static FwriteFn real = reinterpret_cast<FwriteFn>(dlsym(RTLD_NEXT, "fwrite"));
+    if (f == g_plan.pArmed && g_plan.kind == Fault::WriteBudget && size == 1) {
+        const long nTake = n < static_cast<size_t>(g_plan.nBudget) ? static_cast<long>(n) : g_plan.nBudget;
+        const size_t nDone = nTake > 0 ? real(p, 1, static_cast<size_t>(nTake), f) : 0;
+        g_plan.nBudget -= static_cast<long>(nDone);
+        if (nDone < n) {
+            g_plan.bFired = true;
+            errno = ENOSPC;
+        }
+        return nDone;
+    }
+    return real(p, size, n, f);
 }
 
 extern "C" size_t fread(void* p, size_t size, size_t n, FILE* f) {
@@ -227,6 +245,62 @@ TEST_F(RobustTest, FailedCloseOfTheOutputFailsTheCall) {
     EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes in stop"));
     EXPECT_EQ(out.find("Stop Done"), std::string::npos);
     EXPECT_EQ(CountOccurrences(out, "fclose() failed"), 1) << "the handle is closed once";
+}
+
+// Size of the last top-level box of a file.
+long LastBoxSize(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    long nLast = -1;
+    uint8_t h[8];
+    while (f && fread(h, 1, 8, f) == 8) {
+        nLast = (long(h[0]) << 24) | (h[1] << 16) | (h[2] << 8) | h[3];
+        if (nLast < 8 || fseeko(f, nLast - 8, SEEK_CUR) != 0) break;
+    }
+    if (f) fclose(f);
+    return nLast;
+}
+
+// The device fills up exactly at each write of the close: the media, the
+// moov, and the final header (written over its placeholder, 16 bytes).
+TEST_F(RobustTest, DeviceFullAtEachWriteOfTheClose) {
+    Call c;
+    c.video = m_dir.Write("v.h264", MakeH264(30, 400));
+    c.audio = m_dir.Write("a.aac", MakeAdts(20, 200));
+    c.out = m_dir.Path("ref.mp4");
+    int r = 0;
+    CaptureStdout([&] { r = c.Run(); });
+    ASSERT_EQ(r, 0);
+    const long nFile = FileSize(c.out), nMoov = LastBoxSize(c.out);
+    ASSERT_GT(nMoov, 0);
+    struct Case {
+        const char* szName;
+        long nBudget;
+        const char* szLevel;
+        const char* szLine;
+    } cases[] = {
+        {"media", nFile - nMoov - 100, "ERROR", "fwrite() failed with %d bytes!!"},
+        {"moov", nFile - nMoov + 10, "INFO", " fwrite() failed with 10 bytes!! \\n"},
+        {"final header", nFile + 5, "ERROR", " fwrite() failed with 5 bytes!! \\n"},
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.szName);
+        c.out = m_dir.Path(std::string(k.szName) + ".mp4");
+        g_plan = FaultPlan();
+        g_plan.path = c.out;
+        g_plan.nOpen = 1;
+        g_plan.kind = Fault::WriteBudget;
+        g_plan.nBudget = k.nBudget;
+        const std::string out = CaptureStdout([&] { r = c.Run(); });
+        EXPECT_TRUE(g_plan.bFired);
+        EXPECT_EQ(r, -1);
+        const std::string line = k.szLine[0] == 'f'
+                                     ? "fwrite() failed with " + std::to_string(k.nBudget) + " bytes!!"
+                                     : std::string(k.szLine);
+        EXPECT_TRUE(HasLine(out, k.szLevel, "Orvex", line)) << line << "\n" << out;
+        EXPECT_TRUE(HasLine(out, "ERROR", "Orvex", "Library Failed - MP4_MuxDeInit() Failed!!"));
+        EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Error Comes in stop"));
+        EXPECT_EQ(out.find("Stop Done"), std::string::npos);
+    }
 }
 
 // A file system of 2 MiB that fills up during the run.
