@@ -1,14 +1,9 @@
 // orvex-mp4: the command line over Create_MP4 of libOrvex_App.so.
+#include "orvex_app.h"
 #include "orvex_mp4_probe.h"
 
 #include <cstdio>
 #include <string>
-
-extern "C" int Create_MP4(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat, int nVideoWidth,
-                          int nVideoHeight, int nVideoFrameRate, int nVideoFrameCount, int nAudioFlag,
-                          const char* szAudioFileName, const char* szAudioFormat, int nAudioSampleRate,
-                          int nAudioFrameCount, int nAudioLength, const char* szOutputFileName,
-                          int nFrameCountFactor);
 
 int main(int argc, char** argv) {
     using namespace orvex_cli;
