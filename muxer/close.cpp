@@ -77,6 +77,10 @@ extern "C" uint32_t Orvex_LibClose(const CloseRequest* req, Instance** phInstanc
         return MUX_ERR_PARAM;
     Instance* pInst = *phInstance;
     if (pInst->bSystemsMode && (!ValidDesc(req->pSystemsBuf) || !req->pSystemsWrite)) return MUX_ERR_PARAM;
+    // Bytes already in the systems buffer would be written in front of the
+    // scene sample, over the last bytes of the media data: the mdat has no
+    // room for them.
+    if (pInst->bSystemsMode && req->pSystemsWrite->nLength != 0) return MUX_ERR_PARAM;
     BufCtx* c = CtxOf(pInst);
 
     if (pInst->bSystemsMode && WriteCommandSamples(pInst, req) != MUX_OK) return MUX_FAIL;

@@ -253,19 +253,17 @@ TEST(Close, SystemsModeCommandSamples) {
     }
 }
 
-TEST(Close, SystemsSamplesGoBehindBytesAlreadyInTheBuffer) {
+// Bytes already in the systems buffer would land in front of the scene sample,
+// over the end of the media data (the mdat counts only the samples): refused.
+TEST(Close, SystemsBytesAlreadyInTheBufferAreRefused) {
     Muxer m(1 << 16, 1 << 16, false);
     m.stOpen.bSystemsMode = 1;
     ASSERT_NE(m.Open(), nullptr);
     m.Audio();
     ASSERT_STATUS(MUX_OK, m.Write(101, Bytes(160, 2)).nStatus);
-    const uint64_t nEnd = m.h->nFileOffset;
-    const CloseOutcome o = Close(m, 16, 256, 5);
-    ASSERT_STATUS(MUX_OK, o.nStatus);
-    EXPECT_EQ(o.stSystems.nLength, 5u + 19u);
-    EXPECT_EQ(Bytes(o.aSystems.begin(), o.aSystems.begin() + 5), Bytes(5, 0xEE)); // left alone
-    EXPECT_EQ(o.aSystems[5], 0xC0);
-    EXPECT_EQ(o.stSystems.nPosition, nEnd + 19 - 24);
+    EXPECT_STATUS(MUX_ERR_PARAM, Close(m, 16, 256, 5).nStatus);
+    EXPECT_NE(m.h, nullptr);
+    EXPECT_STATUS(MUX_OK, Close(m).nStatus);
 }
 
 TEST(Close, SystemsBufferTooSmallFails) {
