@@ -222,7 +222,6 @@ struct RunResult {
     FileImage stFile;
     uint32_t nMoovSize = 0;
     bool bAnyWrite = false;
-    bool bSysOverlap = false; // the known systems-buffer overlap happened
 };
 
 void CheckOverlap(uint64_t a, uint64_t na, uint64_t b, uint64_t nb) {
@@ -406,13 +405,8 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
         FUZZ_CHECK(sysWrite.bAbsolute == 1);
         FUZZ_CHECK(sysWrite.nLength <= sysBuf.AreaSize(), "systems write past its area");
         r->stFile.Put(sysWrite, sysBuf.Area());
-        // Known: bytes the caller already had in the systems buffer are
-        // placed in front of the command samples, over the end of the media
-        // data and, with little media, over the free/mdat headers.
-        if (o.nSysLenIn != 0 && !fuzz::Strict()) {
-            r->bSysOverlap = true;
-            return;
-        }
+        // Bytes already in the systems buffer would land over the media data.
+        FUZZ_CHECK(o.nSysLenIn == 0, "close took bytes already in the systems buffer");
         CheckOverlap(moovWrite.nPosition, moovWrite.nLength, sysWrite.nPosition, sysWrite.nLength);
         CheckOverlap(outWrite.nPosition, outWrite.nLength, sysWrite.nPosition, sysWrite.nLength);
     }
@@ -463,12 +457,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!first.bOpened) return 0;
 
     // The tree is judged where the layout is defined: a systems-mode file
-    // needs at least one sample written by the caller, and bytes the caller
-    // left in the systems buffer land over the media data (see the close).
+    // needs at least one sample written by the caller.
     fuzz::BoxTreeResult tree1;
     const bool bJudged =
-        first.nCloseStatus == MUX_OK && !first.bSysOverlap &&
-        (first.bAnyWrite || !(o.nFlags & 2));
+        first.nCloseStatus == MUX_OK && (first.bAnyWrite || !(o.nFlags & 2));
     if (bJudged) CheckTree(o, first, &tree1);
 
     RunResult second;

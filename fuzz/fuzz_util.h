@@ -32,13 +32,6 @@ namespace fuzz {
         if (!(cond)) ::fuzz::Fail(#cond, "" __VA_ARGS__);                \
     } while (0)
 
-// Known faults already reported are let pass so the fuzzer can look further;
-// ORVEX_FUZZ_STRICT=1 in the environment turns them into failures again.
-inline bool Strict() {
-    const char* e = getenv("ORVEX_FUZZ_STRICT");
-    return e && *e == '1';
-}
-
 // Reads little pieces off the input; past its end every read gives zero.
 class Reader {
 public:
