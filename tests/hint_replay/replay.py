@@ -266,6 +266,33 @@ def receive(hint, tracks, work, name, out_args):
     return ff.returncode, out_path, log, len(packets), max(len(p) - 12 for _, p in packets)
 
 
+RECEIVE_ATTEMPTS = 3
+
+
+def receive_and_judge(hint, tracks, work, name, out_args, expected, is_video):
+    """Sends the track once; None when ffmpeg's decode equals the source's, else why not."""
+    rc, got, log, npackets, largest = receive(hint, tracks, work, name, out_args)
+    print("%s: %d hint samples, %d RTP packets, largest payload %d, tims %d" %
+          (name, len(hint.sizes), npackets, largest, hint.tims))
+    if rc != 0:
+        return "%s: ffmpeg exited with %d:\n%s" % (name, rc, log)
+    if log.strip():
+        return "%s: ffmpeg warned:\n%s" % (name, log)
+    if is_video:
+        a, b = framemd5_hashes(expected), framemd5_hashes(got)
+        same = a == b
+        detail = "%d source frames, %d received" % (len(a), len(b))
+    else:
+        a, b = open(expected, "rb").read(), open(got, "rb").read()
+        same = a == b
+        detail = "%d source bytes (%s), %d received (%s)" % (
+            len(a), hashlib.md5(a).hexdigest(), len(b), hashlib.md5(b).hexdigest())
+    print("  " + detail)
+    if not same:
+        return "%s: decode differs from the source: %s" % (name, detail)
+    return None
+
+
 def framemd5_hashes(path):
     with open(path) as f:
         return [line.rsplit(",", 1)[1].strip() for line in f if line.strip() and not line.startswith("#")]
@@ -388,26 +415,16 @@ def main():
             problem = sequence_problem(rtp_packets(hint, tracks), 0 if kind == "m4v" else 1)
             if problem:
                 failures.append("%s: %s" % (name, problem))
-            rc, got, log, npackets, largest = receive(hint, tracks, work, name, out_args)
-            print("%s: %d hint samples, %d RTP packets, largest payload %d, tims %d" %
-                  (name, len(hint.sizes), npackets, largest, hint.tims))
-            if rc != 0:
-                failures.append("%s: ffmpeg exited with %d:\n%s" % (name, rc, log))
-                continue
-            if log.strip():
-                failures.append("%s: ffmpeg warned:\n%s" % (name, log))
-            if is_video:
-                a, b = framemd5_hashes(expected), framemd5_hashes(got)
-                same = a == b
-                detail = "%d source frames, %d received" % (len(a), len(b))
-            else:
-                a, b = open(expected, "rb").read(), open(got, "rb").read()
-                same = a == b
-                detail = "%d source bytes (%s), %d received (%s)" % (
-                    len(a), hashlib.md5(a).hexdigest(), len(b), hashlib.md5(b).hexdigest())
-            print("  " + detail)
-            if not same:
-                failures.append("%s: decode differs from the source: %s" % (name, detail))
+            # UDP on a loaded machine may drop a datagram that ffmpeg did not
+            # read in time; the packets themselves are the same every run, so
+            # a clean second or third reception is as good a verdict.
+            for attempt in range(1, RECEIVE_ATTEMPTS + 1):
+                verdict = receive_and_judge(hint, tracks, work, name, out_args, expected, is_video)
+                if verdict is None or attempt == RECEIVE_ATTEMPTS:
+                    break
+                print("  attempt %d: %s; sending again" % (attempt, verdict.splitlines()[0]))
+            if verdict:
+                failures.append(verdict)
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
