@@ -7,7 +7,6 @@ ffmpeg decodes the MP4 to exactly the frames and samples that decoding the raw
 input gives, the sample tables say one sample per picture with sync samples on
 the IDR pictures, and GStreamer's qtdemux decodes the file too.
 """
-import argparse
 import hashlib
 import os
 import re
@@ -18,40 +17,10 @@ import subprocess
 import sys
 import tempfile
 
-ARGS = None
-FAILURES = []
-
-
-def fail(msg):
-    FAILURES.append(msg)
-    print("FAIL: " + msg, flush=True)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-    return cond
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-
+import e2e_util
+from e2e_util import check, create, fail, media, needed_libraries, run, sanitized
 
 # ---------------------------------------------------------------- media ---
-
-def media(name, ffmpeg_args):
-    """Makes (once) a raw stream with ffmpeg into the media folder."""
-    path = os.path.join(ARGS.work, "media", name)
-    if os.path.exists(path):
-        return path
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp%d" % os.getpid()
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + ffmpeg_args + [tmp])
-    if r.returncode != 0:
-        raise RuntimeError("ffmpeg failed for %s: %s" % (name, r.stderr.decode()))
-    os.replace(tmp, path)
-    return path
-
 
 def h264(name, seconds=2, rate="30", size="320x240", params=None, profile="high", bframes=None):
     args = ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=%s" % (size, rate), "-t", str(seconds),
@@ -87,7 +56,7 @@ START_CODE = re.compile(b"\x00?\x00\x00\x01")
 
 def rewrite_start_codes(src, name, code):
     """A copy of an Annex B stream with every start code in one form."""
-    path = os.path.join(ARGS.work, "media", name)
+    path = os.path.join(e2e_util.ARGS.work, "media", name)
     if not os.path.exists(path):
         data = open(src, "rb").read()
         open(path, "wb").write(START_CODE.sub(code, data))
@@ -105,7 +74,7 @@ def adts_frames(data):
 
 def with_crc(src, name):
     """ADTS frames with protection_absent 0 and a two-byte CRC field."""
-    path = os.path.join(ARGS.work, "media", name)
+    path = os.path.join(e2e_util.ARGS.work, "media", name)
     if not os.path.exists(path):
         out = bytearray()
         for fr in adts_frames(open(src, "rb").read()):
@@ -278,20 +247,6 @@ def expected_durations(frame_ms, count):
 
 # --------------------------------------------------------------- calls ---
 
-def create(args_list):
-    """Runs the host program with one or more 15-argument calls."""
-    cmd = [ARGS.driver, ARGS.lib]
-    for a in args_list:
-        cmd += [str(x) for x in a]
-    r = run(cmd, timeout=300)
-    out = r.stdout.decode(errors="replace")
-    err = r.stderr.decode(errors="replace")
-    results = [int(x) for x in re.findall(r"^RESULT (-?\d+)$", out, re.M)]
-    # The host program itself must end cleanly (a sanitizer build reports leaks here).
-    check(r.returncode == 0, "host program exited with %d:\n%s" % (r.returncode, err[-3000:]))
-    return results, out, err
-
-
 def call_args(video=None, vfmt="H264", width=320, height=240, fps=30000, audio=None, afmt="AAC_LC",
               rate=44100, out="out.mp4", vflag=None, aflag=None, vcount=0, acount=1000, factor=0):
     return [1 if video and vflag is None else (vflag or 0), video or "", vfmt, width, height, fps, vcount,
@@ -307,7 +262,7 @@ def has_line(out, level, source, text):
 
 
 def outdir(name):
-    d = os.path.join(ARGS.work, "out", ARGS.group)
+    d = os.path.join(e2e_util.ARGS.work, "out", e2e_util.ARGS.group)
     os.makedirs(d, exist_ok=True)
     return os.path.join(d, name)
 
@@ -415,7 +370,7 @@ def group_audio():
 
 def group_edge():
     base = h264("base.h264", profile="baseline")
-    tmp = tempfile.mkdtemp(dir=os.path.join(ARGS.work))
+    tmp = tempfile.mkdtemp(dir=os.path.join(e2e_util.ARGS.work))
     try:
         # Read-only inputs are read.
         ro_v, ro_a = os.path.join(tmp, "ro.h264"), os.path.join(tmp, "ro.aac")
@@ -508,17 +463,8 @@ def group_edge():
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def needed_libraries():
-    r = run(["readelf", "-d", ARGS.lib])
-    return re.findall(r"\(NEEDED\).*\[(.+?)\]", r.stdout.decode())
-
-
-def sanitized():
-    return any(n.startswith(("libasan", "libubsan")) for n in needed_libraries())
-
-
 def group_library():
-    r = run(["nm", "-D", "--defined-only", ARGS.lib])
+    r = run(["nm", "-D", "--defined-only", e2e_util.ARGS.lib])
     names = sorted(l.split()[-1] for l in r.stdout.decode().splitlines() if l.strip())
     check(names == ["Create_MP4"], "exported symbols: %s" % names)
     needed = needed_libraries()
@@ -532,12 +478,12 @@ def group_valgrind():
         sys.exit(77)
     base = h264("tiny.h264", seconds=0.4, size="64x48", profile="main")
     audio = aac("tiny.aac", 8000, 1, seconds=0.5)
-    tmp = tempfile.mkdtemp(dir=ARGS.work)
+    tmp = tempfile.mkdtemp(dir=e2e_util.ARGS.work)
     try:
         out = os.path.join(tmp, "vg.mp4")
         bad = os.path.join(tmp, "missing", "vg.mp4")
         cmd = ["valgrind", "-q", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=all",
-               ARGS.driver, ARGS.lib]
+               e2e_util.ARGS.driver, e2e_util.ARGS.lib]
         for a in (call_args(base, width=64, height=48, audio=audio, rate=8000, out=out),
                   call_args(base, width=64, height=48, out=bad),
                   call_args(out=os.path.join(tmp, "none.mp4")),
@@ -557,22 +503,5 @@ GROUPS = {"h264": group_h264, "mjpeg": group_mjpeg, "audio": group_audio, "edge"
           "library": group_library, "valgrind": group_valgrind}
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--driver", required=True)
-    p.add_argument("--lib", required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--group", required=True, choices=sorted(GROUPS))
-    ARGS = p.parse_args()
-    os.makedirs(ARGS.work, exist_ok=True)
-    GROUPS[ARGS.group]()
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        return 1
-    print("ok")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_util.main(GROUPS))

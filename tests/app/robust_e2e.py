@@ -7,7 +7,6 @@ matter, whether the output exists, and what ffprobe reads from it.
 Group "large": an input past 4 GiB and ten hours of G.711, read back by
 ffprobe (both skip when the disk lacks room).
 """
-import argparse
 import os
 import re
 import shutil
@@ -16,48 +15,8 @@ import subprocess
 import sys
 import tempfile
 
-ARGS = None
-FAILURES = []
-
-
-def fail(msg):
-    FAILURES.append(msg)
-    print("FAIL: " + msg, flush=True)
-
-
-def check(cond, msg):
-    if not cond:
-        fail(msg)
-    return cond
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
-
-
-def media(name, ffmpeg_args):
-    path = os.path.join(ARGS.work, "media", name)
-    if os.path.exists(path):
-        return path
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp%d" % os.getpid()
-    r = run(["ffmpeg", "-nostdin", "-v", "error", "-y"] + ffmpeg_args + [tmp])
-    if r.returncode != 0:
-        raise RuntimeError("ffmpeg failed for %s: %s" % (name, r.stderr.decode()))
-    os.replace(tmp, path)
-    return path
-
-
-def create(calls):
-    """Runs the host program with one or more 15-argument calls."""
-    cmd = [ARGS.driver, ARGS.lib]
-    for a in calls:
-        cmd += [str(x) for x in a]
-    r = run(cmd, timeout=300)
-    out = r.stdout.decode(errors="replace")
-    check(r.returncode == 0, "host program exited with %d:\n%s" % (r.returncode, r.stderr.decode()[-3000:]))
-    return [int(x) for x in re.findall(r"^RESULT (-?\d+)$", out, re.M)], out
-
+import e2e_util
+from e2e_util import FAILURES, check, create, fail, media, run, sanitized
 
 def video_call(path, fmt, out, width=160, height=120):
     return [1, path, fmt, width, height, 30000, 0, 0, "", "AAC_LC", 0, 0, 0, out, 0]
@@ -176,7 +135,7 @@ def group_malformed():
     af = adts_offsets(a)
     garbage = bytes(range(1, 200)) * 5  # no zero, no FF D8, no FF F
     nal = lambda b: b"\x00\x00\x00\x01" + bytes(b)  # noqa: E731
-    tmp = tempfile.mkdtemp(dir=ARGS.work)
+    tmp = tempfile.mkdtemp(dir=e2e_util.ARGS.work)
     os.mkdir(os.path.join(tmp, "dir"))
 
     # name, kind, input bytes (None: a directory), result, lines, file exists,
@@ -245,7 +204,7 @@ def group_malformed():
                 call = video_call(src, fmt, out)
             else:
                 call = audio_call(src, fmt, 44100 if fmt == "AAC_LC" else 8000, out)
-            res, log = create([call])
+            res, log, _ = create([call])
             shown = "\n".join(l for l in log.splitlines() if not l.startswith("INFO : ["))
             check(res == [want], "%s: result %s, want %s\n%s" % (name, res, want, shown))
             for level, source, text, n in lines:
@@ -270,13 +229,8 @@ def free_bytes(path):
     return st.f_bavail * st.f_frsize
 
 
-def sanitized():
-    r = run(["readelf", "-d", ARGS.lib])
-    return re.search(r"\(NEEDED\).*\[lib(asan|ubsan)", r.stdout.decode()) is not None
-
-
 def group_large():
-    os.makedirs(ARGS.work, exist_ok=True)
+    os.makedirs(e2e_util.ARGS.work, exist_ok=True)
     if sanitized():
         # Gigabytes through a sanitized debug build prove nothing more about
         # memory than the small runs, at many times the time.
@@ -284,14 +238,14 @@ def group_large():
         sys.exit(77)
     # Ten hours of G.711 at 8000 Hz: 288 MB in, 288 MB out.
     need = 2 * 288_000_000 + (64 << 20)
-    if free_bytes(ARGS.work) < need:
-        print("skipped ten hours of G.711: %d bytes free, %d needed" % (free_bytes(ARGS.work), need))
+    if free_bytes(e2e_util.ARGS.work) < need:
+        print("skipped ten hours of G.711: %d bytes free, %d needed" % (free_bytes(e2e_util.ARGS.work), need))
     else:
         large_g711()
     # Past 4 GiB: a high-rate H.264 clip repeated to 4.3 GB, in and out.
     need = 2 * (4_400_000_000) + (256 << 20)
-    if free_bytes(ARGS.work) < need:
-        print("skipped the input past 4 GiB: %d bytes free, %d needed" % (free_bytes(ARGS.work), need))
+    if free_bytes(e2e_util.ARGS.work) < need:
+        print("skipped the input past 4 GiB: %d bytes free, %d needed" % (free_bytes(e2e_util.ARGS.work), need))
         if not FAILURES:
             sys.exit(77)
         return
@@ -302,7 +256,7 @@ def large_g711():
     second = open(media("1s.ulaw", ["-f", "lavfi", "-i", "sine=frequency=330:sample_rate=8000", "-t", "1",
                                     "-c:a", "pcm_mulaw", "-f", "mulaw"]), "rb").read()
     assert len(second) == 8000
-    tmp = tempfile.mkdtemp(dir=ARGS.work)
+    tmp = tempfile.mkdtemp(dir=e2e_util.ARGS.work)
     try:
         src, out = os.path.join(tmp, "ten_hours.ulaw"), os.path.join(tmp, "ten_hours.mp4")
         block = second * 600  # ten minutes
@@ -310,7 +264,7 @@ def large_g711():
             for _ in range(60):
                 f.write(block)
         # The frame count of an audio-only call is the file length: 288 million.
-        res, log = create([audio_call(src, "ULAW", 8000, out)])
+        res, log, _ = create([audio_call(src, "ULAW", 8000, out)])
         check(res == [0] and "Exit Done" in log, "ten hours of G.711: %s\n%s" % (res, log[-2000:]))
         r = run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                  "stream=duration,duration_ts,nb_frames,time_base", "-of", "default=nw=1", out])
@@ -341,7 +295,7 @@ def large_h264():
     data = open(clip, "rb").read()
     clip_frames = len(framemd5(clip, "h264"))
     repeats = (4_400_000_000 // len(data)) + 1
-    tmp = tempfile.mkdtemp(dir=ARGS.work)
+    tmp = tempfile.mkdtemp(dir=e2e_util.ARGS.work)
     try:
         src, out = os.path.join(tmp, "big.h264"), os.path.join(tmp, "big.mp4")
         with open(src, "wb") as f:
@@ -349,7 +303,7 @@ def large_h264():
                 f.write(data)
         size = os.path.getsize(src)
         check(size > 1 << 32, "the input is only %d bytes" % size)
-        res, log = create([video_call(src, "H264", out, 1920, 1080)])
+        res, log, _ = create([video_call(src, "H264", out, 1920, 1080)])
         check(res == [0] and "Exit Done" in log, "past 4 GiB: %s\n%s" % (res, log[-2000:]))
         check(os.path.getsize(out) > 1 << 32, "past 4 GiB: output of %d bytes" % os.path.getsize(out))
         got = probe(out)
@@ -369,22 +323,5 @@ def large_h264():
 GROUPS = {"malformed": group_malformed, "large": group_large}
 
 
-def main():
-    global ARGS
-    p = argparse.ArgumentParser()
-    p.add_argument("--driver", required=True)
-    p.add_argument("--lib", required=True)
-    p.add_argument("--work", required=True)
-    p.add_argument("--group", required=True, choices=sorted(GROUPS))
-    ARGS = p.parse_args()
-    os.makedirs(ARGS.work, exist_ok=True)
-    GROUPS[ARGS.group]()
-    if FAILURES:
-        print("%d failure(s)" % len(FAILURES))
-        return 1
-    print("ok")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(e2e_util.main(GROUPS))
