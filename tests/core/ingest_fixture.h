@@ -25,6 +25,17 @@ inline uint32_t Be32(const uint8_t* p) {
 }
 inline uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
 
+// The length-prefixed form of NAL units: 4-byte big-endian length, unit.
+inline Bytes LengthPrefixed(const std::vector<Bytes>& units) {
+    Bytes out;
+    for (const Bytes& u : units) {
+        const uint32_t n = static_cast<uint32_t>(u.size());
+        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
+        out.insert(out.end(), u.begin(), u.end());
+    }
+    return out;
+}
+
 // 8-aligned, zero-filled caller memory.
 struct AlignedBuffer {
     std::vector<uint64_t> aWords;

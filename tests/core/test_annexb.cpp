@@ -32,17 +32,6 @@ Converted Convert(const Bytes& in) {
     return c;
 }
 
-// Length-prefixed form of the given units.
-Bytes Lp(const std::vector<Bytes>& units) {
-    Bytes out;
-    for (const Bytes& u : units) {
-        const uint32_t n = static_cast<uint32_t>(u.size());
-        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
 struct Case {
     const char* szName;
     Bytes aIn;
@@ -85,7 +74,7 @@ TEST(AnnexB, ConversionTable) {
             continue;
         }
         ASSERT_STATUS(MUX_OK, r.nStatus) << c.szName;
-        EXPECT_EQ(r.aOut, Lp(c.aUnits)) << c.szName;
+        EXPECT_EQ(r.aOut, LengthPrefixed(c.aUnits)) << c.szName;
         EXPECT_EQ(r.aUnits, c.aUnits) << c.szName;
     }
 }
@@ -127,7 +116,7 @@ TEST(AnnexB, AgreesWithByteWiseReadingOnRandomFrames) {
         ASSERT_STATUS(MUX_OK, r.nStatus);
         const auto expected = ReferenceUnits(in);
         ASSERT_EQ(r.aUnits, expected) << "iteration " << iter;
-        ASSERT_EQ(r.aOut, Lp(expected)) << "iteration " << iter;
+        ASSERT_EQ(r.aOut, LengthPrefixed(expected)) << "iteration " << iter;
     }
 }
 
@@ -145,7 +134,7 @@ TEST(AnnexB, FramesWithManyUnits) {
     const Converted r = Convert(in);
     ASSERT_STATUS(MUX_OK, r.nStatus);
     EXPECT_EQ(r.aUnits, units);
-    EXPECT_EQ(r.aOut, Lp(units));
+    EXPECT_EQ(r.aOut, LengthPrefixed(units));
 }
 
 TEST(AnnexB, VisitorStatusStopsTheConversion) {

@@ -34,18 +34,6 @@ Bytes AnnexB(std::initializer_list<Bytes> units) {
     return out;
 }
 
-Bytes LengthPrefixed(std::initializer_list<Bytes> units) {
-    Bytes out;
-    for (const Bytes& u : units) {
-        const uint32_t n = static_cast<uint32_t>(u.size());
-        out.insert(out.end(), {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)});
-        out.insert(out.end(), u.begin(), u.end());
-    }
-    return out;
-}
-
-// The instance's work area without the output cursor, which every call
-// re-points at the area it is lent.
 Bytes WorkState(Muxer& m) {
     Bytes b(m.work.data(), m.work.data() + m.work.nSize);
     const size_t at = sizeof(Instance) + offsetof(BufCtx, stOut);
