@@ -90,7 +90,8 @@ struct SampleRecord {
     uint32_t nRate;
     uint32_t nGapCount;
     uint32_t nDurationMs;
-    uint32_t nFrameType;
+    int32_t nCompositionOffsetMs; // as given; shifted at close
+    uint16_t nFrameType; // values above 0xFFFF are kept as 0xFFFF: only 1 (sync) is read
     uint8_t bEvent;
     SampleRecord* pNext;
 };

@@ -185,6 +185,11 @@ struct SampleInfo {
     uint64_t nEitsValue;  /* stored into the eits table */
     uint32_t nFrameType;  /* video: 1 = sync sample */
     uint8_t bEvent;       /* video: 1 = listed in evnt */
+    /* Video: presentation time minus decode time, in ms; may be negative.
+     * The close shifts a track's offsets so the smallest is 0 (ctts) and
+     * starts the edit list at the earliest presentation time. 0 for streams
+     * whose pictures are not reordered. */
+    int32_t nCompositionOffsetMs;
 };
 
 /* Write nLength bytes from the start of the lent area: at nPosition when

@@ -227,6 +227,10 @@ uint32_t WriteLeadingBoxes(Instance* pInst, FileWriteDesc* pResult) {
     return WriteMdatHeader(pInst); // size 8 for now; the close writes the final one
 }
 
+uint16_t StoredFrameType(uint32_t nFrameType) {
+    return nFrameType > 0xFFFFu ? 0xFFFFu : static_cast<uint16_t>(nFrameType);
+}
+
 void FillSample(SampleRecord* r, const StreamRecord* s, const SampleInfo* si, uint32_t nSize, uint64_t nOffset) {
     r->nEitsValue = si->nEitsValue;
     r->nGapCount = si->nGapCount;
@@ -234,7 +238,7 @@ void FillSample(SampleRecord* r, const StreamRecord* s, const SampleInfo* si, ui
     r->nOffset = nOffset;
     const StreamParams* p = s->pParams;
     if (p->nKind == ORVEX_KIND_VIDEO) {
-        r->nFrameType = si->nFrameType;
+        r->nFrameType = StoredFrameType(si->nFrameType);
         r->bEvent = si->bEvent;
         r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
         r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
@@ -304,7 +308,7 @@ uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, con
     const StreamParams* p = pMedia->pParams;
     if (p->nKind == ORVEX_KIND_VIDEO) {
         r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
-        r->nFrameType = si->nFrameType;
+        r->nFrameType = StoredFrameType(si->nFrameType);
         r->bEvent = si->bEvent;
     } else {
         r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
