@@ -241,6 +241,7 @@ void FillSample(SampleRecord* r, const StreamRecord* s, const SampleInfo* si, ui
         r->nFrameType = StoredFrameType(si->nFrameType);
         r->bEvent = si->bEvent;
         r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
+        r->nCompositionOffsetMs = si->nCompositionOffsetMs;
         r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
     } else if (p->nKind == ORVEX_KIND_AUDIO) {
         r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
@@ -310,6 +311,7 @@ uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, con
         r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
         r->nFrameType = StoredFrameType(si->nFrameType);
         r->bEvent = si->bEvent;
+        r->nCompositionOffsetMs = si->nCompositionOffsetMs;
     } else {
         r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
     }
