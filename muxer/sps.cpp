@@ -3,83 +3,15 @@
 // the end of its input; every read reports failure instead.
 #include "sps.h"
 
+#include "bitreader.h"
+
 namespace {
 
-struct BitReader {
-    const uint8_t* pData;
-    uint32_t nLength;
-    uint32_t nPos;     // next byte to load
-    uint32_t nZeros;   // zero bytes directly before nPos (emulation prevention)
-    uint32_t nCache;   // the current byte
-    uint32_t nBitsLeft; // unread bits of nCache
-};
-
-bool LoadByte(BitReader* pBr) {
-    if (pBr->nPos >= pBr->nLength) return false;
-    uint8_t b = pBr->pData[pBr->nPos++];
-    if (pBr->nZeros >= 2 && b == 0x03) {
-        // emulation_prevention_three_byte: not part of the RBSP
-        pBr->nZeros = 0;
-        if (pBr->nPos >= pBr->nLength) return false;
-        b = pBr->pData[pBr->nPos++];
-    }
-    pBr->nZeros = (b == 0) ? pBr->nZeros + 1 : 0;
-    pBr->nCache = b;
-    pBr->nBitsLeft = 8;
-    return true;
-}
-
-bool ReadBit(BitReader* pBr, uint32_t* pBit) {
-    if (pBr->nBitsLeft == 0 && !LoadByte(pBr)) return false;
-    --pBr->nBitsLeft;
-    *pBit = (pBr->nCache >> pBr->nBitsLeft) & 1u;
-    return true;
-}
-
-// Up to 32 bits, most significant first.
-bool ReadBits(BitReader* pBr, uint32_t nCount, uint32_t* pValue) {
-    uint32_t v = 0;
-    for (uint32_t i = 0; i < nCount; ++i) {
-        uint32_t bit;
-        if (!ReadBit(pBr, &bit)) return false;
-        v = (v << 1) | bit;
-    }
-    *pValue = v;
-    return true;
-}
-
-bool ReadFlag(BitReader* pBr, uint8_t* pFlag) {
-    uint32_t bit;
-    if (!ReadBit(pBr, &bit)) return false;
-    *pFlag = static_cast<uint8_t>(bit);
-    return true;
-}
-
-// ue(v). Codes longer than 32 bits cannot occur in a valid SPS.
-bool ReadUe(BitReader* pBr, uint32_t* pValue) {
-    uint32_t nLeadingZeros = 0;
-    for (;;) {
-        uint32_t bit;
-        if (!ReadBit(pBr, &bit)) return false;
-        if (bit) break;
-        if (++nLeadingZeros > 31) return false;
-    }
-    uint32_t nSuffix = 0;
-    if (!ReadBits(pBr, nLeadingZeros, &nSuffix)) return false;
-    const uint64_t v = ((uint64_t{1} << nLeadingZeros) - 1) + nSuffix;
-    if (v > 0xFFFFFFFEu) return false;
-    *pValue = static_cast<uint32_t>(v);
-    return true;
-}
-
-// se(v)
-bool ReadSe(BitReader* pBr, int32_t* pValue) {
-    uint32_t k;
-    if (!ReadUe(pBr, &k)) return false;
-    const int64_t mag = (static_cast<int64_t>(k) + 1) / 2;
-    *pValue = static_cast<int32_t>((k & 1u) ? mag : -mag);
-    return true;
-}
+using h264bits::BitReader;
+using h264bits::ReadBits;
+using h264bits::ReadFlag;
+using h264bits::ReadSe;
+using h264bits::ReadUe;
 
 // scaling_list(): only walked past, the values are not kept.
 bool SkipScalingList(BitReader* pBr, uint32_t nSize) {
@@ -108,34 +40,60 @@ bool IsHighFamilyProfile(uint32_t nProfileIdc) {
     }
 }
 
-// Everything from log2_max_frame_num_minus4 to frame_cropping: the picture
-// size in pixels with cropping applied.
-bool ReadPictureSize(BitReader* pBr, const SpsInfo* pInfo, uint32_t* pWidth, uint32_t* pHeight) {
+// Everything from log2_max_frame_num_minus4 to frame_cropping: the order
+// count fields (bHasOrder) and the picture size in pixels with cropping
+// applied.
+bool ReadPictureSize(BitReader* pBr, SpsInfo* pInfo, int32_t* pOffsetForRefFrame, uint32_t* pWidth,
+                     uint32_t* pHeight) {
     uint32_t v;
     if (!ReadUe(pBr, &v) || v > 12) return false; // log2_max_frame_num_minus4
+    const uint32_t nLog2MaxFrameNum = v + 4;
     uint32_t nPocType;
     if (!ReadUe(pBr, &nPocType) || nPocType > 2) return false;
+    uint32_t nLog2MaxLsb = 0;
+    uint8_t bAlwaysZero = 0;
+    int32_t nNonRef = 0, nTopToBottom = 0;
+    uint32_t nCycle = 0;
+    int64_t nExpectedDelta = 0;
     if (nPocType == 0) {
         if (!ReadUe(pBr, &v) || v > 12) return false; // log2_max_pic_order_cnt_lsb_minus4
+        nLog2MaxLsb = v + 4;
     } else if (nPocType == 1) {
-        uint8_t f;
-        int32_t s;
-        if (!ReadFlag(pBr, &f)) return false;  // delta_pic_order_always_zero_flag
-        if (!ReadSe(pBr, &s)) return false;    // offset_for_non_ref_pic
-        if (!ReadSe(pBr, &s)) return false;    // offset_for_top_to_bottom_field
-        uint32_t nCycle;
-        if (!ReadUe(pBr, &nCycle) || nCycle > 255) return false;
-        for (uint32_t i = 0; i < nCycle; ++i)
+        if (!ReadFlag(pBr, &bAlwaysZero)) return false;
+        if (!ReadSe(pBr, &nNonRef)) return false;
+        if (!ReadSe(pBr, &nTopToBottom)) return false;
+        if (!ReadUe(pBr, &nCycle) || nCycle > kMaxPocCycleLength) return false;
+        for (uint32_t i = 0; i < nCycle; ++i) {
+            int32_t s;
             if (!ReadSe(pBr, &s)) return false; // offset_for_ref_frame
+            if (pOffsetForRefFrame) pOffsetForRefFrame[i] = s;
+            nExpectedDelta += s;
+        }
     }
-    if (!ReadUe(pBr, &v)) return false; // max_num_ref_frames
+    uint32_t nMaxRefFrames;
+    if (!ReadUe(pBr, &nMaxRefFrames)) return false;
     uint8_t f;
     if (!ReadFlag(pBr, &f)) return false; // gaps_in_frame_num_value_allowed_flag
     uint32_t nWidthMbsMinus1, nHeightMapUnitsMinus1;
     if (!ReadUe(pBr, &nWidthMbsMinus1) || !ReadUe(pBr, &nHeightMapUnitsMinus1)) return false;
     uint8_t bFrameMbsOnly;
     if (!ReadFlag(pBr, &bFrameMbsOnly)) return false;
-    if (!bFrameMbsOnly && !ReadFlag(pBr, &f)) return false; // mb_adaptive_frame_field_flag
+    uint8_t bMbaff = 0;
+    if (!bFrameMbsOnly && !ReadFlag(pBr, &bMbaff)) return false;
+    pInfo->nLog2MaxFrameNum = nLog2MaxFrameNum;
+    pInfo->nPicOrderCntType = nPocType;
+    pInfo->nLog2MaxPicOrderCntLsb = nLog2MaxLsb;
+    pInfo->bDeltaPicOrderAlwaysZero = bAlwaysZero;
+    pInfo->nOffsetForNonRefPic = nNonRef;
+    pInfo->nOffsetForTopToBottomField = nTopToBottom;
+    pInfo->nNumRefFramesInPicOrderCntCycle = nCycle;
+    pInfo->nExpectedDeltaPerPicOrderCntCycle = nExpectedDelta;
+    pInfo->nMaxNumRefFrames = nMaxRefFrames;
+    pInfo->bFrameMbsOnly = bFrameMbsOnly;
+    pInfo->bMbAdaptiveFrameField = bMbaff;
+    pInfo->nPicWidthInMbs = nWidthMbsMinus1 + 1;
+    pInfo->nPicHeightInMapUnits = nHeightMapUnitsMinus1 + 1;
+    pInfo->bHasOrder = 1;
     if (!ReadFlag(pBr, &f)) return false; // direct_8x8_inference_flag
     uint8_t bCropping;
     if (!ReadFlag(pBr, &bCropping)) return false;
@@ -165,48 +123,79 @@ bool ReadPictureSize(BitReader* pBr, const SpsInfo* pInfo, uint32_t* pWidth, uin
     return true;
 }
 
-// vui_parameters() up to and including timing_info.
-bool ReadVuiTiming(BitReader* pBr, SpsInfo* pOut) {
+// hrd_parameters(): only walked past.
+bool SkipHrd(BitReader* pBr) {
+    uint32_t nCpbCntMinus1, v;
+    if (!ReadUe(pBr, &nCpbCntMinus1) || nCpbCntMinus1 > 31) return false;
+    if (!ReadBits(pBr, 8, &v)) return false; // bit_rate_scale, cpb_size_scale
+    for (uint32_t i = 0; i <= nCpbCntMinus1; ++i) {
+        if (!ReadUe(pBr, &v) || !ReadUe(pBr, &v)) return false; // bit_rate/cpb_size_value_minus1
+        if (!ReadBits(pBr, 1, &v)) return false;                // cbr_flag
+    }
+    return ReadBits(pBr, 20, &v); // four delay/offset lengths of 5 bits
+}
+
+// vui_parameters(): timing_info and bitstream_restriction, each reported only
+// once all of it was read.
+void ReadVui(BitReader* pBr, SpsInfo* pOut) {
     uint8_t f;
     uint32_t v;
-    if (!ReadFlag(pBr, &f)) return false; // aspect_ratio_info_present_flag
+    if (!ReadFlag(pBr, &f)) return; // aspect_ratio_info_present_flag
     if (f) {
-        if (!ReadBits(pBr, 8, &v)) return false; // aspect_ratio_idc
-        if (v == 255 && !ReadBits(pBr, 32, &v)) return false; // sar_width, sar_height
+        if (!ReadBits(pBr, 8, &v)) return; // aspect_ratio_idc
+        if (v == 255 && !ReadBits(pBr, 32, &v)) return; // sar_width, sar_height
     }
-    if (!ReadFlag(pBr, &f)) return false; // overscan_info_present_flag
-    if (f && !ReadFlag(pBr, &f)) return false; // overscan_appropriate_flag
-    if (!ReadFlag(pBr, &f)) return false; // video_signal_type_present_flag
+    if (!ReadFlag(pBr, &f)) return; // overscan_info_present_flag
+    if (f && !ReadFlag(pBr, &f)) return; // overscan_appropriate_flag
+    if (!ReadFlag(pBr, &f)) return; // video_signal_type_present_flag
     if (f) {
-        if (!ReadBits(pBr, 4, &v)) return false; // video_format, video_full_range_flag
-        if (!ReadFlag(pBr, &f)) return false;    // colour_description_present_flag
-        if (f && !ReadBits(pBr, 24, &v)) return false; // primaries, transfer, matrix
+        if (!ReadBits(pBr, 4, &v)) return; // video_format, video_full_range_flag
+        if (!ReadFlag(pBr, &f)) return;    // colour_description_present_flag
+        if (f && !ReadBits(pBr, 24, &v)) return; // primaries, transfer, matrix
     }
-    if (!ReadFlag(pBr, &f)) return false; // chroma_loc_info_present_flag
-    if (f && (!ReadUe(pBr, &v) || !ReadUe(pBr, &v))) return false;
+    if (!ReadFlag(pBr, &f)) return; // chroma_loc_info_present_flag
+    if (f && (!ReadUe(pBr, &v) || !ReadUe(pBr, &v))) return;
     uint8_t bTiming;
-    if (!ReadFlag(pBr, &bTiming)) return false;
-    if (!bTiming) return true;
-    uint32_t nUnits, nScale;
-    uint8_t bFixed;
-    if (!ReadBits(pBr, 32, &nUnits) || !ReadBits(pBr, 32, &nScale) || !ReadFlag(pBr, &bFixed))
-        return false;
-    pOut->nNumUnitsInTick = nUnits;
-    pOut->nTimeScale = nScale;
-    pOut->bFixedFrameRate = bFixed;
-    pOut->bTimingInfoPresent = 1;
-    return true;
+    if (!ReadFlag(pBr, &bTiming)) return;
+    if (bTiming) {
+        uint32_t nUnits, nScale;
+        uint8_t bFixed;
+        if (!ReadBits(pBr, 32, &nUnits) || !ReadBits(pBr, 32, &nScale) || !ReadFlag(pBr, &bFixed)) return;
+        pOut->nNumUnitsInTick = nUnits;
+        pOut->nTimeScale = nScale;
+        pOut->bFixedFrameRate = bFixed;
+        pOut->bTimingInfoPresent = 1;
+    }
+    uint8_t bNalHrd, bVclHrd;
+    if (!ReadFlag(pBr, &bNalHrd) || (bNalHrd && !SkipHrd(pBr))) return;
+    if (!ReadFlag(pBr, &bVclHrd) || (bVclHrd && !SkipHrd(pBr))) return;
+    if ((bNalHrd || bVclHrd) && !ReadFlag(pBr, &f)) return; // low_delay_hrd_flag
+    if (!ReadFlag(pBr, &f)) return;                          // pic_struct_present_flag
+    uint8_t bRestriction;
+    if (!ReadFlag(pBr, &bRestriction) || !bRestriction) return;
+    if (!ReadFlag(pBr, &f)) return; // motion_vectors_over_pic_boundaries_flag
+    for (int i = 0; i < 4; ++i)     // max_bytes_per_pic_denom .. log2_max_mv_length_vertical
+        if (!ReadUe(pBr, &v)) return;
+    uint32_t nReorder, nDecBuffering;
+    if (!ReadUe(pBr, &nReorder) || !ReadUe(pBr, &nDecBuffering)) return;
+    pOut->nMaxNumReorderFrames = nReorder;
+    pOut->nMaxDecFrameBuffering = nDecBuffering;
+    pOut->bBitstreamRestriction = 1;
 }
 
 } // namespace
 
 bool ParseSps(const uint8_t* pNal, uint32_t nLength, SpsInfo* pOut) {
+    return ParseSpsWithPocCycle(pNal, nLength, pOut, nullptr);
+}
+
+bool ParseSpsWithPocCycle(const uint8_t* pNal, uint32_t nLength, SpsInfo* pOut, int32_t* pOffsetForRefFrame) {
     if (!pOut) return false;
     *pOut = SpsInfo{};
     pOut->nChromaFormatIdc = 1;
     if (!pNal || nLength < 4 || (pNal[0] & 0x1F) != 7) return false;
 
-    BitReader br{pNal, nLength, 1, 0, 0, 0};
+    BitReader br = h264bits::MakeReader(pNal, nLength, 1);
     uint32_t v;
     if (!ReadBits(&br, 8, &v)) return false;
     pOut->nProfileIdc = static_cast<uint8_t>(v);
@@ -241,13 +230,13 @@ bool ParseSps(const uint8_t* pNal, uint32_t nLength, SpsInfo* pOut) {
         }
     }
     uint32_t nWidth, nHeight;
-    if (!ReadPictureSize(&br, pOut, &nWidth, &nHeight)) return true;
+    if (!ReadPictureSize(&br, pOut, pOffsetForRefFrame, &nWidth, &nHeight)) return true;
     pOut->nWidth = nWidth;
     pOut->nHeight = nHeight;
     pOut->bHasSize = 1;
 
     uint8_t bVui;
     if (!ReadFlag(&br, &bVui) || !bVui) return true;
-    ReadVuiTiming(&br, pOut); // sets its fields only once all of timing_info was read
+    ReadVui(&br, pOut);
     return true;
 }

@@ -1,7 +1,8 @@
-// H.264 sequence parameter set reader (ISO/IEC 14496-10 7.3.2.1.1), a small
-// bounded bit reader that fails cleanly at the end of its input. Used by the
-// avcC writer (profile, chroma format, bit depths) and by the tools (picture
-// size and VUI timing). Allocates nothing.
+// H.264 sequence parameter set reader (ISO/IEC 14496-10 7.3.2.1.1) over the
+// bounded bit reader of bitreader.h, which fails cleanly at the end of its
+// input. Used by the avcC writer (profile, chroma format, bit depths), by the
+// tools (picture size and VUI timing) and by the front end's picture order
+// reader (order count fields, reorder depth). Allocates nothing.
 #pragma once
 
 #include <cstdint>
@@ -22,10 +23,37 @@ struct SpsInfo {
     uint32_t nNumUnitsInTick;
     uint32_t nTimeScale;
     uint8_t bFixedFrameRate;
+    // Picture order fields, valid when bHasOrder is 1 (everything from
+    // log2_max_frame_num_minus4 to mb_adaptive_frame_field_flag was read).
+    uint8_t bHasOrder;
+    uint32_t nLog2MaxFrameNum;        // 4..16
+    uint32_t nPicOrderCntType;        // 0..2
+    uint32_t nLog2MaxPicOrderCntLsb;  // type 0: 4..16
+    uint8_t bDeltaPicOrderAlwaysZero; // type 1
+    int32_t nOffsetForNonRefPic;      // type 1
+    int32_t nOffsetForTopToBottomField; // type 1
+    uint32_t nNumRefFramesInPicOrderCntCycle; // type 1: 0..255
+    int64_t nExpectedDeltaPerPicOrderCntCycle; // type 1: sum of offset_for_ref_frame
+    uint32_t nMaxNumRefFrames;
+    uint8_t bFrameMbsOnly;
+    uint8_t bMbAdaptiveFrameField;
+    uint32_t nPicWidthInMbs;
+    uint32_t nPicHeightInMapUnits;
+    // VUI bitstream_restriction, valid when bBitstreamRestriction is 1
+    uint8_t bBitstreamRestriction;
+    uint32_t nMaxNumReorderFrames;
+    uint32_t nMaxDecFrameBuffering;
 };
+
+// Most entries of offset_for_ref_frame an SPS may carry.
+constexpr uint32_t kMaxPocCycleLength = 255;
 
 // pNal points at the NAL header byte (type 7) of an SPS whose emulation
 // prevention bytes are still in place; nLength counts from that byte. Returns
 // true when the fields up to the bit depths were read; later fields are
 // reported through bHasSize and bTimingInfoPresent.
 bool ParseSps(const uint8_t* pNal, uint32_t nLength, SpsInfo* pOut);
+// ParseSps that also stores offset_for_ref_frame[] of a pic_order_cnt_type 1
+// SPS into pOffsetForRefFrame (room for kMaxPocCycleLength entries; null
+// skips them). The entries are valid when bHasOrder is 1.
+bool ParseSpsWithPocCycle(const uint8_t* pNal, uint32_t nLength, SpsInfo* pOut, int32_t* pOffsetForRefFrame);
