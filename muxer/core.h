@@ -79,6 +79,12 @@ struct StreamRecord {
     HintInfo* pHintInfo; // non-null exactly for hint streams
     StreamParams* pParams; // null for hint streams
     StreamRecord* pNext;
+    // Composition offsets of a video stream's samples, kept by the write so
+    // the close writes ctts and the edit list without another pass.
+    int32_t nMinCompositionOffsetMs; // as given, unshifted
+    int32_t nMaxCompositionOffsetMs;
+    uint64_t nDecodeTimeMs;         // sum of the durations written so far
+    int64_t nEarliestCompositionMs; // least decode time + offset, unshifted
 };
 
 // Field order differs from the documented one so the record packs into the
