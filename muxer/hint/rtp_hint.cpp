@@ -7,6 +7,7 @@ constexpr uint32_t kPacketHeaderBytes = 12;
 constexpr uint32_t kConstructorBytes = 16;
 constexpr uint32_t kMaxPacketsPerSample = 0xFFFF; // entrycount is 16 bits
 constexpr uint32_t kMaxAacAuSize = 0x1FFF;        // AU-size is 13 bits
+constexpr uint32_t kVideoRtpClock = 90000;        // tims of video hint tracks (RFC 6184, RFC 3016)
 
 uint32_t LoadBE32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
@@ -46,6 +47,16 @@ uint32_t PutSampleRef(BufCtx* pCtx, StreamRecord* pHint, PacketizerState* pState
     return WriteHintConstructor(pState, pHint, pCtx);
 }
 
+// Composition offset of the media sample being hinted. Orvex_Write records
+// that sample before hinting it, so it is the media stream's last record
+// exactly when the media stream holds one sample more than have been hinted.
+int32_t OffsetOfHintedSample(const HintInfo* pInfo) {
+    const StreamRecord* pMedia = pInfo->pMediaStream;
+    const SampleRecord* r = pMedia->pLastSample;
+    if (!r || pMedia->nSampleCount != pInfo->nHintSampleNum + 1) return 0;
+    return r->nCompositionOffsetMs;
+}
+
 // Overwrites the hint sample's entrycount once the real packet count is known.
 void PatchEntryCount(BufCtx* pCtx, uint32_t nStart, uint32_t nCount) {
     StoreBE(pCtx->stOut.pBuf + nStart, nCount, 2);
@@ -59,6 +70,15 @@ void InitPacketizerState(PacketizerState* pState) {
     pState->nMarker = 0x80;
     pState->nBytesPerBlock = 1;
     pState->nSamplesPerBlock = 1;
+}
+
+int32_t RtpTicksFromMs(int32_t nOffsetMs, uint32_t nClock) {
+    const int64_t nScaled = static_cast<int64_t>(nOffsetMs) * nClock;
+    const int64_t nMagnitude = ((nScaled < 0 ? -nScaled : nScaled) + 500) / 1000;
+    const int64_t nTicks = nScaled < 0 ? -nMagnitude : nMagnitude;
+    if (nTicks > INT32_MAX) return INT32_MAX;
+    if (nTicks < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(nTicks);
 }
 
 uint32_t WriteHintSampleHeader(PacketizerState* pState, uint32_t nSampleSize, BufCtx* pCtx,
@@ -286,8 +306,11 @@ uint32_t PacketizeSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSamp
     switch (pInfo->pMediaStream->pParams->nCodec) {
     case ORVEX_CODEC_H264_BASELINE:
     case ORVEX_CODEC_H264_MAIN:
+        // Every packet of a picture carries its presentation time.
+        stState.nRelativeTime = RtpTicksFromMs(OffsetOfHintedSample(pInfo), kVideoRtpClock);
         return PacketizeAvcSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
     case ORVEX_CODEC_MP4V:
+        stState.nRelativeTime = RtpTicksFromMs(OffsetOfHintedSample(pInfo), kVideoRtpClock);
         return PacketizeMp4vSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
     case ORVEX_CODEC_AAC:
     case ORVEX_CODEC_AAC_SBR:

@@ -7,6 +7,12 @@
 // RFC 3016, AAC by RFC 3640 (AAC-hbr). Packet payloads carry at most
 // kRtpMaxPayload media bytes.
 //
+// A server stamps each packet with the hint sample's decode time plus the
+// packet's relative_time, both on the tims clock. For video the packets of a
+// hint sample carry the media sample's composition offset on that clock, so
+// reordered pictures (B-frames) go out with presentation times; audio and
+// pictures without an offset carry 0.
+//
 // Failure contract: the generator works directly on the hint stream's records
 // (HintInfo.nSeqNum, nHintSampleNum, nHintSampleSize and the HintStats
 // counters) as it goes and never writes past the output cursor. Any status
@@ -37,7 +43,7 @@ constexpr uint8_t kTrackRefSelf = 0xFF; // sample constructor reading the hint t
 // Working record of one PacketizeSample call.
 struct PacketizerState {
     uint16_t nPacketCount;     // packets in this hint sample
-    int32_t nRelativeTime;     // relative_time of the next packet (always 0)
+    int32_t nRelativeTime;     // relative_time of every packet: composition offset, tims clock
     uint8_t nPadBit;           // P bit (0x20) of the first RTP byte (never set)
     uint8_t nExtBit;           // X bit (0x10) (never set)
     uint8_t nMarker;           // 0x80 when the next packet carries the marker
@@ -54,6 +60,11 @@ struct PacketizerState {
 };
 
 void InitPacketizerState(PacketizerState* pState);
+
+// A composition offset in ms on an RTP clock of nClock Hz: rounded to the
+// nearest tick (halves away from zero), saturated to the int32 range of
+// relative_time.
+int32_t RtpTicksFromMs(int32_t nOffsetMs, uint32_t nClock);
 
 // entrycount (nPacketCount = sampleSize / 1460 rounded up) and the reserved 0.
 uint32_t WriteHintSampleHeader(PacketizerState* pState, uint32_t nSampleSize, BufCtx* pCtx,

@@ -106,6 +106,9 @@ struct Fixture {
     Mp4vConfig stMp4v{};
     Bytes abConfig;
     Bytes abLastMedia;
+    // The media sample's record, as Orvex_Write appends it before hinting.
+    SampleRecord stMediaRecord{};
+    int32_t nOffsetMs = 0;
 
     explicit Fixture(int32_t nCodec, uint8_t nPt = 96) {
         stParams.nCodec = nCodec;
@@ -135,6 +138,10 @@ struct Fixture {
         std::memset(aOut, 0xEE, sizeof(aOut));
         std::memcpy(aOut, media.data(), media.size());
         abLastMedia = media;
+        stMediaRecord.nSize = static_cast<uint32_t>(media.size());
+        stMediaRecord.nCompositionOffsetMs = nOffsetMs;
+        stMedia.pFirstSample = stMedia.pLastSample = &stMediaRecord;
+        stMedia.nSampleCount = stInfo.nHintSampleNum + 1;
         stCtx.stOut = Cursor{aOut, nRoom, static_cast<uint32_t>(media.size()), MUX_ERR_OUTBUF};
         stInfo.nHintSampleSize = 0;
         return PacketizeSample(&stHint, &stCtx, static_cast<uint32_t>(media.size()), 0);
@@ -488,6 +495,106 @@ TEST(RtpHint, OutputAreaTooSmallNeverWritesPastIt) {
     }
 }
 
+TEST(RtpHintTime, TicksFromMilliseconds) {
+    struct Case {
+        int32_t nMs;
+        uint32_t nClock;
+        int32_t nTicks;
+    };
+    const Case cases[] = {
+        {0, 90000, 0},
+        {40, 90000, 3600},
+        {-40, 90000, -3600},
+        {1, 90000, 90},
+        {23860929, 90000, 2147483610},  // the largest offset that fits
+        {23860930, 90000, INT32_MAX},   // saturates
+        {-23860930, 90000, INT32_MIN},
+        {INT32_MAX, 90000, INT32_MAX},
+        {INT32_MIN, 90000, INT32_MIN},
+        {1, 44100, 44},                 // 44.1
+        {3, 500, 2},                    // 1.5: halves away from zero
+        {-3, 500, -2},
+        {-1, 44100, -44},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.nMs << " ms at " << c.nClock);
+        EXPECT_EQ(RtpTicksFromMs(c.nMs, c.nClock), c.nTicks);
+    }
+}
+
+// Reordered pictures: every packet of a video hint sample carries the media
+// sample's composition offset on the 90 kHz clock as relative_time, and
+// nothing else in the hint sample changes.
+TEST(RtpHintTime, RelativeTimeIsTheCompositionOffset) {
+    struct Case {
+        const char* szName;
+        int32_t nCodec;
+        Bytes abSample;
+        int32_t nOffsetMs;
+        uint32_t nRelativeTime;
+    };
+    const Bytes avc = LengthPrefixed({Nal(0x06, 9), Nal(0x65, 4000), Nal(0x01, 30)}); // STAP-A, 3 FU-A, STAP-A
+    const Bytes single = LengthPrefixed({Nal(0x41, 700)});
+    const Bytes mp4v = Nal(0xB6, 3000); // configuration packet and three pieces
+    const Bytes aac(2921, 7);
+    const std::vector<Case> cases = {
+        {"H.264, no offset", ORVEX_CODEC_H264_BASELINE, avc, 0, 0},
+        {"H.264, shown later", ORVEX_CODEC_H264_BASELINE, avc, 80, 7200},
+        {"H.264, shown earlier", ORVEX_CODEC_H264_MAIN, avc, -40, 0xFFFFF1F0u},
+        {"H.264 single NAL unit packet", ORVEX_CODEC_H264_BASELINE, single, 120, 10800},
+        {"MPEG-4 Visual, configuration packet too", ORVEX_CODEC_MP4V, mp4v, 33, 2970},
+        {"MPEG-4 Visual, shown earlier", ORVEX_CODEC_MP4V, mp4v, -1, 0xFFFFFFA6u},
+        {"AAC never", ORVEX_CODEC_AAC, aac, 80, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Fixture ref(c.nCodec);
+        ASSERT_EQ(ref.Hint(c.abSample), static_cast<uint32_t>(MUX_OK));
+        const Bytes refBytes(ref.aOut, ref.aOut + ref.stCtx.stOut.nPos);
+        const HintSample refHint = ref.Last();
+
+        Fixture f(c.nCodec);
+        f.nOffsetMs = c.nOffsetMs;
+        ASSERT_EQ(f.Hint(c.abSample), static_cast<uint32_t>(MUX_OK));
+        Bytes got(f.aOut, f.aOut + f.stCtx.stOut.nPos);
+        const HintSample h = f.Last();
+        ASSERT_EQ(h.astPackets.size(), refHint.astPackets.size());
+        ASSERT_FALSE(h.astPackets.empty());
+        // relative_time sits in the first 4 bytes of every packet header:
+        // blank them, and the rest equals the hint sample without an offset.
+        uint32_t at = static_cast<uint32_t>(c.abSample.size()) + 4;
+        for (const Packet& pk : h.astPackets) {
+            EXPECT_EQ(pk.nRelativeTime, c.nRelativeTime);
+            std::memset(got.data() + at, 0, 4);
+            at += 12 + 16 * static_cast<uint32_t>(pk.astCons.size());
+        }
+        for (const Packet& pk : refHint.astPackets) EXPECT_EQ(pk.nRelativeTime, 0u);
+        EXPECT_EQ(got, refBytes);
+        EXPECT_EQ(std::memcmp(&f.stStats, &ref.stStats, sizeof f.stStats), 0);
+    }
+}
+
+TEST(RtpHintTime, OnlyTheHintedSamplesRecordCounts) {
+    // A media stream whose last record is not the sample being hinted (the
+    // record count does not run one ahead of the hint samples) lends no offset.
+    Fixture f(ORVEX_CODEC_H264_BASELINE);
+    f.nOffsetMs = 80;
+    const Bytes sample = LengthPrefixed({Nal(0x65, 100)});
+    f.stInfo.nHintSampleNum = 3;
+    std::memcpy(f.aOut, sample.data(), sample.size());
+    f.stMediaRecord.nCompositionOffsetMs = 80;
+    f.stMedia.pFirstSample = f.stMedia.pLastSample = &f.stMediaRecord;
+    f.stMedia.nSampleCount = 3;
+    f.abLastMedia = sample;
+    f.stCtx.stOut = Cursor{f.aOut, sizeof(f.aOut), static_cast<uint32_t>(sample.size()), MUX_ERR_OUTBUF};
+    f.stInfo.nHintSampleSize = 0;
+    ASSERT_EQ(PacketizeSample(&f.stHint, &f.stCtx, static_cast<uint32_t>(sample.size()), 0),
+              static_cast<uint32_t>(MUX_OK));
+    const HintSample h = f.Last();
+    ASSERT_EQ(h.astPackets.size(), 1u);
+    EXPECT_EQ(h.astPackets[0].nRelativeTime, 0u);
+}
+
 } // namespace
 
 namespace {
@@ -541,7 +648,8 @@ struct Muxer {
 
     // Writes a frame into an output area of nRoom bytes; on success returns
     // the bytes to write.
-    uint32_t Write(size_t nStream, const Bytes& frame, uint32_t nRoom, Bytes* pWritten = nullptr) {
+    uint32_t Write(size_t nStream, const Bytes& frame, uint32_t nRoom, Bytes* pWritten = nullptr,
+                   int32_t nOffsetMs = 0) {
         std::fill(abOut.begin(), abOut.end(), 0xEE);
         BufDesc in{const_cast<uint8_t*>(frame.data()), 0, static_cast<uint32_t>(frame.size())};
         BufDesc out{abOut.data(), 0, nRoom};
@@ -549,6 +657,7 @@ struct Muxer {
         info.nSize = static_cast<uint32_t>(frame.size());
         info.nDurationMs = 20;
         info.nFrameType = 1;
+        info.nCompositionOffsetMs = nOffsetMs;
         FileWriteDesc res{};
         WriteRequest w{anIds[nStream], &in, &out, &info, &res};
         const uint32_t s = Orvex_Write(hMux, &w);
@@ -601,6 +710,40 @@ TEST(RtpHintWrite, PayloadTypesFollowRegistrationOrder) {
     const uint8_t* hint = written.data() + written.size() - 64;
     EXPECT_EQ(hint[9], 0x80 | 97);
     EXPECT_EQ(Be(hint + 10, 2), 1u);
+}
+
+// The offset given to Orvex_Write reaches every packet of that frame's hint
+// sample, and only that frame's; audio packets stay at 0.
+TEST(RtpHintWrite, CompositionOffsetsBecomeRelativeTimes) {
+    Muxer m({ORVEX_CODEC_H264_MAIN, ORVEX_CODEC_AAC});
+    ASSERT_NE(m.hMux, nullptr);
+    struct Step {
+        size_t nStream;
+        Bytes abFrame;
+        int32_t nOffsetMs;
+        uint32_t nRelativeTime;
+    };
+    const std::vector<Step> steps = {
+        {0, AnnexB({Nal(0x67, 12), Nal(0x68, 4), Nal(0x65, 5000)}), 80, 7200},
+        {1, Adts(2921), 80, 0},
+        {0, AnnexB({Nal(0x01, 3000)}), -40, 0xFFFFF1F0u},
+        {0, AnnexB({Nal(0x01, 200)}), 0, 0},
+    };
+    for (size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Step& st = steps[i];
+        Bytes written;
+        ASSERT_EQ(m.Write(st.nStream, st.abFrame, 1 << 16, &written, st.nOffsetMs), static_cast<uint32_t>(MUX_OK));
+        StreamRecord* pHint = m.HintOf(st.nStream);
+        const uint32_t nHint = pHint->pHintInfo->nHintSampleSize;
+        const uint32_t nMedia = pHint->pHintInfo->pMediaStream->pLastSample->nSize;
+        ASSERT_GE(written.size(), nHint + nMedia);
+        const uint8_t* pHintBytes = written.data() + written.size() - nHint;
+        const Bytes media(pHintBytes - nMedia, pHintBytes);
+        const HintSample h = Parse(pHintBytes, nHint, media);
+        ASSERT_FALSE(h.astPackets.empty());
+        for (const Packet& pk : h.astPackets) EXPECT_EQ(pk.nRelativeTime, st.nRelativeTime);
+    }
 }
 
 TEST(RtpHintWrite, FailedWriteLeavesNoTrace) {
