@@ -1,0 +1,107 @@
+// H.264 picture order: reads the order count of each frame (ISO/IEC 14496-10
+// 8.2.1, pic_order_cnt_type 0, 1 and 2, fields, memory_management_control_
+// operation 5) from the SPS, the PPS and the first slice header of each access
+// unit, and turns display ranks into composition offsets: within an ordering
+// group (from an IDR picture or a picture with operation 5 up to the next),
+// the frame shown k-th is presented at the decode time of the group's k-th
+// frame in decode order. A frame's rank is final once the decoder's bumping
+// process with the stream's reorder depth would have output it, so at most
+// depth + 1 frames wait. Fixed size, no heap, no I/O; the caller owns the
+// record.
+#pragma once
+
+#include <stdint.h>
+
+// Most frames held (fed but not taken). Reaching it forces the oldest out.
+constexpr uint32_t kPictureOrderMaxPending = 64;
+// SPS ids with pic_order_cnt_type 1 and a non-empty offset_for_ref_frame
+// cycle that can be known at once.
+constexpr uint32_t kPictureOrderCycleSlots = 4;
+
+struct PictureOrderSps {
+    uint8_t bValid;
+    uint8_t nPocType;
+    uint8_t nLog2MaxFrameNum;
+    uint8_t nLog2MaxPocLsb;
+    uint8_t bFrameMbsOnly;
+    uint8_t bDeltaPicOrderAlwaysZero;
+    uint8_t bSeparateColourPlane;
+    uint8_t bChroma;        // ChromaArrayType != 0: chroma weights are coded
+    uint8_t nReorder;       // frames that may precede a frame in decode order and follow it in display order
+    uint8_t nCycleLength;   // num_ref_frames_in_pic_order_cnt_cycle
+    int8_t nCycleSlot;      // index into aCycle, -1 when none
+    int32_t nOffsetForNonRefPic;
+    int32_t nOffsetForTopToBottomField;
+    int64_t nExpectedDeltaPerCycle;
+};
+
+struct PictureOrderPps {
+    uint8_t bValid;
+    uint8_t nSpsId;
+    uint8_t bBottomFieldPicOrderInFramePresent;
+    uint8_t bRedundantPicCntPresent;
+    uint8_t bWeightedPred;
+    uint8_t nWeightedBipredIdc;
+    uint8_t nNumRefIdxL0DefaultMinus1;
+    uint8_t nNumRefIdxL1DefaultMinus1;
+};
+
+struct PictureOrderEntry {
+    uint64_t nDecodeTimeMs;
+    uint64_t nPresentTimeMs; // valid once bOutput
+    int64_t nPoc;
+    uint8_t bOutput; // display rank final
+};
+
+struct PictureOrder {
+    PictureOrderSps aSps[32];
+    PictureOrderPps aPps[256];
+    int32_t aCycle[kPictureOrderCycleSlots][255]; // offset_for_ref_frame
+
+    // Order count state carried from picture to picture (8.2.1)
+    uint32_t nPrevFrameNum;
+    int64_t nPrevFrameNumOffset;
+    uint8_t bPrevPicMmco5;     // the previous picture had operation 5
+    uint8_t bPrevRefMmco5;     // the previous reference picture had operation 5
+    uint8_t bPrevRefBottomField;
+    int64_t nPrevRefPocMsb;
+    int32_t nPrevRefPocLsb;
+    int64_t nPrevRefTopPoc;    // its TopFieldOrderCnt after operation 5
+
+    // The access unit being fed
+    uint8_t bSliceSeen;
+    uint8_t bParsed;       // at least one picture of the unit was read
+    uint8_t bFailed;       // its first slice could not be read
+    uint8_t bStartsGroup;  // IDR or operation 5
+    uint8_t nFrameReorder;
+    int64_t nFramePoc;
+
+    // Frames fed and not yet taken, in decode order: a ring
+    PictureOrderEntry aQueue[kPictureOrderMaxPending];
+    uint64_t nHeadSeq;     // decode index of the oldest frame not taken
+    uint64_t nNextSeq;     // decode index the next frame gets
+    uint64_t nGroupStart;  // decode index of the current group's first frame
+    uint32_t nGroupOut;    // frames of the current group given a rank
+    uint32_t nGroupPending; // frames of the current group without one
+    uint8_t bGroupOpen;
+    uint8_t nGroupReorder;
+    uint64_t nDropped;     // frames lost because the caller did not take them
+};
+
+void PictureOrderReset(PictureOrder* po);
+// One NAL unit of the access unit being cut, in decode order. pNal points at
+// the NAL header byte; nLength runs to the end of the unit (emulation
+// prevention bytes still in place; trailing zero bytes may be included).
+// SPS (7) and PPS (8) are remembered by id; the first slice (1 or 5) of each
+// access unit is parsed (and a later slice with first_mb_in_slice 0, the
+// second field of a pair); other units are ignored.
+void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength);
+// The access unit ends; nDecodeTimeMs is its decode time (sum of the
+// durations of the frames before it).
+void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs);
+// End of the stream: every pending frame's offset becomes final.
+void PictureOrderFlush(PictureOrder* po);
+// If the oldest frame not yet taken (decode order) has a final offset: true,
+// *pnOffsetMs = its presentation time minus its decode time. Frames are taken
+// in decode order, each once.
+bool PictureOrderTakeReady(PictureOrder* po, int32_t* pnOffsetMs);
