@@ -7,6 +7,10 @@
 namespace {
 
 constexpr uint32_t kMoovBudgetPerSample = 16;
+// ctts: 16-byte full box with entry count, 8 bytes per run of equal offsets.
+constexpr uint32_t kCttsHeader = 16, kCttsEntry = 8;
+// Readers take ctts offsets and the version-0 media_time as signed 32-bit.
+constexpr int64_t kMaxOffsetSpread = 0x7FFFFFFF;
 constexpr uint64_t kOneSecond = 1ull << 20; // duration units are 2^-20 s
 constexpr uint8_t kNalSps = 7, kNalPps = 8;
 constexpr uint8_t kVopStart = 0xB6, kGovStart = 0xB3, kVosStart = 0xB0;
@@ -251,6 +255,39 @@ void FillSample(SampleRecord* r, const StreamRecord* s, const SampleInfo* si, ui
     }
 }
 
+bool IsVideo(const StreamRecord* s) { return s->pParams->nKind == ORVEX_KIND_VIDEO; }
+
+// Offsets spread wider than a signed 32-bit field would come out of ctts
+// negative after the shift.
+bool OffsetFits(const StreamRecord* s, int32_t nOffset) {
+    if (!IsVideo(s) || s->nSampleCount == 0) return true;
+    const int64_t lo = nOffset < s->nMinCompositionOffsetMs ? nOffset : s->nMinCompositionOffsetMs;
+    const int64_t hi = nOffset > s->nMaxCompositionOffsetMs ? nOffset : s->nMaxCompositionOffsetMs;
+    return hi - lo <= kMaxOffsetSpread;
+}
+
+// Moov bytes a video sample adds to ctts: a new run when its offset differs from
+// the one before; the first such change brings the box and the run before it.
+uint32_t CttsBudget(const StreamRecord* s, int32_t nOffset) {
+    if (!s->pLastSample || s->pLastSample->nCompositionOffsetMs == nOffset) return 0;
+    if (s->nMinCompositionOffsetMs == s->nMaxCompositionOffsetMs) return kCttsHeader + 2 * kCttsEntry;
+    return kCttsEntry;
+}
+
+// Video, before the sample is appended: its decode time is the durations so far.
+void TrackComposition(StreamRecord* s, int32_t nOffset, uint32_t nDurationMs) {
+    const int64_t nPresent = static_cast<int64_t>(s->nDecodeTimeMs) + nOffset;
+    if (s->nSampleCount == 0) {
+        s->nMinCompositionOffsetMs = s->nMaxCompositionOffsetMs = nOffset;
+        s->nEarliestCompositionMs = nPresent;
+    } else {
+        if (nOffset < s->nMinCompositionOffsetMs) s->nMinCompositionOffsetMs = nOffset;
+        if (nOffset > s->nMaxCompositionOffsetMs) s->nMaxCompositionOffsetMs = nOffset;
+        if (nPresent < s->nEarliestCompositionMs) s->nEarliestCompositionMs = nPresent;
+    }
+    s->nDecodeTimeMs += nDurationMs;
+}
+
 void Append(StreamRecord* s, SampleRecord* r) {
     if (s->pLastSample)
         s->pLastSample->pNext = r;
@@ -328,6 +365,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     StreamRecord* s = FindStream(pInst, req->nStreamId);
     if (!s || s->pHintInfo || !s->pParams) return MUX_ERR_PARAM;
     const StreamParams* pParams = s->pParams;
+    if (!OffsetFits(s, req->pSampleInfo->nCompositionOffsetMs)) return MUX_ERR_PARAM;
     StreamRecord* pHint = nullptr;
     if (pParams->bHint == 1) {
         pHint = s->pNext;
@@ -375,6 +413,11 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
 
     auto* r = CarveZeroed<SampleRecord>(c);
     if (!r) return Restore(pInst, w, MUX_ERR_WORKAREA);
+    uint32_t nCtts = 0;
+    if (IsVideo(s)) {
+        nCtts = CttsBudget(s, si->nCompositionOffsetMs);
+        TrackComposition(s, si->nCompositionOffsetMs, static_cast<uint32_t>(si->nDurationMs));
+    }
     FillSample(r, s, si, L, pInst->nFileOffset);
     Append(s, r);
     AddMediaDuration(s, si);
@@ -390,7 +433,8 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     pInst->nFileOffset += H;
     c->nMdatPayload += static_cast<uint64_t>(L) + H;
 
-    const uint64_t nBudget = static_cast<uint64_t>(pInst->nMoovBudget) + kMoovBudgetPerSample * (pHint ? 2 : 1);
+    const uint64_t nBudget =
+        static_cast<uint64_t>(pInst->nMoovBudget) + kMoovBudgetPerSample * (pHint ? 2 : 1) + nCtts;
     if (nBudget > c->stMoov.nSize) return Restore(pInst, w, MUX_ERR_MOOVBUF);
     pInst->nMoovBudget = static_cast<uint32_t>(nBudget);
     return MUX_OK;

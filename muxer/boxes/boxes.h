@@ -67,6 +67,9 @@ uint32_t WriteDinfBox(Cursor* pCursor, StreamRecord* pStream);
 uint32_t WriteStblBox(Cursor* pCursor, StreamRecord* pStream);
 // Tables, in stbl. stts also sets pStream->bConstantSize, which stsz reads.
 uint32_t WriteSttsBox(Cursor* pCursor, StreamRecord* pStream);
+// ctts, right behind stts, only for a video track whose offsets differ (no box
+// and MUX_OK otherwise): the offsets shifted so the smallest is 0.
+uint32_t WriteCttsBox(Cursor* pCursor, StreamRecord* pStream);
 uint32_t WriteStscBox(Cursor* pCursor, StreamRecord* pStream);
 uint32_t WriteStszBox(Cursor* pCursor, StreamRecord* pStream);
 uint32_t WriteStcoBox(Cursor* pCursor, StreamRecord* pStream);
@@ -146,6 +149,21 @@ inline bool IsHint(const StreamRecord* s) { return s->pHintInfo != nullptr; }
 inline int32_t KindOf(const StreamRecord* s) {
     const StreamParams* p = ParamsOf(s);
     return p ? p->nKind : -1;
+}
+
+// A video track whose samples carry differing composition offsets (which
+// Orvex_Write tracks in the stream record); hint tracks never do.
+inline bool HasCompositionOffsets(const StreamRecord* s) {
+    return !IsHint(s) && KindOf(s) == ORVEX_KIND_VIDEO && s->nSampleCount > 0 &&
+           s->nMinCompositionOffsetMs != s->nMaxCompositionOffsetMs;
+}
+
+// The earliest presentation time after the shift, in the media timescale
+// (ms): where the edit list starts the track. 0 without differing offsets.
+// Never negative, and at most the offsets' spread (below 2^31).
+inline uint64_t PresentationStartMs(const StreamRecord* s) {
+    if (!HasCompositionOffsets(s)) return 0;
+    return static_cast<uint64_t>(s->nEarliestCompositionMs - s->nMinCompositionOffsetMs);
 }
 
 inline const VideoParams* VideoOf(const StreamRecord* s) {

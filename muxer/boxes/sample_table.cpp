@@ -1,4 +1,4 @@
-// Sample table family: stbl and its tables stts, stsc, stsz, stco/co64, stss,
+// Sample table family: stbl and its tables stts, ctts, stsc, stsz, stco/co64, stss,
 // evnt and eits. Each table is one pass over the sample list straight into
 // the moov buffer; entry counts are stored into their placeholder afterwards.
 #include "boxes/boxes.h"
@@ -87,6 +87,7 @@ uint32_t WriteStblBox(Cursor* pCursor, StreamRecord* pStream) {
 
     status = WriteStsdBox(c, pStream);
     if (status == MUX_OK) status = WriteSttsBox(c, pStream);
+    if (status == MUX_OK) status = WriteCttsBox(c, pStream);
     if (status == MUX_OK) status = WriteStscBox(c, pStream);
     if (status == MUX_OK) status = WriteStszBox(c, pStream);
     if (status == MUX_OK)
@@ -122,6 +123,35 @@ uint32_t WriteSttsBox(Cursor* pCursor, StreamRecord* pStream) {
             ++nRuns;
             status |= PutU32(c, nRun);           // sample_count
             status |= PutU32(c, p->nDurationMs); // sample_delta
+            nRun = 0;
+        }
+    }
+    StoreCount(c, nCountAt, nRuns);
+    return status | EndBox(c, start);
+}
+
+// ctts, in stbl of a video track with reordered pictures: runs of equal
+// composition offsets, shifted by the track's smallest so none is negative.
+uint32_t WriteCttsBox(Cursor* pCursor, StreamRecord* pStream) {
+    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+    if (!HasCompositionOffsets(pStream)) return MUX_OK;
+    Cursor* c = pCursor;
+    uint32_t start = 0;
+    uint32_t status = BeginFullBox(c, "ctts", 0, 0, &start);
+    if (status != MUX_OK) return status;
+    uint32_t nCountAt = kNoPlace;
+    status |= PutCountPlaceholder(c, &nCountAt);
+
+    const int64_t nShift = pStream->nMinCompositionOffsetMs;
+    uint32_t nRuns = 0;
+    uint32_t nRun = 0;
+    for (const SampleRecord* p = pStream->pFirstSample; p; p = p->pNext) {
+        ++nRun;
+        const SampleRecord* n = p->pNext;
+        if (!n || n->nCompositionOffsetMs != p->nCompositionOffsetMs) {
+            ++nRuns;
+            status |= PutU32(c, nRun); // sample_count
+            status |= PutU32(c, static_cast<uint32_t>(p->nCompositionOffsetMs - nShift)); // sample_offset
             nRun = 0;
         }
     }

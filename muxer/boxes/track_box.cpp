@@ -95,7 +95,9 @@ uint32_t WriteTkhdBoxAt(Cursor* pCursor, StreamRecord* pStream, const uint32_t* 
     return status | EndBox(c, start);
 }
 
-// edts, in trak, holding one elst entry over the whole track.
+// edts, in trak, holding one elst entry over the whole track. With reordered
+// pictures the entry starts at the earliest presentation time, so the first
+// picture shows at time 0.
 uint32_t WriteEdtsBox(Cursor* pCursor, StreamRecord* pStream) {
     return WriteEdtsBoxAt(pCursor, pStream, GetTime1904());
 }
@@ -117,7 +119,7 @@ uint32_t WriteEdtsBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow) {
     if (s == MUX_OK) {
         s |= PutU32(c, 1); // entry_count
         s |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, kMovieTimescale)); // segment_duration
-        s |= PutVersioned(c, v, 0);  // media_time
+        s |= PutVersioned(c, v, PresentationStartMs(pStream)); // media_time: first picture shown
         s |= PutU32(c, 0x00010000);  // media_rate 1.0
         s |= EndBox(c, elst);
     }

@@ -110,7 +110,7 @@ struct Muxer {
     }
 
     WriteOutcome Write(uint32_t nId, const Bytes& frame, uint32_t nDurationMs = 40, uint32_t nFrameType = 0,
-                       uint32_t nOutRoom = 0) {
+                       uint32_t nOutRoom = 0, int32_t nCompositionOffsetMs = 0) {
         Bytes in = frame.empty() ? Bytes(1, 0) : frame;
         const uint32_t nRoom = nOutRoom ? nOutRoom : nOutCapacity;
         Bytes out(nRoom + 8, 0xEE);
@@ -121,6 +121,7 @@ struct Muxer {
         si.nDurationMs = nDurationMs;
         si.nFrameType = nFrameType;
         si.bEvent = nFrameType == 1;
+        si.nCompositionOffsetMs = nCompositionOffsetMs;
         WriteOutcome o{};
         WriteRequest r{nId, &stIn, &stOut, &si, &o.stResult};
         o.nStatus = Orvex_Write(h, &r);

@@ -223,6 +223,24 @@ struct MoovFixture {
         return r;
     }
 
+    // Gives the stream's samples these composition offsets, in list order, and
+    // keeps the stream record's offset range and earliest presentation time
+    // as the writes would have.
+    void SetCompositionOffsets(StreamRecord* s, const std::vector<int32_t>& offsets) {
+        SampleRecord* r = s->pFirstSample;
+        uint64_t nDecode = 0;
+        for (size_t i = 0; i < offsets.size() && r; ++i, r = r->pNext) {
+            const int32_t o = offsets[i];
+            r->nCompositionOffsetMs = o;
+            const int64_t nPresent = static_cast<int64_t>(nDecode) + o;
+            if (i == 0 || o < s->nMinCompositionOffsetMs) s->nMinCompositionOffsetMs = o;
+            if (i == 0 || o > s->nMaxCompositionOffsetMs) s->nMaxCompositionOffsetMs = o;
+            if (i == 0 || nPresent < s->nEarliestCompositionMs) s->nEarliestCompositionMs = nPresent;
+            nDecode += r->nDurationMs;
+        }
+        s->nDecodeTimeMs = nDecode;
+    }
+
     // n samples back to back from nOffset; returns the offset behind the last.
     uint64_t AddRun(StreamRecord* s, uint64_t nOffset, uint32_t n, uint32_t nSize,
                     uint32_t nDurationMs = 33) {

@@ -246,7 +246,7 @@ TEST(Write, SampleRecordsAndDurations) {
     const uint32_t a = m.Audio(ORVEX_CODEC_ULAW);
     Bytes in(50, 3), out(200);
     BufDesc stIn{in.data(), 0, 50}, stOut{out.data(), 0, 200};
-    SampleInfo si{50, 2, 0x100000021ull, 0xABCDEF0123ull, 1, 1}; // duration: low 32 bits = 33
+    SampleInfo si{50, 2, 0x100000021ull, 0xABCDEF0123ull, 1, 1, -7}; // duration: low 32 bits = 33
     FileWriteDesc res{};
     WriteRequest r{v, &stIn, &stOut, &si, &res};
     ASSERT_STATUS(MUX_OK, Orvex_Write(m.h, &r));
@@ -257,6 +257,7 @@ TEST(Write, SampleRecordsAndDurations) {
     EXPECT_EQ(s->nFrameType, 1u);
     EXPECT_EQ(s->bEvent, 1);
     EXPECT_EQ(s->nRate, 30000u);
+    EXPECT_EQ(s->nCompositionOffsetMs, -7);
     EXPECT_EQ(FindStream(m.h, v)->nDuration, 34603u); // 33 * 2^20 / 1000
 
     r.nStreamId = a;
@@ -265,6 +266,8 @@ TEST(Write, SampleRecordsAndDurations) {
     EXPECT_EQ(t->nRate, 48000000u);
     EXPECT_EQ(t->nFrameType, 0u); // video only
     EXPECT_EQ(t->bEvent, 0);
+    EXPECT_EQ(t->nCompositionOffsetMs, 0); // video only
+    EXPECT_EQ(FindStream(m.h, a)->nMinCompositionOffsetMs, 0);
     EXPECT_EQ(t->nDurationMs, 33u);
     EXPECT_EQ(t->nEitsValue, 0xABCDEF0123ull);
     EXPECT_EQ(t->nOffset, 36u + 50u);
@@ -323,12 +326,109 @@ TEST(Write, MoovBudget) {
     }
 }
 
+// Each change of composition offset starts a ctts run (8 bytes); the first
+// change also brings the box (16) and the run before it (8).
+TEST(Write, MoovBudgetCountsCompositionOffsetRuns) {
+    struct Step {
+        int32_t nOffset;
+        uint32_t nBudget;
+    };
+    const Step aSteps[] = {{0, 16}, {0, 32}, {40, 80}, {40, 96}, {-40, 120}, {-40, 136}, {0, 160}};
+    Muxer m;
+    const uint32_t id = m.Video();
+    for (const Step& st : aSteps) {
+        ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(10, 1), 40, 0, 0, st.nOffset).nStatus) << st.nOffset;
+        EXPECT_EQ(m.h->nMoovBudget, st.nBudget) << st.nOffset;
+    }
+
+    // A constant offset, or one on audio, costs nothing.
+    Muxer c;
+    const uint32_t v = c.Video(), a = c.Audio();
+    for (int i = 0; i < 3; ++i) ASSERT_STATUS(MUX_OK, c.Write(v, Bytes(10, 1), 40, 0, 0, 80).nStatus);
+    for (int32_t o : {0, 40, -40}) ASSERT_STATUS(MUX_OK, c.Write(a, Bytes(160, 1), 20, 0, 0, o).nStatus);
+    EXPECT_EQ(c.h->nMoovBudget, 96u);
+
+    // The refusal comes at the write that needs the entry; the same offset
+    // again still fits.
+    Muxer r(1 << 16, 100);
+    const uint32_t w = r.Video();
+    for (int32_t o : {0, 40, 40}) ASSERT_STATUS(MUX_OK, r.Write(w, Bytes(10, 1), 40, 0, 0, o).nStatus);
+    EXPECT_STATUS(MUX_ERR_MOOVBUF, r.Write(w, Bytes(10, 1), 40, 0, 0, 0).nStatus);
+    EXPECT_STATUS(MUX_OK, r.Write(w, Bytes(10, 1), 40, 0, 0, 40).nStatus);
+    EXPECT_EQ(r.h->nMoovBudget, 96u);
+}
+
+// What the close needs of a video stream's offsets, kept write by write:
+// the range, the decode time so far and the earliest decode time + offset.
+TEST(Write, CompositionOffsetsTrackedPerVideoStream) {
+    struct Step {
+        uint32_t nDurationMs;
+        int32_t nOffset;
+        int32_t nMin, nMax;
+        uint64_t nDecode;
+        int64_t nEarliest;
+    };
+    const Step aSteps[] = {
+        {40, 80, 80, 80, 40, 80},      {40, 120, 80, 120, 80, 80},    {20, -60, -60, 120, 100, 20},
+        {40, -80, -80, 120, 140, 20}, {40, -130, -130, 120, 180, 10}, {40, 0, -130, 120, 220, 10},
+    };
+    Muxer m;
+    const uint32_t id = m.Video();
+    const StreamRecord* s = FindStream(m.h, id);
+    for (const Step& st : aSteps) {
+        SCOPED_TRACE(st.nOffset);
+        ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(10, 1), st.nDurationMs, 0, 0, st.nOffset).nStatus);
+        EXPECT_EQ(s->nMinCompositionOffsetMs, st.nMin);
+        EXPECT_EQ(s->nMaxCompositionOffsetMs, st.nMax);
+        EXPECT_EQ(s->nDecodeTimeMs, st.nDecode);
+        EXPECT_EQ(s->nEarliestCompositionMs, st.nEarliest);
+    }
+
+    // Offsets on audio are not recorded; a hinted video stream's hint track
+    // carries them in its records but keeps no range (it gets no ctts).
+    Muxer a;
+    const uint32_t nAudio = a.Audio();
+    ASSERT_STATUS(MUX_OK, a.Write(nAudio, Bytes(160, 1), 20, 0, 0, -500).nStatus);
+    ASSERT_STATUS(MUX_OK, a.Write(nAudio, Bytes(160, 1), 20, 0, 0, 500).nStatus);
+    const StreamRecord* t = FindStream(a.h, nAudio);
+    EXPECT_EQ(t->nMinCompositionOffsetMs, 0);
+    EXPECT_EQ(t->nMaxCompositionOffsetMs, 0);
+    EXPECT_EQ(t->nEarliestCompositionMs, 0);
+    EXPECT_EQ(t->pLastSample->nCompositionOffsetMs, 0);
+
+    Muxer h;
+    const uint32_t nHinted = h.Video(ORVEX_CODEC_H264_MAIN, true);
+    const Bytes frame = AnnexB({Sps(77, 0x40, 31), kPps, kIdr});
+    ASSERT_STATUS(MUX_OK, h.Write(nHinted, frame, 40, 1, 0, 0).nStatus);
+    ASSERT_STATUS(MUX_OK, h.Write(nHinted, frame, 40, 0, 0, -40).nStatus);
+    EXPECT_EQ(FindStream(h.h, nHinted)->nMinCompositionOffsetMs, -40);
+    const StreamRecord* hint = FindStream(h.h, nHinted + 1);
+    EXPECT_EQ(hint->pLastSample->nCompositionOffsetMs, -40);
+    EXPECT_EQ(hint->nMinCompositionOffsetMs, 0);
+}
+
+// ctts and the version-0 media_time are read as signed 32-bit fields, so the
+// offsets of one track may spread over 2^31 - 1 ms at most.
+TEST(Write, OffsetSpreadPastTheSigned32BitFieldIsRefused) {
+    Muxer m;
+    const uint32_t id = m.Video();
+    ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(10, 1), 40, 0, 0, INT32_MIN).nStatus);
+    EXPECT_STATUS(MUX_ERR_PARAM, m.Write(id, Bytes(10, 1), 40, 0, 0, 0).nStatus);
+    EXPECT_STATUS(MUX_OK, m.Write(id, Bytes(10, 1), 40, 0, 0, -1).nStatus);
+    EXPECT_STATUS(MUX_ERR_PARAM, m.Write(id, Bytes(10, 1), 40, 0, 0, INT32_MAX).nStatus);
+    EXPECT_EQ(FindStream(m.h, id)->nSampleCount, 2u);
+    // Audio ignores offsets, however wide.
+    const uint32_t a = m.Audio();
+    EXPECT_STATUS(MUX_OK, m.Write(a, Bytes(160, 1), 20, 0, 0, INT32_MIN).nStatus);
+    EXPECT_STATUS(MUX_OK, m.Write(a, Bytes(160, 1), 20, 0, 0, INT32_MAX).nStatus);
+}
+
 TEST(Write, ArgumentRefusals) {
     Muxer m;
     const uint32_t v = m.Video(ORVEX_CODEC_MJPEG_A, true);
     Bytes in(10, 1), out(100);
     BufDesc stIn{in.data(), 0, 10}, stOut{out.data(), 0, 100};
-    SampleInfo si{10, 0, 40, 0, 0, 0};
+    SampleInfo si{10, 0, 40, 0, 0, 0, 0};
     FileWriteDesc res{};
     const WriteRequest good{v, &stIn, &stOut, &si, &res};
     BufDesc nullBuf{nullptr, 0, 10}, atEnd{in.data(), 10, 10};
@@ -389,6 +489,8 @@ struct TraceCase {
     std::vector<Bytes> aGood; // written first
     Bytes aBad;               // the failing frame
     uint32_t nBadRoom;        // 0: plenty
+    std::vector<int32_t> aGoodOffsets = {}; // composition offsets of aGood (missing: 0)
+    int32_t nBadOffset = 0;
 };
 
 TEST(Write, FailedWritesLeaveNoTrace) {
@@ -420,15 +522,30 @@ TEST(Write, FailedWritesLeaveNoTrace) {
         {"hinted G.711: no hint generator", MUX_FAIL, 0, 0, 1, ORVEX_CODEC_ULAW, true, {}, Bytes(160, 1), 0},
         {"first MPEG-4 Visual frame without headers", MUX_ERR_PARAM, 0, 0, 0, ORVEX_CODEC_MP4V, false, {}, {0, 0, 1, 0xB6, 1}, 0},
         {"AAC frame shorter than its header", MUX_ERR_OUTBUF, 0, 0, 1, ORVEX_CODEC_AAC, false, {adts}, {0xFF, 0xF1, 0x4C}, 0},
+        // Composition offsets: the range, earliest presentation time and
+        // decode time the close reads must be untouched too.
+        {"offset change beyond the moov budget", MUX_ERR_MOOVBUF, 0, 64, 0, ORVEX_CODEC_MJPEG_A, false,
+         {Bytes(10, 1), Bytes(10, 1)}, Bytes(10, 2), 0, {0, 0}, 40},
+        {"reordered: payload does not fit", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_MJPEG_A, false,
+         {Bytes(10, 1), Bytes(10, 1)}, Bytes(100, 2), 99, {0, 80}, -40},
+        {"reordered: first write does not fit", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_MJPEG_A, false,
+         {}, Bytes(10, 2), 45, {}, -40},
+        {"reordered hinted H.264: hint sample does not fit", MUX_ERR_OUTBUF, 0, 0, 0, ORVEX_CODEC_H264_MAIN, true,
+         {h264}, h264, static_cast<uint32_t>(h264.size()) + 2 + 20, {80}, -40},
+        {"offsets spread past 2^31 - 1", MUX_ERR_PARAM, 0, 0, 0, ORVEX_CODEC_MJPEG_A, false,
+         {Bytes(10, 1)}, Bytes(10, 2), 0, {INT32_MIN}, 0},
     };
     for (const auto& c : aCases) {
         Muxer m(c.nWork ? c.nWork : 1 << 16, c.nMoov ? c.nMoov : 1 << 16);
         ASSERT_NE(m.h, nullptr) << c.szName;
         uint32_t id = 0;
         ASSERT_STATUS(MUX_OK, m.Register(c.nKind, c.nCodec, c.bHint, &id)) << c.szName;
-        for (const Bytes& f : c.aGood) ASSERT_STATUS(MUX_OK, m.Write(id, f).nStatus) << c.szName;
+        for (size_t k = 0; k < c.aGood.size(); ++k) {
+            const int32_t nOffset = k < c.aGoodOffsets.size() ? c.aGoodOffsets[k] : 0;
+            ASSERT_STATUS(MUX_OK, m.Write(id, c.aGood[k], 40, 0, 0, nOffset).nStatus) << c.szName;
+        }
         const Bytes before = WorkState(m);
-        EXPECT_STATUS(c.nExpected, m.Write(id, c.aBad, 40, 1, c.nBadRoom).nStatus) << c.szName;
+        EXPECT_STATUS(c.nExpected, m.Write(id, c.aBad, 40, 1, c.nBadRoom, c.nBadOffset).nStatus) << c.szName;
         EXPECT_EQ(WorkState(m), before) << c.szName;
     }
 }
