@@ -102,6 +102,39 @@ const SpsCase kCases[] = {
      244, 0x00, 51, 3, 3, 1, 4, 4, 717, 393, 0, 0, 0, 0},
 };
 
+// The order count fields and the VUI bitstream_restriction of each unit
+// above, by name (ffmpeg trace_headers readings).
+struct OrderFields {
+    const char* szName;
+    uint32_t nLog2MaxFrameNum, nPocType, nLog2MaxLsb, nMaxRefFrames;
+    uint8_t bFrameMbsOnly, bMbaff;
+    uint32_t nWidthMbs, nHeightMapUnits;
+    uint8_t bRestriction;
+    uint32_t nReorder, nDecBuffering;
+};
+
+const OrderFields kOrder[] = {
+    {"x264_baseline", 4, 2, 0, 3, 1, 0, 20, 15, 1, 0, 3},
+    {"x264_main_cropped", 4, 0, 6, 4, 1, 0, 120, 68, 1, 2, 4},
+    {"x264_high", 4, 0, 6, 4, 1, 0, 80, 45, 1, 2, 4},
+    {"x264_high_crop_all_sides", 4, 0, 6, 4, 1, 0, 80, 45, 1, 2, 4},
+    {"x264_high10", 4, 0, 6, 4, 1, 0, 11, 9, 1, 2, 4},
+    {"x264_high422_10", 4, 0, 6, 4, 1, 0, 41, 23, 1, 2, 4},
+    {"x264_high444", 4, 0, 6, 4, 1, 0, 120, 68, 1, 2, 4},
+    {"x264_gray", 4, 0, 6, 4, 1, 0, 10, 8, 1, 2, 4},
+    {"x264_interlaced", 4, 0, 6, 4, 0, 1, 120, 34, 1, 2, 4},
+    {"vui_all_fields_before_timing", 4, 2, 0, 3, 1, 0, 20, 15, 1, 0, 3},
+    {"poc_type1_no_vui", 4, 1, 0, 1, 1, 0, 40, 30, 0, 0, 0},
+    {"scaling_lists_fixed_rate", 6, 0, 6, 4, 1, 0, 120, 68, 0, 0, 0},
+    {"separate_planes_12_lists", 4, 2, 0, 1, 1, 0, 45, 25, 0, 0, 0},
+};
+
+const OrderFields* OrderOf(const char* szName) {
+    for (const OrderFields& o : kOrder)
+        if (std::strcmp(o.szName, szName) == 0) return &o;
+    return nullptr;
+}
+
 void PrintTo(const SpsCase& c, std::ostream* os) { *os << c.szName; }
 
 bool SameInfo(const SpsInfo& a, const SpsInfo& b) {
@@ -146,6 +179,20 @@ TEST_P(SpsReader, ReadsEveryField) {
     EXPECT_EQ(s.nNumUnitsInTick, c.nUnits);
     EXPECT_EQ(s.nTimeScale, c.nScale);
     EXPECT_EQ(s.bFixedFrameRate, c.bFixed);
+    const OrderFields* o = OrderOf(c.szName);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(s.bHasOrder, 1);
+    EXPECT_EQ(s.nLog2MaxFrameNum, o->nLog2MaxFrameNum);
+    EXPECT_EQ(s.nPicOrderCntType, o->nPocType);
+    EXPECT_EQ(s.nLog2MaxPicOrderCntLsb, o->nLog2MaxLsb);
+    EXPECT_EQ(s.nMaxNumRefFrames, o->nMaxRefFrames);
+    EXPECT_EQ(s.bFrameMbsOnly, o->bFrameMbsOnly);
+    EXPECT_EQ(s.bMbAdaptiveFrameField, o->bMbaff);
+    EXPECT_EQ(s.nPicWidthInMbs, o->nWidthMbs);
+    EXPECT_EQ(s.nPicHeightInMapUnits, o->nHeightMapUnits);
+    EXPECT_EQ(s.bBitstreamRestriction, o->bRestriction);
+    EXPECT_EQ(s.nMaxNumReorderFrames, o->nReorder);
+    EXPECT_EQ(s.nMaxDecFrameBuffering, o->nDecBuffering);
 }
 
 // Trailing zero bytes (trailing_zero_8bits left by a byte-stream cutter)
@@ -180,6 +227,19 @@ TEST_P(SpsReader, EveryPrefixFailsCleanly) {
         EXPECT_EQ(s.nChromaFormatIdc, full.nChromaFormatIdc) << n;
         EXPECT_EQ(s.nBitDepthLumaMinus8, full.nBitDepthLumaMinus8) << n;
         EXPECT_EQ(s.nBitDepthChromaMinus8, full.nBitDepthChromaMinus8) << n;
+        if (s.bHasOrder) {
+            EXPECT_EQ(s.nPicOrderCntType, full.nPicOrderCntType) << n;
+            EXPECT_EQ(s.nLog2MaxFrameNum, full.nLog2MaxFrameNum) << n;
+            EXPECT_EQ(s.nLog2MaxPicOrderCntLsb, full.nLog2MaxPicOrderCntLsb) << n;
+            EXPECT_EQ(s.nPicHeightInMapUnits, full.nPicHeightInMapUnits) << n;
+            EXPECT_EQ(s.bFrameMbsOnly, full.bFrameMbsOnly) << n;
+        }
+        if (s.bBitstreamRestriction) {
+            EXPECT_EQ(s.nMaxNumReorderFrames, full.nMaxNumReorderFrames) << n;
+            EXPECT_EQ(s.nMaxDecFrameBuffering, full.nMaxDecFrameBuffering) << n;
+        } else {
+            EXPECT_EQ(s.nMaxNumReorderFrames, 0u) << n;
+        }
         if (s.bHasSize) {
             EXPECT_EQ(s.nWidth, full.nWidth) << n;
             EXPECT_EQ(s.nHeight, full.nHeight) << n;
@@ -197,6 +257,28 @@ TEST_P(SpsReader, EveryPrefixFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(RealUnits, SpsReader, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SpsCase>& i) { return std::string(i.param.szName); });
+
+// pic_order_cnt_type 1: the cycle of offset_for_ref_frame and its sum, which
+// the order count of every picture is built from.
+TEST(SpsReaderInput, PocType1CycleIsKept) {
+    const SpsCase* c = nullptr;
+    for (const SpsCase& k : kCases)
+        if (std::strcmp(k.szName, "poc_type1_no_vui") == 0) c = &k;
+    ASSERT_NE(c, nullptr);
+    SpsInfo s;
+    int32_t aCycle[kMaxPocCycleLength];
+    std::memset(aCycle, 0x5A, sizeof aCycle);
+    ASSERT_TRUE(ParseSpsWithPocCycle(c->aNal.data(), static_cast<uint32_t>(c->aNal.size()), &s, aCycle));
+    EXPECT_EQ(s.bDeltaPicOrderAlwaysZero, 0);
+    EXPECT_EQ(s.nOffsetForNonRefPic, -2);
+    EXPECT_EQ(s.nOffsetForTopToBottomField, 3);
+    ASSERT_EQ(s.nNumRefFramesInPicOrderCntCycle, 3u);
+    EXPECT_EQ(aCycle[0], 1);
+    EXPECT_EQ(aCycle[1], -1);
+    EXPECT_EQ(aCycle[2], 7);
+    EXPECT_EQ(aCycle[3], 0x5A5A5A5A); // nothing written past the cycle
+    EXPECT_EQ(s.nExpectedDeltaPerPicOrderCntCycle, 7);
+}
 
 TEST(SpsReaderInput, RefusesWhatIsNotAnSps) {
     SpsInfo s;
