@@ -70,6 +70,44 @@ TEST(SampleTableStts, GapCountsLeaveTheTableInMilliseconds) {
     EXPECT_EQ(f.Written(), Cat({Full(32, "stts"), U32(2), U32(2), U32(20), U32(1), U32(60)}));
 }
 
+// ctts: runs of equal offsets after the shift that makes the smallest 0;
+// none at all unless the offsets differ.
+TEST(SampleTableCtts, ShiftedRunsOfEqualOffsets) {
+    struct Case {
+        const char* szName;
+        std::vector<int32_t> offsets;
+        std::vector<std::pair<uint32_t, uint32_t>> runs; // empty: no box
+    };
+    const Case cases[] = {
+        {"all zero", {0, 0, 0, 0}, {}},
+        {"constant, not zero", {80, 80, 80}, {}},
+        {"one sample", {-40}, {}},
+        // 25 fps, -bf 3 with b-pyramid: decode I0 P4 B2 B1 B3 P8 B6 B5 B7,
+        // then three pictures shown in decode order.
+        {"b-pyramid",
+         {0, 120, 0, -80, -40, 120, 0, -80, -40, 0, 0, 0},
+         {{1, 80}, {1, 200}, {1, 80}, {1, 0}, {1, 40}, {1, 200}, {1, 80}, {1, 0}, {1, 40}, {3, 80}}},
+        {"one B-frame between P-frames", {0, 40, -40, 40, -40, 40, -40}, {{1, 40}, {1, 80}, {1, 0}, {1, 80}, {1, 0}, {1, 80}, {1, 0}}},
+        {"runs", {0, -40, -40, 0}, {{1, 40}, {2, 0}, {1, 40}}},
+        {"widest spread", {INT32_MIN, -1, -1}, {{1, 0}, {2, 0x7FFFFFFF}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        MoovFixture f;
+        StreamRecord* s = f.AddVideo(1, 25000, 320, 240, ORVEX_CODEC_H264_MAIN);
+        f.AddRun(s, 48, uint32_t(c.offsets.size()), 100, 40);
+        f.SetCompositionOffsets(s, c.offsets);
+        ASSERT_EQ(WriteCttsBox(f.Moov(), s), kOk);
+        if (c.runs.empty()) {
+            EXPECT_EQ(f.Pos(), 0u);
+            continue;
+        }
+        Bytes want = Cat({Full(16 + 8 * uint32_t(c.runs.size()), "ctts"), U32(uint32_t(c.runs.size()))});
+        for (auto [n, o] : c.runs) want = Cat({want, U32(n), U32(o)});
+        EXPECT_EQ(f.Written(), want);
+    }
+}
+
 TEST(SampleTableStsz, ConstantSizeDecidedByStts) {
     struct Case {
         std::vector<uint32_t> sizes;
@@ -241,7 +279,7 @@ TEST(SampleTableEits, OneValuePerSample) {
 }
 
 TEST(SampleTable, MissingArgumentsWriteNothing) {
-    const Writer writers[] = {WriteStblBox, WriteSttsBox, WriteStscBox, WriteStszBox,
+    const Writer writers[] = {WriteStblBox, WriteSttsBox, WriteCttsBox, WriteStscBox, WriteStszBox,
                               WriteStcoBox, WriteCo64Box, WriteStssBox, WriteEvntBox,
                               WriteEitsBox};
     for (Writer w : writers) {
@@ -276,10 +314,16 @@ TEST(SampleTable, TooSmallBufferNeverWritesPastIt) {
         {"stsz", WriteStszBox, 20 + 5 * 4}, {"stco", WriteStcoBox, 16 + 3 * 4},
         {"co64", WriteCo64Box, 16 + 3 * 8}, {"stss", WriteStssBox, 16 + 2 * 4},
         {"evnt", WriteEvntBox, 16 + 2 * 4}, {"eits", WriteEitsBox, 16 + 5 * 8},
+        {"ctts", WriteCttsBox, 16 + 4 * 8},
+    };
+    auto reordered = [&](MoovFixture& f) {
+        StreamRecord* s = make(f);
+        f.SetCompositionOffsets(s, {0, 80, -40, -40, 0});
+        return s;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
-        CapacitySweep(make, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.Moov(), s); },
+        CapacitySweep(reordered, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.Moov(), s); },
                       c.nSize);
     }
 }
@@ -336,6 +380,37 @@ TEST(SampleTableStbl, ChildrenPerTrackKind) {
              return h;
          },
          plain},
+        {"reordered H.264: ctts right behind stts",
+         [](MoovFixture& f) {
+             StreamRecord* s = f.AddVideo(1, 30000, 640, 480, ORVEX_CODEC_H264_BASELINE);
+             f.AddSample(s, 48, 100, 33, 1, 1);
+             f.AddSample(s, 148, 100, 33);
+             f.SetCompositionOffsets(s, {33, -33});
+             return s;
+         },
+         {"stsd", "stts", "ctts", "stsc", "stsz", "stco", "stss", "evnt", "eits"}},
+        {"hint track of reordered video: no ctts",
+         [](MoovFixture& f) {
+             StreamRecord* v = f.AddVideo(1, 30000, 640, 480, ORVEX_CODEC_H264_BASELINE);
+             f.AddSample(v, 48, 100, 33, 1, 1);
+             f.AddSample(v, 212, 100, 33);
+             f.SetCompositionOffsets(v, {33, -33});
+             StreamRecord* h = f.AddHint(v, 2);
+             f.AddSample(h, 148, 64, 33, 1, 1);
+             f.AddSample(h, 312, 64, 33);
+             f.SetCompositionOffsets(h, {33, -33});
+             h->nTimescale = 30000;
+             return h;
+         },
+         plain},
+        {"audio with offsets: no ctts",
+         [](MoovFixture& f) {
+             StreamRecord* s = f.AddAudio(1, ORVEX_CODEC_ULAW, 8000);
+             f.AddRun(s, 48, 2, 160, 20);
+             f.SetCompositionOffsets(s, {0, 20});
+             return s;
+         },
+         plain},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -373,16 +448,20 @@ TEST(SampleTableStbl, ChunkOffsetBoxAtThe4GiBThreshold) {
 }
 
 TEST(SampleTableStbl, TooSmallBufferNeverWritesPastIt) {
-    auto make = [](MoovFixture& f) {
-        StreamRecord* s = f.AddVideo(1, 30000, 640, 480, ORVEX_CODEC_H264_BASELINE);
-        f.AddSample(s, 48, 100, 33, 1, 1);
-        f.AddSample(s, 148, 120, 33);
-        return s;
-    };
-    MoovFixture ref;
-    ASSERT_EQ(WriteStblBox(ref.Moov(), make(ref)), kOk);
-    CapacitySweep(make, [](MoovFixture& f, StreamRecord* s) { return WriteStblBox(f.Moov(), s); },
-                  ref.Pos());
+    for (bool bReordered : {false, true}) {
+        SCOPED_TRACE(bReordered ? "with ctts" : "without ctts");
+        auto make = [bReordered](MoovFixture& f) {
+            StreamRecord* s = f.AddVideo(1, 30000, 640, 480, ORVEX_CODEC_H264_BASELINE);
+            f.AddSample(s, 48, 100, 33, 1, 1);
+            f.AddSample(s, 148, 120, 33);
+            if (bReordered) f.SetCompositionOffsets(s, {0, 66});
+            return s;
+        };
+        MoovFixture ref;
+        ASSERT_EQ(WriteStblBox(ref.Moov(), make(ref)), kOk);
+        CapacitySweep(make, [](MoovFixture& f, StreamRecord* s) { return WriteStblBox(f.Moov(), s); },
+                      ref.Pos());
+    }
 }
 
 } // namespace

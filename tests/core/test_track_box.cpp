@@ -97,6 +97,63 @@ TEST(TrackBoxEdts, OneEntryOverTheWholeTrack) {
                                 U32(1), U64(6000), U64(0), U32(0x00010000)}));
 }
 
+// With reordered pictures the entry starts at the earliest presentation time
+// after the shift (ms, the media timescale), so the first picture shows at 0.
+TEST(TrackBoxEdts, MediaTimeIsTheFirstPresentedPicture) {
+    struct Case {
+        const char* szName;
+        std::vector<uint32_t> durations;
+        std::vector<int32_t> offsets;
+        uint64_t nMediaTime;
+    };
+    const Case cases[] = {
+        {"no offsets", {40, 40, 40}, {0, 0, 0}, 0},
+        {"constant offset", {40, 40, 40}, {120, 120, 120}, 0},
+        // I0 P4 B2 B1 B3: shifted 80 200 80 0 40, shown at 80 240 160 120 200.
+        {"b-pyramid", {40, 40, 40, 40, 40}, {0, 120, 0, -80, -40}, 80},
+        // The first decoded picture is shown second.
+        {"leading picture", {40, 40, 40}, {40, -40, 0}, 40},
+        // Decode times 0, 10, 40: shifted 80, 0, 20, shown at 80, 10, 60.
+        {"uneven durations", {10, 30, 40}, {60, -20, 0}, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        for (uint64_t nNow : {kSomeTime, kFirstV1Time}) {
+            MoovFixture f;
+            StreamRecord* s = Avc(f);
+            for (size_t i = 0; i < c.durations.size(); ++i) f.AddSample(s, 48 + 100 * i, 100, c.durations[i]);
+            f.SetCompositionOffsets(s, c.offsets);
+            s->nDuration = kTenSeconds;
+            ASSERT_EQ(WriteEdtsBoxAt(f.Moov(), s, nNow), kOk);
+            const Bytes want = nNow == kSomeTime
+                                   ? Cat({U32(36), Type("edts"), U32(28), Type("elst"), U32(0), U32(1),
+                                          U32(6000), U32(uint32_t(c.nMediaTime)), U32(0x00010000)})
+                                   : Cat({U32(44), Type("edts"), U32(36), Type("elst"), U32(0x01000000),
+                                          U32(1), U64(6000), U64(c.nMediaTime), U32(0x00010000)});
+            EXPECT_EQ(f.Written(), want);
+        }
+    }
+}
+
+// Hint tracks and audio keep media time 0 whatever their records carry.
+TEST(TrackBoxEdts, OnlyVideoTracksStartLater) {
+    MoovFixture f;
+    StreamRecord* v = Avc(f);
+    f.AddRun(v, 48, 2, 100, 40);
+    f.SetCompositionOffsets(v, {40, -40});
+    StreamRecord* h = f.AddHint(v, 2);
+    f.AddRun(h, 400, 2, 60, 40);
+    f.SetCompositionOffsets(h, {40, -40});
+    StreamRecord* a = f.AddAudio(3);
+    f.AddRun(a, 600, 2, 60, 23);
+    f.SetCompositionOffsets(a, {40, -40});
+    for (StreamRecord* s : {v, h, a}) {
+        const uint32_t at = f.Pos();
+        ASSERT_EQ(WriteEdtsBoxAt(f.Moov(), s, kSomeTime), kOk);
+        EXPECT_EQ(Be(f.Buf() + at + 28, 4), s == v ? 40u : 0u) << s->nStreamId;
+    }
+}
+
 TEST(TrackBoxEdts, SetsTheTrackTimescale) {
     struct Case {
         const char* szName;
