@@ -1,10 +1,12 @@
 // hint_mux: builds a hinted MP4 through the muxer's public header alone.
 //
-//   hint_mux [--h264 F] [--m4v F] [--aac F] [--fps N] [--moov-first] -o OUT.mp4
+//   hint_mux [--h264 F] [--m4v F] [--aac F] [--fps N] [--offsets F] [--moov-first] -o OUT.mp4
 //
 // Every given stream is registered with an RTP hint track; frames of all
 // streams are written interleaved by start time. Video frames last 1000/fps ms,
 // AAC frames 1024 samples (the sample rate should make that whole milliseconds).
+// --offsets names a text file with one signed composition offset in ms per
+// video frame, in decode order (presentation minus decode time).
 #include "orvex_muxer.h"
 
 #include <cstdint>
@@ -21,6 +23,7 @@ using Bytes = std::vector<uint8_t>;
 struct Frame {
     Bytes abData; // as the core takes it
     bool bSync = false;
+    int32_t nOffsetMs = 0;
 };
 
 struct Stream {
@@ -112,6 +115,22 @@ std::vector<Frame> CutM4v(const Bytes& d) {
     return frames;
 }
 
+// One signed integer per line; false on anything else.
+bool ReadOffsets(const std::string& path, std::vector<int32_t>& out) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    char line[64];
+    bool ok = true;
+    while (ok && std::fgets(line, sizeof line, f)) {
+        char* end = nullptr;
+        const long v = std::strtol(line, &end, 10);
+        ok = end != line && (*end == '\n' || *end == '\0') && v >= INT32_MIN && v <= INT32_MAX;
+        out.push_back(static_cast<int32_t>(v));
+    }
+    std::fclose(f);
+    return ok;
+}
+
 struct AdtsInfo {
     uint32_t nRate = 0, nProfile = 0, nChannels = 0;
 };
@@ -156,7 +175,7 @@ int Fail(const char* what, uint32_t status) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string h264, m4v, aac, outPath;
+    std::string h264, m4v, aac, offsets, outPath;
     double fps = 25.0;
     bool moovFirst = false;
     for (int i = 1; i < argc; ++i) {
@@ -166,10 +185,12 @@ int main(int argc, char** argv) {
         else if (a == "--m4v") m4v = next();
         else if (a == "--aac") aac = next();
         else if (a == "--fps") fps = std::atof(next().c_str());
+        else if (a == "--offsets") offsets = next();
         else if (a == "--moov-first") moovFirst = true;
         else if (a == "-o") outPath = next();
         else {
-            std::fprintf(stderr, "usage: hint_mux [--h264 F] [--m4v F] [--aac F] [--fps N] [--moov-first] -o OUT\n");
+            std::fprintf(stderr,
+                         "usage: hint_mux [--h264 F] [--m4v F] [--aac F] [--fps N] [--offsets F] [--moov-first] -o OUT\n");
             return 2;
         }
     }
@@ -188,6 +209,15 @@ int main(int argc, char** argv) {
         if (!ReadFile(h264.empty() ? m4v : h264, d)) return Fail("reading the video", MUX_FAIL);
         Stream s;
         s.aFrames = h264.empty() ? CutM4v(d) : CutH264(d);
+        if (!offsets.empty()) {
+            std::vector<int32_t> an;
+            if (!ReadOffsets(offsets, an)) return Fail("reading the offsets", MUX_FAIL);
+            if (an.size() != s.aFrames.size()) {
+                std::fprintf(stderr, "%zu offsets for %zu video frames\n", an.size(), s.aFrames.size());
+                return 1;
+            }
+            for (size_t i = 0; i < an.size(); ++i) s.aFrames[i].nOffsetMs = an[i];
+        }
         const uint32_t frameRate = static_cast<uint32_t>(fps * 1000 + 0.5);
         for (size_t i = 0; i <= s.aFrames.size(); ++i) s.anStartMs.push_back(i * 1000000ull / frameRate);
         stVideo = VideoParams{frameRate, 320, 240, 0, 0, 0, 0};
@@ -265,6 +295,7 @@ int main(int argc, char** argv) {
         info.nDurationMs = s->anStartMs[i + 1] - s->anStartMs[i];
         info.nFrameType = f.bSync ? 1 : 0;
         info.bEvent = f.bSync ? 1 : 0;
+        info.nCompositionOffsetMs = f.nOffsetMs;
         FileWriteDesc res{};
         WriteRequest wr{s->nStreamId, &in, &outDesc, &info, &res};
         if ((st = Orvex_Write(mux, &wr)) != MUX_OK) return Fail("Orvex_Write", st);

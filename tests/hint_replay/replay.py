@@ -10,9 +10,15 @@ streaming server would. Its decode must equal the decode of the source stream
 frame for frame (video) or sample for sample (audio), with no warning about
 lost packets or reassembly. ffprobe must read every hinted file, in both
 layouts, without a warning.
+
+A stream with B-frames is muxed with the composition offsets of an MP4 that
+ffmpeg writes itself: a packet's RTP timestamp is its hint sample's time plus
+its relative_time, so the pictures ffmpeg decodes from the RTP stream must
+carry presentation times, one frame time apart in display order.
 """
 
 import argparse
+from fractions import Fraction
 import hashlib
 import os
 import socket
@@ -23,6 +29,10 @@ import time
 
 SPEED = 4.0  # pacing: hint sample times divided by this
 SSRC = 0x4F525658
+# RTP timestamp of hint time 0. RFC 3550 has a sender start at a random value;
+# ffmpeg also takes a timestamp of 0 for "none yet" and would re-base the
+# stream on the next packet's.
+TS_BASE = 0x5A17C3E1
 RTP_MAX_PAYLOAD = 1460
 
 
@@ -159,7 +169,7 @@ def rtp_packets(hint, tracks):
     for n in range(1, len(hint.sizes) + 1):
         hs = hint.sample(n)
         t = hint.times[n - 1]
-        base = t * hint.tims // hint.timescale  # RTP time on the tims clock
+        base = TS_BASE + t * hint.tims // hint.timescale  # RTP time on the tims clock
         count = struct.unpack_from(">H", hs, 0)[0]
         at = 4
         for _ in range(count):
@@ -269,8 +279,10 @@ def receive(hint, tracks, work, name, out_args):
 RECEIVE_ATTEMPTS = 3
 
 
-def receive_and_judge(hint, tracks, work, name, out_args, expected, is_video):
-    """Sends the track once; None when ffmpeg's decode equals the source's, else why not."""
+def receive_and_judge(hint, tracks, work, name, out_args, expected, is_video, frame_steps=False):
+    """Sends the track once; None when ffmpeg's decode equals the source's, else why not.
+    frame_steps: the decoded pictures' pts (framemd5, frame times) must also
+    step by exactly one from each to the next."""
     rc, got, log, npackets, largest = receive(hint, tracks, work, name, out_args)
     print("%s: %d hint samples, %d RTP packets, largest payload %d, tims %d" %
           (name, len(hint.sizes), npackets, largest, hint.tims))
@@ -290,12 +302,23 @@ def receive_and_judge(hint, tracks, work, name, out_args, expected, is_video):
     print("  " + detail)
     if not same:
         return "%s: decode differs from the source: %s" % (name, detail)
+    if frame_steps:
+        pts = framemd5_pts(got)
+        steps = sorted({b - a for a, b in zip(pts, pts[1:])})
+        print("  pts steps between pictures: %s" % steps)
+        if steps != [1]:
+            return "%s: pts in display order are not one frame apart: %s" % (name, pts[:24])
     return None
 
 
 def framemd5_hashes(path):
     with open(path) as f:
         return [line.rsplit(",", 1)[1].strip() for line in f if line.strip() and not line.startswith("#")]
+
+
+def framemd5_pts(path):
+    with open(path) as f:
+        return [int(line.split(",")[2]) for line in f if line.strip() and not line.startswith("#")]
 
 
 def decode_source(src, fmt, work, name, out_args):
@@ -305,6 +328,10 @@ def decode_source(src, fmt, work, name, out_args):
 
 
 VIDEO_OUT = ["-map", "0:v", "-fps_mode", "passthrough", "-f", "framemd5"]
+# ffmpeg takes no pts for the first access unit of an RTP stream and would
+# otherwise start the output at the first known one, which with reordering
+# belongs to a later picture.
+RECEIVED_BFRAMES_OUT = ["-copyts"] + VIDEO_OUT
 AUDIO_OUT = ["-map", "0:a", "-f", "s16le"]
 
 
@@ -353,6 +380,32 @@ def probe_warnings(path):
     expected = {"Unsupported codec with id 0 for input stream %d" % i for i in hint_streams}
     unexpected = [l for l in probe.stderr.splitlines() if l.strip() and l.strip() not in expected]
     return probe.returncode, probe.stdout.count("[STREAM]"), len(hint_streams), unexpected
+
+
+def bframe_source(work):
+    """A libx264 stream with B-frames (b-pyramid) in Annex B form, and each
+    frame's composition offset in ms in decode order, as ffmpeg's own MP4
+    muxer stores them."""
+    mp4 = os.path.join(work, "src-bframes.mp4")
+    h264 = os.path.join(work, "src-bframes.h264")
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
+         "-t", "2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "6", "-g", "25", "-bf", "3",
+         "-x264-params", "b-pyramid=normal", mp4])
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mp4, "-c:v", "copy", "-bsf:v", "h264_mp4toannexb",
+         "-f", "h264", h264])
+    def probe(entries):
+        out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries,
+                   "-of", "csv=p=0", mp4]).stdout.decode()
+        return [l for l in out.split() if l]
+    num, den = (int(x) for x in probe("stream=time_base")[0].split("/"))
+    offsets = []
+    for line in probe("packet=pts,dts"):
+        pts, dts = (int(x) for x in line.split(",")[:2])
+        ms = Fraction((pts - dts) * 1000 * num, den)
+        if ms.denominator != 1:
+            raise ValueError("composition offset %s ms is not whole" % ms)
+        offsets.append(int(ms))
+    return h264, offsets
 
 
 def main():
@@ -425,9 +478,45 @@ def main():
                 print("  attempt %d: %s; sending again" % (attempt, verdict.splitlines()[0]))
             if verdict:
                 failures.append(verdict)
+    failures += bframe_cases(args.mux, work)
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
+
+
+def bframe_cases(mux, work):
+    """The B-frame stream with ffmpeg's offsets (all >= 0) and with the same
+    offsets less the first frame's (the pictures shown before a P-frame get
+    negative ones): both must reach ffmpeg's decoder in presentation order."""
+    failures = []
+    h264, offsets = bframe_source(work)
+    if not any(o != offsets[0] for o in offsets):
+        return ["test input: the B-frame stream is not reordered"]
+    expected = decode_source(h264, "h264", work, "bframes", VIDEO_OUT)
+    for name, shift in (("bframes", 0), ("bframes-negative", offsets[0])):
+        off_path = os.path.join(work, name + ".offsets")
+        with open(off_path, "w") as f:
+            f.write("".join("%d\n" % (o - shift) for o in offsets))
+        out = os.path.join(work, name + ".mp4")
+        run([mux, "--h264", h264, "--fps", "25", "--offsets", off_path, "-o", out])
+        rc, nstreams, nhints, warnings = probe_warnings(out)
+        if rc != 0 or warnings or nstreams != 2 or nhints != 1:
+            failures.append("ffprobe %s: rc %d, %d streams, %d hint streams: %s" %
+                            (os.path.basename(out), rc, nstreams, nhints, "\n".join(warnings)))
+        tracks = read_tracks(out)
+        hint = [t for t in tracks if t.handler == b"hint"][0]
+        problem = sequence_problem(rtp_packets(hint, tracks), 1)
+        if problem:
+            failures.append("%s: %s" % (name, problem))
+        for attempt in range(1, RECEIVE_ATTEMPTS + 1):
+            verdict = receive_and_judge(hint, tracks, work, name, RECEIVED_BFRAMES_OUT, expected, True,
+                                        frame_steps=True)
+            if verdict is None or attempt == RECEIVE_ATTEMPTS:
+                break
+            print("  attempt %d: %s; sending again" % (attempt, verdict.splitlines()[0]))
+        if verdict:
+            failures.append(verdict)
+    return failures
 
 
 if __name__ == "__main__":
