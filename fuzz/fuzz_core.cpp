@@ -11,7 +11,12 @@
 //  - the write descriptors stay inside their areas and the close's pieces do
 //    not overlap;
 //  - a successful close gives a file whose box tree parses to its end with
-//    every size consistent and every chunk inside mdat.
+//    every size consistent and every chunk inside mdat;
+//  - each track's ctts and edit list agree with the composition offsets and
+//    durations of its accepted writes: a video track whose offsets differ
+//    gets ctts runs (summing to its sample count) of the offsets shifted so
+//    the smallest is 0, and an edit starting at its earliest presentation
+//    time; every other track no ctts and an edit from 0.
 //
 // Input layout (little-endian; reads past the end give zero):
 //   open flags u8: 1 moov-first, 2 systems mode, 4 movie user data,
@@ -27,11 +32,14 @@
 //       a6 u8, c0 u8, c1 u16, [user data len u8, bytes], [hint ud len, bytes]
 //     1 write: stream u8, length u16, in offset u8, out mode u8, out delta
 //       i8, out offset u8, info flags u8, [gap u8], [shrink u8], [eits u32],
-//       duration u16, result length in u8, null mask u8, frame bytes
+//       duration u16, [duration high u32], [composition offset: i16 with
+//       flag 0x40, else i32 with flag 0x80], result length in u8, null mask
+//       u8, frame bytes
 //     2 user data: stream u8, target u8, length u8, bytes
 //     3 estimate: entries u8, per entry frames u32 and flags u8
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -178,6 +186,10 @@ void ParseOps(fuzz::Reader& in, std::vector<Op>* ops) {
             if (f & 0x10) op.stInfo.nEitsValue = in.U32();
             op.stInfo.nDurationMs = in.U16();
             if (f & 0x20) op.stInfo.nDurationMs |= static_cast<uint64_t>(in.U32()) << 16;
+            if (f & 0x40)
+                op.stInfo.nCompositionOffsetMs = static_cast<int16_t>(in.U16());
+            else if (f & 0x80)
+                op.stInfo.nCompositionOffsetMs = static_cast<int32_t>(in.U32());
             op.nResLenIn = in.U8();
             op.nNullMask = in.U8();
             op.aFrame = in.Bytes(len);
@@ -214,9 +226,16 @@ struct FileImage {
     }
 };
 
+// What the accepted writes of one stream ask of its track's timing.
+struct TrackTiming {
+    int32_t nKind = -1;
+    std::vector<std::pair<uint32_t, int32_t>> aSamples; // duration (low 32 bits), offset
+};
+
 struct RunResult {
     std::vector<uint32_t> aStatus; // per op; 0 for ops not made
     std::vector<uint32_t> aIds;    // ids returned by successful registrations, in order
+    std::map<uint32_t, TrackTiming> mTiming; // by stream id
     bool bOpened = false;
     uint32_t nCloseStatus = 0;
     FileImage stFile;
@@ -317,7 +336,10 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             uint32_t id = 0xDEADBEEF;
             RegisterRequest rq{&id, &d};
             s = Orvex_RegisterStream(h, &rq);
-            if (s == MUX_OK) r->aIds.push_back(id);
+            if (s == MUX_OK) {
+                r->aIds.push_back(id);
+                r->mTiming[id].nKind = p.nKind;
+            }
         } else if (p.eType == kUserData) {
             Blob b{static_cast<uint32_t>(p.aUd.size()), p.aUd.empty() ? nullptr : p.aUd.data()};
             UserDataRequest rq{idOf(p.nSel), p.nTarget % 4, (p.nTarget & 0x80) ? nullptr : &b};
@@ -356,6 +378,8 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
                 FUZZ_CHECK(res.bAbsolute <= 1);
                 r->stFile.Put(res, outBuf.Area());
                 r->bAnyWrite = true;
+                r->mTiming[rq.nStreamId].aSamples.emplace_back(static_cast<uint32_t>(info.nDurationMs),
+                                                               info.nCompositionOffsetMs);
             }
         }
         FUZZ_CHECK(IsStatus(s), "not a status code");
@@ -415,6 +439,106 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
     if (cf & 0x40) FUZZ_CHECK(Orvex_LibClose(&cr, &hh) == MUX_ERR_PARAM);
 }
 
+// Children of the box body [nFrom, nTo): (type, body start, body end).
+struct Child {
+    std::string sType;
+    uint64_t nBody, nEnd;
+};
+std::vector<Child> ChildrenOf(const std::vector<uint8_t>& f, uint64_t nFrom, uint64_t nTo) {
+    std::vector<Child> v;
+    for (uint64_t at = nFrom; at + 8 <= nTo;) {
+        uint64_t n = fuzz::Be32(f.data() + at), h = 8;
+        if (n == 1 && at + 16 <= nTo) {
+            n = fuzz::Be64(f.data() + at + 8);
+            h = 16;
+        }
+        if (n < h || n > nTo - at) break; // the tree check reports it
+        v.push_back({std::string(reinterpret_cast<const char*>(f.data() + at + 4), 4), at + h, at + n});
+        at += n;
+    }
+    return v;
+}
+const Child* ChildOf(const std::vector<Child>& v, const char* type) {
+    for (const Child& c : v)
+        if (c.sType == type) return &c;
+    return nullptr;
+}
+
+// One trak against the writes of its stream.
+void CheckTrackTiming(const std::vector<uint8_t>& f, const Child& trak, const RunResult& r) {
+    const auto kids = ChildrenOf(f, trak.nBody, trak.nEnd);
+    const Child* tkhd = ChildOf(kids, "tkhd");
+    const Child* edts = ChildOf(kids, "edts");
+    const Child* mdia = ChildOf(kids, "mdia");
+    FUZZ_CHECK(tkhd && mdia, "trak without tkhd or mdia");
+    const uint8_t* th = f.data() + tkhd->nBody;
+    const uint32_t nId = fuzz::Be32(th + (th[0] == 1 ? 20 : 12));
+    const auto mdiaKids = ChildrenOf(f, mdia->nBody, mdia->nEnd);
+    const Child* minf = ChildOf(mdiaKids, "minf");
+    FUZZ_CHECK(minf != nullptr, "mdia without minf");
+    const Child* stbl = ChildOf(ChildrenOf(f, minf->nBody, minf->nEnd), "stbl");
+    FUZZ_CHECK(stbl != nullptr, "minf without stbl");
+    const auto tables = ChildrenOf(f, stbl->nBody, stbl->nEnd);
+    const Child* stsz = ChildOf(tables, "stsz");
+    const Child* ctts = ChildOf(tables, "ctts");
+    FUZZ_CHECK(stsz && stsz->nEnd - stsz->nBody >= 12, "stbl without stsz");
+    const uint32_t nSamples = fuzz::Be32(f.data() + stsz->nBody + 8);
+
+    // Expected: the stream's accepted writes, if it is a video stream.
+    const auto it = r.mTiming.find(nId);
+    const bool bVideo = it != r.mTiming.end() && it->second.nKind == 0;
+    int64_t nMin = 0, nMax = 0, nEarliest = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> want; // ctts runs
+    if (bVideo && !it->second.aSamples.empty()) {
+        const auto& v = it->second.aSamples;
+        FUZZ_CHECK(v.size() == nSamples, "video track's sample count differs from its writes");
+        int64_t nDecode = 0;
+        nMin = nMax = v[0].second;
+        nEarliest = v[0].second;
+        for (const auto& [d, o] : v) {
+            nMin = o < nMin ? o : nMin;
+            nMax = o > nMax ? o : nMax;
+            nEarliest = nDecode + o < nEarliest ? nDecode + o : nEarliest;
+            nDecode += d;
+        }
+        FUZZ_CHECK(nMax - nMin <= 0x7FFFFFFF, "offsets spread past 2^31 - 1 were taken");
+        if (nMin != nMax)
+            for (const auto& [d, o] : v) {
+                const uint32_t shifted = static_cast<uint32_t>(o - nMin);
+                if (!want.empty() && want.back().second == shifted)
+                    ++want.back().first;
+                else
+                    want.emplace_back(1, shifted);
+            }
+    }
+    if (want.empty()) {
+        FUZZ_CHECK(ctts == nullptr, "ctts in a track without differing offsets");
+    } else {
+        FUZZ_CHECK(ctts != nullptr, "no ctts for a video track whose offsets differ");
+        const uint8_t* c = f.data() + ctts->nBody;
+        FUZZ_CHECK(ctts->nEnd - ctts->nBody >= 8 && fuzz::Be32(c) == 0, "ctts not version 0, flags 0");
+        const uint32_t n = fuzz::Be32(c + 4);
+        FUZZ_CHECK(ctts->nEnd - ctts->nBody == 8 + 8ull * n, "ctts size and entry count disagree");
+        uint64_t nSum = 0;
+        for (uint32_t i = 0; i < n; ++i) nSum += fuzz::Be32(c + 8 + 8 * i);
+        FUZZ_CHECK(nSum == nSamples, "ctts entries do not sum to the sample count");
+        FUZZ_CHECK(n == want.size(), "ctts runs differ from the offsets written");
+        for (uint32_t i = 0; i < n; ++i) {
+            FUZZ_CHECK(fuzz::Be32(c + 8 + 8 * i) == want[i].first, "ctts run length");
+            FUZZ_CHECK(fuzz::Be32(c + 12 + 8 * i) == want[i].second, "ctts shifted offset");
+        }
+    }
+
+    // The edit starts at the earliest presentation time after the shift.
+    FUZZ_CHECK(edts != nullptr, "trak without edts");
+    const Child* elst = ChildOf(ChildrenOf(f, edts->nBody, edts->nEnd), "elst");
+    FUZZ_CHECK(elst != nullptr, "edts without elst");
+    const uint8_t* e = f.data() + elst->nBody;
+    const uint64_t nMediaTime = e[0] == 1 ? fuzz::Be64(e + 16) : fuzz::Be32(e + 12);
+    const uint64_t nWant = want.empty() ? 0 : static_cast<uint64_t>(nEarliest - nMin);
+    FUZZ_CHECK(nMediaTime == nWant, "edit list media_time is not the earliest presentation time");
+}
+
 void CheckTree(const OpenSpec& o, const RunResult& r, fuzz::BoxTreeResult* pTree) {
     const bool bMoovFirst = o.nFlags & 1;
     const std::vector<uint8_t>& file = r.stFile.aBytes;
@@ -435,6 +559,12 @@ void CheckTree(const OpenSpec& o, const RunResult& r, fuzz::BoxTreeResult* pTree
     FUZZ_CHECK(mdatEnd != 0, "no mdat");
     for (uint64_t off : pTree->aChunkOffsets)
         FUZZ_CHECK(off >= mdatBegin && off <= mdatEnd, "chunk offset outside mdat");
+    for (const auto& b : pTree->aTop) {
+        if (b.sType != "moov") continue;
+        const uint64_t h = fuzz::Be32(file.data() + b.nStart) == 1 ? 16 : 8;
+        for (const Child& c : ChildrenOf(file, b.nStart + h, b.nStart + b.nSize))
+            if (c.sType == "trak") CheckTrackTiming(file, c, r);
+    }
 }
 
 } // namespace
