@@ -609,6 +609,7 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
     }
     s->stSampleInfo.nFrameType = 0;
     s->stSampleInfo.bEvent = 0;
+    s->stSampleInfo.nCompositionOffsetMs = f->nStreamType == 0 ? f->nCompositionOffsetMs : 0;
     const int32_t nCodec = s->nPutCodec;
     if (nCodec < 0 || nCodec > 9) return 0;
     switch (nCodec) {

@@ -11,6 +11,7 @@
 #include "Orvex.h"
 #include "adts.h"
 #include "log.h"
+#include "picture_order.h"
 #include "platform.h"
 #include "scan.h"
 
@@ -126,6 +127,8 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     size_t nAvail = 0;
     if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
     bool bFound = false;
+    bool bUnitOpen = false; // the last unit in aUnits still needs its end
+    h->nUnits = 0;
     uint64_t nEnd = nLen;
     uint64_t nPos = nStart; // first offset at which a start code may begin
     for (;;) {
@@ -145,6 +148,10 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
         }
         const uint64_t q = nPos + k; // 00 00 01 at q
         const uint64_t p = (q > nStart && pBase[q - 1 - nStart] == 0) ? q - 1 : q;
+        if (bUnitOpen) {
+            h->aUnits[h->nUnits - 1].nEnd = p;
+            bUnitOpen = false;
+        }
         if (p + 5 >= nLen) break;
         if (q + 4 >= nHave) { // the NAL header and the byte after it are not resident yet
             if (w->bEnd) break;
@@ -155,17 +162,24 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
         }
         const uint8_t* pNal = pBase + (q + 3 - nStart);
         const unsigned nType = pNal[0] & 0x1Fu;
+        const bool bFirstSlice = !bFound && (nType == 1 || nType == 5);
+        const bool bBoundary = bFound && BeginsAccessUnit(nType, pNal[1]);
+        if (h->pOrder && !bBoundary && (bFirstSlice || nType == 7 || nType == 8) && h->nUnits < kMaxOrderUnits) {
+            h->aUnits[h->nUnits++] = OrderUnit{q + 3, nLen};
+            bUnitOpen = true;
+        }
         if (!bFound) {
             if (nType == 1 || nType == 5)
                 bFound = true;
             else if (!IsPlainUnit(nType))
                 printf("ERROR :Invalid Frame type\n");
-        } else if (BeginsAccessUnit(nType, pNal[1])) {
+        } else if (bBoundary) {
             nEnd = p;
             break;
         }
         nPos = q + 3;
     }
+    if (bUnitOpen) h->aUnits[h->nUnits - 1].nEnd = nEnd;
     h->nScanPos = nEnd;
     f->nSize = static_cast<uint32_t>(nEnd - nStart);
     return 0;
@@ -321,6 +335,8 @@ void CloseInputs(RunState* r) {
     r->sHandle.pAudioFile = nullptr;
     WindowRelease(&r->sHandle.stVideoWin);
     WindowRelease(&r->sHandle.stAudioWin);
+    free(r->sHandle.pOrder);
+    r->sHandle.pOrder = nullptr;
     r->sFrame.pWriteBuffer = nullptr;
 }
 
@@ -425,11 +441,69 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
     return 0;
 }
 
+// Hands one resident frame to the session. False when the session failed it.
+bool WriteVideoFrame(RunState* r, uint64_t nStart, uint32_t nSize, int32_t nCompositionOffsetMs) {
+    stMediaFrame* pFrame = &r->sFrame;
+    pFrame->nStreamType = 0;
+    pFrame->nSize = nSize;
+    pFrame->nCompositionOffsetMs = nCompositionOffsetMs;
+    pFrame->pWriteBuffer = WindowAt(&r->sHandle.stVideoWin, nStart);
+    const int nResult = PutData(&pFrame);
+    pFrame->pWriteBuffer = nullptr;
+    pFrame->nCompositionOffsetMs = 0;
+    if (nResult == -1) {
+        printf("Putting data in File Failed\n");
+        return false;
+    }
+    return true;
+}
+
+// Writes the waiting frames, oldest first, as far as the reader knows their
+// presentation times; everything once bFlush is set.
+bool WriteReadyFrames(RunState* r, bool bFlush) {
+    RelateddataHandle* h = &r->sHandle;
+    if (bFlush) PictureOrderFlush(h->pOrder);
+    int32_t nOffset = 0;
+    while (h->nPendingCount > 0 && PictureOrderTakeReady(h->pOrder, &nOffset)) {
+        const PendingFrame sFrame = h->aPending[h->nPendingFirst];
+        h->nPendingFirst = (h->nPendingFirst + 1) % kMaxPendingFrames;
+        --h->nPendingCount;
+        if (!WriteVideoFrame(r, sFrame.nStart, sFrame.nSize, nOffset)) return false;
+    }
+    InputWindow* w = &h->stVideoWin;
+    w->bKeep = h->nPendingCount > 0;
+    w->nKeepFrom = w->bKeep ? h->aPending[h->nPendingFirst].nStart : 0;
+    return true;
+}
+
+// An H.264 frame goes to the picture-order reader and waits until its
+// presentation time is known.
+bool QueueH264Frame(RunState* r, uint64_t nStart, uint32_t nSize) {
+    RelateddataHandle* h = &r->sHandle;
+    const InputWindow* w = &h->stVideoWin;
+    for (uint32_t i = 0; i < h->nUnits; ++i) {
+        const OrderUnit& u = h->aUnits[i];
+        const uint64_t nLen = u.nEnd - u.nStart;
+        PictureOrderAddNal(h->pOrder, WindowAt(w, u.nStart),
+                           static_cast<uint32_t>(nLen < UINT32_MAX ? nLen : UINT32_MAX));
+    }
+    PictureOrderEndFrame(h->pOrder, h->nNextDecodeTimeMs);
+    // The session takes the same durations, frame by frame, as it writes.
+    const MP4_Relateddata* s = pMP4_Relateddata;
+    const float fDuration = s ? s->stVideoFormat.fFrameDurationMs : 0.0f;
+    h->nNextDecodeTimeMs += static_cast<uint64_t>(TakeFrameDuration(fDuration, &h->fDecodeRemainder));
+    if (h->nPendingCount == kMaxPendingFrames && !WriteReadyFrames(r, true)) return false;
+    h->aPending[(h->nPendingFirst + h->nPendingCount) % kMaxPendingFrames] = PendingFrame{nStart, nSize};
+    ++h->nPendingCount;
+    return WriteReadyFrames(r, false);
+}
+
 // Step 8: every video frame, in file order. False when a frame failed.
 bool FeedVideo(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
     stMediaFrame* pFrame = &r->sFrame;
     bool bOk = true;
+    bool bSessionFailed = false;
     while (h->nScanPos + 5 < h->nVideoFileLen) {
         pFrame->nStreamType = 0;
         if (PutDataInBuffer(h, pFrame) != 0) {
@@ -455,15 +529,17 @@ bool FeedVideo(RunState* r) {
             bOk = false;
             break;
         }
-        pFrame->pWriteBuffer = WindowAt(&h->stVideoWin, h->nFrameStart);
-        if (PutData(&pFrame) == -1) {
-            printf("Putting data in File Failed\n");
+        const bool bWritten = h->pOrder ? QueueH264Frame(r, h->nFrameStart, pFrame->nSize)
+                                        : WriteVideoFrame(r, h->nFrameStart, pFrame->nSize, 0);
+        if (!bWritten) {
             bOk = false;
-            pFrame->pWriteBuffer = nullptr;
+            bSessionFailed = true;
             break;
         }
-        pFrame->pWriteBuffer = nullptr;
     }
+    // Frames cut before a failure are still written, as without reordering.
+    if (h->pOrder && !bSessionFailed && !WriteReadyFrames(r, true)) bOk = false;
+    h->stVideoWin.bKeep = 0;
     return bOk;
 }
 
@@ -551,27 +627,31 @@ bool WindowFetch(FILE* pFile, InputWindow* w, uint64_t nFrom, size_t nNeed, size
         nEndPos = nFrom;
         if (_fseeki64(pFile, static_cast<int64_t>(nFrom), SEEK_SET) != 0) w->bEnd = 1;
     }
+    // What must stay resident: from nFrom on, or from the oldest waiting frame.
+    const uint64_t nKeepFrom =
+        (w->bKeep && w->nKeepFrom < nFrom && w->nKeepFrom >= w->nBase) ? w->nKeepFrom : nFrom;
     while (nEndPos - nFrom < nNeed && !w->bEnd) {
         if (w->nHead + w->nLen == w->nCap) {
-            const size_t nKeep = static_cast<size_t>(nEndPos - nFrom);
-            const size_t nHead = static_cast<size_t>(nFrom & (kAlign - 1));
-            if (nFrom > w->nBase && nHead + nKeep < w->nCap) { // drop what lies before nFrom
-                if (nKeep) memmove(w->pBuf + nHead, WindowAt(w, nFrom), nKeep);
+            const size_t nKeep = static_cast<size_t>(nEndPos - nKeepFrom);
+            const size_t nHead = static_cast<size_t>(nKeepFrom & (kAlign - 1));
+            const size_t nWant = static_cast<size_t>(nFrom - nKeepFrom) + nNeed; // bytes from nKeepFrom
+            if (nKeepFrom > w->nBase && nHead + nKeep < w->nCap) { // drop what lies before nKeepFrom
+                if (nKeep) memmove(w->pBuf + nHead, WindowAt(w, nKeepFrom), nKeep);
             } else {
                 size_t nCap = w->nCap * 2 > kWindowBlock ? w->nCap * 2 : kWindowBlock;
-                if (nCap < nNeed + kAlign) nCap = (nNeed + 2 * kAlign) & ~(kAlign - 1);
+                if (nCap < nWant + kAlign) nCap = (nWant + 2 * kAlign) & ~(kAlign - 1);
                 uint8_t* pBuf = static_cast<uint8_t*>(aligned_alloc(kAlign, nCap));
                 if (!pBuf) {
-                    *pAvail = nKeep;
+                    *pAvail = static_cast<size_t>(nEndPos - nFrom);
                     return false;
                 }
-                if (nKeep) memcpy(pBuf + nHead, WindowAt(w, nFrom), nKeep);
+                if (nKeep) memcpy(pBuf + nHead, WindowAt(w, nKeepFrom), nKeep);
                 free(w->pBuf);
                 w->pBuf = pBuf;
                 w->nCap = nCap;
             }
             w->nHead = nHead;
-            w->nBase = nFrom;
+            w->nBase = nKeepFrom;
             w->nLen = nKeep;
             continue;
         }
@@ -745,7 +825,17 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         }
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
-        if (h->nVideoCodec == 0) SkipToFirstStartCode(h);
+        if (h->nVideoCodec == 0) {
+            SkipToFirstStartCode(h);
+            h->pOrder = static_cast<PictureOrder*>(calloc(1, sizeof(PictureOrder)));
+            if (!h->pOrder) {
+                APP_ERROR("Cannot allocate the picture order reader");
+                CloseInputs(&sRun);
+                ReleaseSession();
+                return -1;
+            }
+            PictureOrderReset(h->pOrder);
+        }
         bOk = FeedVideo(&sRun) && bOk;
         fclose(h->pVideoFile);
         h->pVideoFile = nullptr;

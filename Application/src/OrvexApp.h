@@ -53,7 +53,29 @@ struct InputWindow {
     size_t nLen;
     uint64_t nLimit; // no byte at or past this offset is read; 0 = up to the end of the file
     uint8_t bEnd;    // the file (or the limit) gave no more bytes
+    // Frames waiting for their presentation times stay resident: with bKeep
+    // set, no byte at or after nKeepFrom is dropped when the window moves on.
+    uint8_t bKeep;
+    uint64_t nKeepFrom;
 };
+
+struct PictureOrder;
+
+// NAL units of the frame just cut that the picture-order reader needs: the
+// parameter sets and the first slice, [nStart, nEnd) in file offsets from the
+// NAL header byte on.
+constexpr uint32_t kMaxOrderUnits = 16;
+struct OrderUnit {
+    uint64_t nStart;
+    uint64_t nEnd;
+};
+
+// A cut H.264 frame whose presentation time is not known yet.
+struct PendingFrame {
+    uint64_t nStart;
+    uint32_t nSize;
+};
+constexpr uint32_t kMaxPendingFrames = 128; // above the reader's own bound
 
 // Front-end context of one call.
 struct RelateddataHandle {
@@ -68,6 +90,17 @@ struct RelateddataHandle {
     uint64_t nAudioFileLen;
     InputWindow stVideoWin;
     InputWindow stAudioWin;
+    // H.264 only: presentation order. The cutter fills aUnits for each frame;
+    // frames wait in aPending (a ring, decode order) until the reader has
+    // their offsets.
+    PictureOrder* pOrder;
+    OrderUnit aUnits[kMaxOrderUnits];
+    uint32_t nUnits;
+    PendingFrame aPending[kMaxPendingFrames];
+    uint32_t nPendingFirst;
+    uint32_t nPendingCount;
+    uint64_t nNextDecodeTimeMs; // decode time of the next frame cut
+    float fDecodeRemainder;     // as the session carries it, so the times agree
 };
 
 // One frame handed to the session.
@@ -75,6 +108,7 @@ struct stMediaFrame {
     int32_t nStreamType; // 0 video, 1 audio
     uint8_t* pWriteBuffer;
     uint32_t nSize;
+    int32_t nCompositionOffsetMs; // video: presentation minus decode time
 };
 
 // Which file PutDataInBuffer cuts (process-wide).

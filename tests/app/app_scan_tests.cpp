@@ -58,7 +58,7 @@ Cut CutVideo(const std::string& path, uint16_t nCodec, bool bWholeFile = true) {
     cut.sOut = CaptureStdout([&] {
         RelateddataHandle h;
         memset(&h, 0, sizeof h);
-        stMediaFrame f;
+        stMediaFrame f{};
         memset(&f, 0, sizeof f);
         h.nVideoCodec = nCodec;
         h.pVideoFile = fopen(path.c_str(), "rb");
@@ -282,6 +282,73 @@ TEST(H264Cutter, WindowEdgesAndGrowth) {
     EXPECT_EQ(cut.anSizes, Sizes({small, big, small, big}));
 }
 
+// Frames waiting for their presentation times are read from the window later,
+// after the cutter has moved on by several window sizes.
+TEST(Window, KeepsWaitingFramesResidentAcrossGrowth) {
+    TempDir dir;
+    Bytes file(3 * kWindow + 777);
+    for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    FILE* f = fopen(dir.Write("keep.bin", file).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    InputWindow w;
+    memset(&w, 0, sizeof w);
+    size_t nAvail = 0;
+    for (uint64_t nKeep : {uint64_t{0}, uint64_t{5}, uint64_t{kWindow - 3}}) {
+        SCOPED_TRACE(nKeep);
+        ASSERT_TRUE(WindowFetch(f, &w, nKeep, 16, &nAvail));
+        w.bKeep = 1;
+        w.nKeepFrom = nKeep;
+        // Each fetch reaches past the next start, as the cutter's do.
+        constexpr size_t kStep = kChunk / 3 + 11;
+        for (uint64_t nAt = nKeep; nAt + kStep + 1000 < file.size(); nAt += kStep) {
+            ASSERT_TRUE(WindowFetch(f, &w, nAt, kStep + 1000, &nAvail));
+            ASSERT_GE(nAvail, kStep + 1000);
+            ASSERT_EQ(memcmp(WindowAt(&w, nKeep), file.data() + nKeep, static_cast<size_t>(nAt + kStep + 1000 - nKeep)), 0);
+        }
+        w.bKeep = 0;
+    }
+    // Without the mark the window stays small.
+    WindowRelease(&w);
+    ASSERT_TRUE(WindowFetch(f, &w, 0, 16, &nAvail));
+    for (uint64_t nAt = 0; nAt + 2000 < file.size(); nAt += 1000)
+        ASSERT_TRUE(WindowFetch(f, &w, nAt, 2000, &nAvail));
+    EXPECT_LE(w.nCap, 2 * kWindow);
+    fclose(f);
+    WindowRelease(&w);
+}
+
+// The cutter hands the picture-order reader the parameter sets and the first
+// slice of each frame, each up to the start code (with its leading zero) of
+// the next unit.
+TEST(H264Cutter, RecordsParameterSetsAndFirstSlice) {
+    TempDir dir;
+    const Bytes sps = Nal4(0x67, {1, 2, 3}), pps = Nal3(0x68, {4}), sei = Nal4(0x06, {5});
+    const Bytes idr = FirstSlice4(0x65), idr2 = LaterSlice3(0x65), p1 = FirstSlice4(0x41);
+    const Bytes file = Cat({sps, pps, sei, idr, idr2, p1, Fill(6, 0x11)});
+    RelateddataHandle h;
+    memset(&h, 0, sizeof h);
+    stMediaFrame fr{};
+    h.pOrder = reinterpret_cast<PictureOrder*>(&h); // only tested for null by the cutter
+    h.nVideoCodec = 0;
+    h.pVideoFile = fopen(dir.Write("units.h264", file).c_str(), "rb");
+    ASSERT_NE(h.pVideoFile, nullptr);
+    h.nVideoFileLen = GetFileLength(h.pVideoFile);
+    gnCurrentStream = kCurStreamVideo;
+    std::vector<std::pair<uint64_t, uint64_t>> first, second;
+    ASSERT_EQ(PutDataInBuffer(&h, &fr), 0);
+    for (uint32_t i = 0; i < h.nUnits; ++i) first.emplace_back(h.aUnits[i].nStart, h.aUnits[i].nEnd);
+    ASSERT_EQ(PutDataInBuffer(&h, &fr), 0);
+    for (uint32_t i = 0; i < h.nUnits; ++i) second.emplace_back(h.aUnits[i].nStart, h.aUnits[i].nEnd);
+    gnCurrentStream = kCurStreamNone;
+    fclose(h.pVideoFile);
+    WindowRelease(&h.stVideoWin);
+    const uint64_t a = sps.size(), b = a + pps.size(), c = b + sei.size(), d = c + idr.size();
+    const uint64_t e = d + idr2.size();
+    using U = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(first, (U{{4, a}, {a + 3, b}, {c + 4, d}})); // SEI and the second slice are not needed
+    EXPECT_EQ(second, (U{{e + 4, file.size()}}));           // the last frame runs to the end
+}
+
 // ---- Motion JPEG cutter -------------------------------------------------------------
 
 TEST(MjpegCutter, PicturesFromSoiToSoi) {
@@ -324,7 +391,7 @@ std::vector<uint32_t> MeasureAudio(const std::string& path, uint16_t nCodec, std
     *pOut = CaptureStdout([&] {
         RelateddataHandle h;
         memset(&h, 0, sizeof h);
-        stMediaFrame f;
+        stMediaFrame f{};
         memset(&f, 0, sizeof f);
         h.nAudioCodec = nCodec;
         h.pAudioFile = fopen(path.c_str(), "rb");
@@ -363,7 +430,7 @@ TEST(AudioCutters, G711FramesOf1024) {
 TEST(Cutter, RefusesNullArgumentsAndCutsNothingWithoutSelection) {
     RelateddataHandle h;
     memset(&h, 0, sizeof h);
-    stMediaFrame f;
+    stMediaFrame f{};
     memset(&f, 0, sizeof f);
     f.nSize = 77;
     int r = 0;

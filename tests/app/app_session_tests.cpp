@@ -318,7 +318,7 @@ class SessionTest : public CreateMp4Test {
 
 TEST_F(SessionTest, StepsWithoutASessionRefuse) {
     ASSERT_EQ(pMP4_Relateddata, nullptr);
-    stMediaFrame f;
+    stMediaFrame f{};
     memset(&f, 0, sizeof f);
     stMediaFrame* pf = &f;
     const struct {
@@ -348,7 +348,7 @@ TEST_F(SessionTest, StepsWithoutASessionRefuse) {
 
 TEST_F(SessionTest, StatesAreEnforced) {
     Params(1, "H264", 1, "AAC_LC");
-    stMediaFrame f;
+    stMediaFrame f{};
     memset(&f, 0, sizeof f);
     stMediaFrame* pf = &f;
     std::string out = CaptureStdout([&] {
@@ -497,7 +497,7 @@ TEST_F(SessionTest, H264FrameClassification) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
-        stMediaFrame f;
+        stMediaFrame f{};
         f.nStreamType = 0;
         f.pWriteBuffer = const_cast<uint8_t*>(c.frame.data());
         f.nSize = static_cast<uint32_t>(c.frame.size());
@@ -522,7 +522,7 @@ TEST_F(SessionTest, OutputBufferGrowsForLargeFrames) {
     Bytes frame(5000, 0x33);
     frame[0] = 0xFF;
     frame[1] = 0xD8;
-    stMediaFrame f;
+    stMediaFrame f{};
     f.nStreamType = 0;
     f.pWriteBuffer = frame.data();
     f.nSize = static_cast<uint32_t>(frame.size());
