@@ -386,7 +386,9 @@ TEST_P(NoAlloc, FullCycleCallsNoAllocator) {
                     std::vector<uint8_t>& frame = inputCopies[k];
                     BufDesc inDesc{frame.data(), 0, static_cast<uint32_t>(frame.size())};
                     BufDesc outDesc{out.data(), 0, static_cast<uint32_t>(out.size())};
-                    SampleInfo info{static_cast<uint32_t>(frame.size()), 0, 40, 0, j == 0 ? 1u : 0u, 0};
+                    // Offsets that differ: video tracks get ctts and a later edit.
+                    const int32_t nOffset = static_cast<int32_t>(j % 3) * 40 - 40;
+                    SampleInfo info{static_cast<uint32_t>(frame.size()), 0, 40, 0, j == 0 ? 1u : 0u, 0, nOffset};
                     FileWriteDesc res{};
                     if (!bTried && j == 1) {
                         // A refused write: the output area is too small.
