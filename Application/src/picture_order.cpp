@@ -267,8 +267,9 @@ bool ReadSlice(const PictureOrder* po, const uint8_t* pNal, uint32_t nLength, Sl
 }
 
 // 8.2.1: the picture's order count for display (the smaller of its fields
-// for a frame), with the state for the next picture carried in po.
-int64_t DecodeOrderCount(PictureOrder* po, const SliceOrder& o) {
+// for a frame), with the state for the next picture carried in po. False
+// (state untouched) when the count leaves the range it is kept in.
+bool DecodeOrderCount(PictureOrder* po, const SliceOrder& o, int64_t* pnPoc) {
     const PictureOrderSps& s = *o.pSps;
     int64_t nTop = 0, nBottom = 0;
     int64_t nFrameNumOffset = 0;
@@ -307,9 +308,11 @@ int64_t DecodeOrderCount(PictureOrder* po, const SliceOrder& o) {
             if (nAbs > 0) {
                 const int64_t nCycleCnt = (nAbs - 1) / s.nCycleLength;
                 const int64_t nInCycle = (nAbs - 1) % s.nCycleLength;
-                nExpected = nCycleCnt * s.nExpectedDeltaPerCycle;
+                // a stream that wraps frame_num without end would overflow: no order then
+                if (__builtin_mul_overflow(nCycleCnt, s.nExpectedDeltaPerCycle, &nExpected)) return false;
                 const int32_t* pCycle = po->aCycle[s.nCycleSlot];
                 for (int64_t i = 0; i <= nInCycle; ++i) nExpected += pCycle[i];
+                if (nExpected > (int64_t{1} << 62) || nExpected < -(int64_t{1} << 62)) return false;
             }
             if (o.nRefIdc == 0) nExpected += s.nOffsetForNonRefPic;
             if (!o.bField) {
@@ -340,7 +343,8 @@ int64_t DecodeOrderCount(PictureOrder* po, const SliceOrder& o) {
         po->bPrevRefBottomField = o.bField && o.bBottom;
         po->nPrevRefTopPoc = nTop;
     }
-    return nPoc;
+    *pnPoc = nPoc;
+    return true;
 }
 
 PictureOrderEntry* At(PictureOrder* po, uint64_t nSeq) { return &po->aQueue[nSeq % kPictureOrderMaxPending]; }
@@ -393,7 +397,11 @@ void ParsePicture(PictureOrder* po, const uint8_t* pNal, uint32_t nLength, bool 
         if (bFirst) po->bFailed = 1;
         return;
     }
-    const int64_t nPoc = DecodeOrderCount(po, o);
+    int64_t nPoc;
+    if (!DecodeOrderCount(po, o, &nPoc)) {
+        if (bFirst) po->bFailed = 1;
+        return;
+    }
     if (bFirst) {
         po->bParsed = 1;
         po->bStartsGroup = o.bIdr || o.bMmco5;

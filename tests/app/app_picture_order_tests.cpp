@@ -591,6 +591,45 @@ TEST(PictureOrderCount, Type1AlwaysZero) {
     CheckRows(s, PpsSpec{}, rows, kPictureOrderMaxPending);
 }
 
+// frame_num wrapping at every other picture, with the largest cycle: the
+// expected count leaves any range after some 10^5 pictures. Those frames get
+// no order (offset 0) instead of a wrapped count (undefined behaviour).
+TEST(PictureOrderCount, Type1CountOutOfRange) {
+    SpsSpec s;
+    s.nPocType = 1;
+    s.bFrameMbsOnly = 1;
+    s.nLog2MaxFrameNum = 16;
+    s.aCycle.assign(255, INT32_MAX);
+    s.nReorder = 0;
+    PpsSpec p;
+    p.bBottomPresent = 0;
+    const Bytes sps = MakeSps(s), pps = MakePps(p), idr = MakeSlice(s, p, P(kIdr, 0, 0, 0));
+    const Bytes hi = MakeSlice(s, p, P(kRefP, 65535, 0, 0)), lo = MakeSlice(s, p, P(kRefP, 0, 0, 0));
+    auto po = NewOrder();
+    PictureOrderAddNal(po.get(), sps.data(), static_cast<uint32_t>(sps.size()));
+    PictureOrderAddNal(po.get(), pps.data(), static_cast<uint32_t>(pps.size()));
+    PictureOrderAddNal(po.get(), idr.data(), static_cast<uint32_t>(idr.size()));
+    PictureOrderEndFrame(po.get(), 0);
+    const int kFrames = 140000;
+    int nTaken = 0;
+    int64_t nLastPoc = 1;
+    int32_t d;
+    for (int i = 1; i < kFrames; ++i) {
+        const Bytes& u = (i & 1) ? hi : lo;
+        PictureOrderAddNal(po.get(), u.data(), static_cast<uint32_t>(u.size()));
+        PictureOrderEndFrame(po.get(), 10 * i);
+        nLastPoc = LastPoc(po.get());
+        while (PictureOrderTakeReady(po.get(), &d)) {
+            EXPECT_EQ(d, 0);
+            ++nTaken;
+        }
+    }
+    PictureOrderFlush(po.get());
+    while (PictureOrderTakeReady(po.get(), &d)) ++nTaken;
+    EXPECT_EQ(nTaken, kFrames);
+    EXPECT_EQ(nLastPoc, 0); // the last frames went without order
+}
+
 // pic_order_cnt_type 2: decode order, every frame ready at once.
 TEST(PictureOrderCount, Type2) {
     SpsSpec s;
