@@ -245,7 +245,7 @@ class BitWriter {
         U(n, 0);
         U(n + 1, x);
     }
-    void Se(int32_t v) { Ue(v > 0 ? static_cast<uint32_t>(2 * v - 1) : static_cast<uint32_t>(-2 * int64_t{v})); }
+    void Se(int32_t v) { Ue(v > 0 ? static_cast<uint32_t>(2 * int64_t{v} - 1) : static_cast<uint32_t>(-2 * int64_t{v})); }
     // rbsp_trailing_bits, then emulation prevention; the header byte first.
     Bytes Nal(uint8_t nHeader) {
         Bit(1);
