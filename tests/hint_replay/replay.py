@@ -11,8 +11,8 @@ frame for frame (video) or sample for sample (audio), with no warning about
 lost packets or reassembly. ffprobe must read every hinted file, in both
 layouts, without a warning.
 
-A stream with B-frames is muxed with the composition offsets of an MP4 that
-ffmpeg writes itself: a packet's RTP timestamp is its hint sample's time plus
+H.264 and MPEG-4 Visual streams with B-frames are muxed with the composition
+offsets of an MP4 that ffmpeg writes itself: a packet's RTP timestamp is its hint sample's time plus
 its relative_time, so the pictures ffmpeg decodes from the RTP stream must
 carry presentation times, one frame time apart in display order.
 """
@@ -382,17 +382,26 @@ def probe_warnings(path):
     return probe.returncode, probe.stdout.count("[STREAM]"), len(hint_streams), unexpected
 
 
-def bframe_source(work):
-    """A libx264 stream with B-frames (b-pyramid) in Annex B form, and each
-    frame's composition offset in ms in decode order, as ffmpeg's own MP4
-    muxer stores them."""
-    mp4 = os.path.join(work, "src-bframes.mp4")
-    h264 = os.path.join(work, "src-bframes.h264")
+# Encoders of the streams with B-frames, and the filter that takes each one
+# out of ffmpeg's MP4 into its elementary stream with the parameter sets.
+BFRAME_ENCODERS = {
+    "h264": (["-c:v", "libx264", "-preset", "veryfast", "-crf", "6", "-g", "25", "-bf", "3",
+              "-x264-params", "b-pyramid=normal"], "h264_mp4toannexb"),
+    "m4v": (["-c:v", "mpeg4", "-q:v", "2", "-g", "25", "-bf", "2"], "dump_extra=freq=keyframe"),
+}
+
+
+def bframe_source(work, kind):
+    """A stream with B-frames as an elementary stream, and each frame's
+    composition offset in ms in decode order, as ffmpeg's own MP4 muxer
+    stores them."""
+    encoder, bsf = BFRAME_ENCODERS[kind]
+    mp4 = os.path.join(work, "src-bframes-%s.mp4" % kind)
+    es = os.path.join(work, "src-bframes." + kind)
     run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25",
-         "-t", "2", "-c:v", "libx264", "-preset", "veryfast", "-crf", "6", "-g", "25", "-bf", "3",
-         "-x264-params", "b-pyramid=normal", mp4])
-    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mp4, "-c:v", "copy", "-bsf:v", "h264_mp4toannexb",
-         "-f", "h264", h264])
+         "-t", "2"] + encoder + [mp4])
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-i", mp4, "-c:v", "copy", "-bsf:v", bsf, "-f", kind, es])
+
     def probe(entries):
         out = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries,
                    "-of", "csv=p=0", mp4]).stdout.decode()
@@ -405,7 +414,7 @@ def bframe_source(work):
         if ms.denominator != 1:
             raise ValueError("composition offset %s ms is not whole" % ms)
         offsets.append(int(ms))
-    return h264, offsets
+    return es, offsets
 
 
 def main():
@@ -485,37 +494,43 @@ def main():
 
 
 def bframe_cases(mux, work):
-    """The B-frame stream with ffmpeg's offsets (all >= 0) and with the same
-    offsets less the first frame's (the pictures shown before a P-frame get
-    negative ones): both must reach ffmpeg's decoder in presentation order."""
+    """Each B-frame stream with ffmpeg's offsets (all >= 0) and with the same
+    offsets less the first frame's (the pictures shown before a reference
+    picture get negative ones): all must reach ffmpeg's decoder in
+    presentation order."""
     failures = []
-    h264, offsets = bframe_source(work)
-    if not any(o != offsets[0] for o in offsets):
-        return ["test input: the B-frame stream is not reordered"]
-    expected = decode_source(h264, "h264", work, "bframes", VIDEO_OUT)
-    for name, shift in (("bframes", 0), ("bframes-negative", offsets[0])):
-        off_path = os.path.join(work, name + ".offsets")
-        with open(off_path, "w") as f:
-            f.write("".join("%d\n" % (o - shift) for o in offsets))
-        out = os.path.join(work, name + ".mp4")
-        run([mux, "--h264", h264, "--fps", "25", "--offsets", off_path, "-o", out])
-        rc, nstreams, nhints, warnings = probe_warnings(out)
-        if rc != 0 or warnings or nstreams != 2 or nhints != 1:
-            failures.append("ffprobe %s: rc %d, %d streams, %d hint streams: %s" %
-                            (os.path.basename(out), rc, nstreams, nhints, "\n".join(warnings)))
-        tracks = read_tracks(out)
-        hint = [t for t in tracks if t.handler == b"hint"][0]
-        problem = sequence_problem(rtp_packets(hint, tracks), 1)
-        if problem:
-            failures.append("%s: %s" % (name, problem))
-        for attempt in range(1, RECEIVE_ATTEMPTS + 1):
-            verdict = receive_and_judge(hint, tracks, work, name, RECEIVED_BFRAMES_OUT, expected, True,
-                                        frame_steps=True)
-            if verdict is None or attempt == RECEIVE_ATTEMPTS:
-                break
-            print("  attempt %d: %s; sending again" % (attempt, verdict.splitlines()[0]))
-        if verdict:
-            failures.append(verdict)
+    for kind in sorted(BFRAME_ENCODERS):
+        es, offsets = bframe_source(work, kind)
+        if not any(o != offsets[0] for o in offsets):
+            failures.append("test input: the %s B-frame stream is not reordered" % kind)
+            continue
+        if kind == "h264" and max_nal(es) <= RTP_MAX_PAYLOAD:
+            failures.append("test input: no B-frame stream NAL unit above %d bytes" % RTP_MAX_PAYLOAD)
+        expected = decode_source(es, kind, work, "bframes-" + kind, VIDEO_OUT)
+        for variant, shift in (("", 0), ("-negative", offsets[0])):
+            name = "bframes-%s%s" % (kind, variant)
+            off_path = os.path.join(work, name + ".offsets")
+            with open(off_path, "w") as f:
+                f.write("".join("%d\n" % (o - shift) for o in offsets))
+            out = os.path.join(work, name + ".mp4")
+            run([mux, "--" + kind, es, "--fps", "25", "--offsets", off_path, "-o", out])
+            rc, nstreams, nhints, warnings = probe_warnings(out)
+            if rc != 0 or warnings or nstreams != 2 or nhints != 1:
+                failures.append("ffprobe %s: rc %d, %d streams, %d hint streams: %s" %
+                                (os.path.basename(out), rc, nstreams, nhints, "\n".join(warnings)))
+            tracks = read_tracks(out)
+            hint = [t for t in tracks if t.handler == b"hint"][0]
+            problem = sequence_problem(rtp_packets(hint, tracks), 0 if kind == "m4v" else 1)
+            if problem:
+                failures.append("%s: %s" % (name, problem))
+            for attempt in range(1, RECEIVE_ATTEMPTS + 1):
+                verdict = receive_and_judge(hint, tracks, work, name, RECEIVED_BFRAMES_OUT, expected, True,
+                                            frame_steps=True)
+                if verdict is None or attempt == RECEIVE_ATTEMPTS:
+                    break
+                print("  attempt %d: %s; sending again" % (attempt, verdict.splitlines()[0]))
+            if verdict:
+                failures.append(verdict)
     return failures
 
 
