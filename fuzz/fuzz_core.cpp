@@ -458,6 +458,7 @@ std::vector<Child> ChildrenOf(const std::vector<uint8_t>& f, uint64_t nFrom, uin
     }
     return v;
 }
+// Points into v: keep v alive while the result is used.
 const Child* ChildOf(const std::vector<Child>& v, const char* type) {
     for (const Child& c : v)
         if (c.sType == type) return &c;
@@ -476,7 +477,8 @@ void CheckTrackTiming(const std::vector<uint8_t>& f, const Child& trak, const Ru
     const auto mdiaKids = ChildrenOf(f, mdia->nBody, mdia->nEnd);
     const Child* minf = ChildOf(mdiaKids, "minf");
     FUZZ_CHECK(minf != nullptr, "mdia without minf");
-    const Child* stbl = ChildOf(ChildrenOf(f, minf->nBody, minf->nEnd), "stbl");
+    const auto minfKids = ChildrenOf(f, minf->nBody, minf->nEnd);
+    const Child* stbl = ChildOf(minfKids, "stbl");
     FUZZ_CHECK(stbl != nullptr, "minf without stbl");
     const auto tables = ChildrenOf(f, stbl->nBody, stbl->nEnd);
     const Child* stsz = ChildOf(tables, "stsz");
@@ -531,7 +533,8 @@ void CheckTrackTiming(const std::vector<uint8_t>& f, const Child& trak, const Ru
 
     // The edit starts at the earliest presentation time after the shift.
     FUZZ_CHECK(edts != nullptr, "trak without edts");
-    const Child* elst = ChildOf(ChildrenOf(f, edts->nBody, edts->nEnd), "elst");
+    const auto edtsKids = ChildrenOf(f, edts->nBody, edts->nEnd);
+    const Child* elst = ChildOf(edtsKids, "elst");
     FUZZ_CHECK(elst != nullptr, "edts without elst");
     const uint8_t* e = f.data() + elst->nBody;
     const uint64_t nMediaTime = e[0] == 1 ? fuzz::Be64(e + 16) : fuzz::Be32(e + 12);
