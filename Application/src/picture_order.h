@@ -4,15 +4,20 @@
 // unit, and turns display ranks into composition offsets: within an ordering
 // group (from an IDR picture or a picture with operation 5 up to the next),
 // the frame shown k-th is presented at the decode time of the group's k-th
-// frame in decode order. A frame's rank is final once the decoder's bumping
-// process with the stream's reorder depth would have output it, so at most
-// depth + 1 frames wait. Fixed size, no heap, no I/O; the caller owns the
-// record.
+// frame in decode order, so presentation times are the decode times in
+// another order. A frame's rank is final once the decoder's bumping process
+// (output of the smallest count while more than the reorder depth wait) has
+// output it; frames are taken in decode order, so a frame waits for the
+// frames decoded after it and shown before it, plus the reorder depth (a
+// libx264 stream with -bf 3: 4 or 5). Fixed size, no heap, no I/O; the
+// caller owns the record.
 #pragma once
 
 #include <stdint.h>
 
-// Most frames held (fed but not taken). Reaching it forces the oldest out.
+// Most frames held (fed but not taken). When EndFrame makes it this many, the
+// oldest gets the next rank at once, so one frame is ready; a caller that
+// still takes nothing loses the oldest result at the next EndFrame.
 constexpr uint32_t kPictureOrderMaxPending = 64;
 // SPS ids with pic_order_cnt_type 1 and a non-empty offset_for_ref_frame
 // cycle that can be known at once.
