@@ -173,6 +173,8 @@ const X264Case kX264[] = {
     {"slices4_weightp", "-bf 2 -x264-params slices=4:weightp=2:b-adapt=0", 40, 0, true},
     {"gray_weightp", "-bf 3 -pix_fmt gray -x264-params weightp=2:b-adapt=0", 40, 0, true},
     {"cavlc_refs", "-bf 3 -coder 0 -refs 5 -x264-params b-adapt=0", 40, 0, true},
+    // HRD parameters in the VUI before bitstream_restriction
+    {"nal_hrd_vbr", "-bf 3 -b:v 300k -maxrate 300k -bufsize 600k -x264-params nal-hrd=vbr:b-adapt=0", 40, 0, true},
 };
 
 class X264Order : public ::testing::TestWithParam<X264Case> {};
