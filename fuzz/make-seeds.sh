@@ -25,4 +25,18 @@ openssl enc -aes-256-cbc -md md5 -nosalt -pass pass:secret -in "$tmp/plain.txt" 
 openssl enc -rc2-64-cbc -md md5 -nosalt -pass pass:secret -provider legacy -provider default \
   -in "$tmp/plain.txt" -out "$tmp/c64" 2>/dev/null || : > "$tmp/c64"
 
+# Picture order: reordered streams (B-pyramid, plain B-frames, MBAFF) behind
+# the option byte (bit 0: uneven durations).
+"${ff[@]}" -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 10 -c:v libx264 -profile:v high \
+  -x264-params keyint=5:bframes=3:b-pyramid=normal -pix_fmt yuv420p -f h264 "$tmp/po-pyramid.h264"
+"${ff[@]}" -f lavfi -i testsrc=size=64x48:rate=10 -frames:v 8 -c:v libx264 -profile:v main \
+  -x264-params keyint=4:bframes=2:b-pyramid=none -pix_fmt yuv420p -f h264 "$tmp/po-plain.h264"
+"${ff[@]}" -f lavfi -i testsrc=size=64x64:rate=10 -frames:v 6 -c:v libx264 -profile:v high \
+  -x264-params keyint=3:bframes=2:interlaced=1 -pix_fmt yuv420p -f h264 "$tmp/po-mbaff.h264"
+mkdir -p "$here/corpus/picture_order"
+for s in pyramid plain mbaff; do
+  { printf '\x00'; cat "$tmp/po-$s.h264"; } > "$here/corpus/picture_order/$s"
+  { printf '\x01'; cat "$tmp/po-$s.h264"; } > "$here/corpus/picture_order/$s-uneven"
+done
+
 python3 "$here/seeds.py" "$tmp" "$here/corpus"
