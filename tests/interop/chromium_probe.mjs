@@ -1,13 +1,11 @@
-// Plays each MP4 of a list in Debian's headless Chromium and prints one JSON
-// record per file: duration, picture size, presented and dropped frames, the
-// media error if any.
+// Plays each MP4 of a list in Debian's headless Chromium and writes one JSON
+// record per file: duration, picture size, decoded and dropped frames, every
+// frame requestVideoFrameCallback reported, the media error if any.
 //
 // usage: node chromium_probe.mjs BASE_URL OUT.json PAGES FILE...
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
+import { writeFileSync } from 'node:fs';
 
 const [baseUrl, outPath, pages, ...files] = process.argv.slice(2);
 
@@ -20,9 +18,8 @@ function findChromium() {
   throw new Error('chromium is not on PATH');
 }
 
-const userDataDir = mkdtempSync(join(tmpdir(), 'orvex-chromium-'));
 const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-const context = await chromium.launchPersistentContext(userDataDir, {
+const browser = await chromium.launch({
   executablePath: findChromium(),
   headless: true,
   // The sandbox cannot start as root; elsewhere it stays on.
@@ -34,6 +31,9 @@ const context = await chromium.launchPersistentContext(userDataDir, {
 
 const results = {};
 async function probe(file) {
+  // A context (a window) of its own per page: pages sharing one window are
+  // in the background but one, and get few video frame callbacks.
+  const context = await browser.newContext();
   const page = await context.newPage();
   const logs = [];
   page.on('console', (m) => { if (m.type() === 'error') logs.push(m.text()); });
@@ -52,7 +52,7 @@ async function probe(file) {
     })).catch(() => ({}));
     results[file] = { ...partial, how: 'timeout', driverError: String(e).split('\n')[0], logs };
   } finally {
-    await page.close();
+    await context.close();
   }
 }
 
@@ -65,6 +65,5 @@ try {
   await Promise.all(Array.from({ length: Math.max(1, Number(pages)) }, worker));
   writeFileSync(outPath, JSON.stringify(results, null, 1));
 } finally {
-  await context.close();
-  rmSync(userDataDir, { recursive: true, force: true });
+  await browser.close();
 }

@@ -6,9 +6,13 @@ and in pairs with orvex-mp4 (Create_MP4), and reads every file with ffmpeg,
 GStreamer, VLC, faad, mediainfo, AtomicParsley and headless Chromium. Writes
 the compatibility table (compat-table.md) and every reader's findings
 (results.json) into WORKDIR; exits 1 when a file fails in a reader that
-supports its codecs. Files made from streams with B-frames are reported
-(presentation order, drops) but do not fail the run: their samples carry no
-composition offsets yet.
+supports its codecs.
+
+Every video picture carries its display index in a strip of eight black or
+white blocks along its top edge, so the readers that show pictures (VLC,
+Chromium) are judged on which pictures they show, in which order; the readers
+that hand out time stamps (ffmpeg, GStreamer) on the presentation time of
+every picture.
 
 usage: interop_suite.py ORVEX_MP4 WORKDIR SOURCE_DIR --node-dir DIR [--jobs N]
 """
@@ -21,6 +25,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -64,11 +69,18 @@ class Video:
         num, _, den = rate.partition("/")
         self.fps = float(num) / float(den or 1)
         self.path = os.path.join(INPUTS, name + (".h264" if codec == "H264" else ".mjpeg"))
+        self.ffmpeg_mp4 = os.path.join(MEDIA, "ffmpeg-" + name + ".mp4")
 
     def make(self):
         src = ["-f", "lavfi", "-i", f"testsrc2=size={self.width}x{self.height}:rate={self.rate}",
-               "-t", str(self.seconds)]
-        if self.codec == "H264":
+               "-t", str(self.seconds), "-vf", FRAME_NUMBER_STRIP]
+        if self.codec == "H264" and self.bframes:
+            # ffmpeg's own MP4 of the stream (its composition offsets and edit
+            # list: the judges' control), and the stream taken out of it.
+            ffmpeg(*src, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", *self.args,
+                   "-f", "mp4", self.ffmpeg_mp4)
+            ffmpeg("-i", self.ffmpeg_mp4, "-c", "copy", "-bsf:v", "h264_mp4toannexb", "-f", "h264", self.path)
+        elif self.codec == "H264":
             ffmpeg(*src, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", *self.args,
                    "-f", "h264", self.path)
         else:
@@ -97,6 +109,25 @@ class Audio:
     def orvex_args(self):
         a = ["--audio", self.path, "--audio-format", self.codec]
         return a if self.codec == "AAC_LC" else a + ["--sample-rate", str(self.rate)]
+
+
+FRAME_BITS = 8
+# Black strip over the top eighth of the picture; block k white when bit k of
+# the frame's display index is set.
+FRAME_NUMBER_STRIP = ",".join(
+    ["drawbox=x=0:y=0:w=iw:h=ih/8:color=black:t=fill"] +
+    [f"drawbox=x={k}*iw/{FRAME_BITS}:y=0:w=iw/{FRAME_BITS}:h=ih/8:color=white:t=fill:enable='bitand(n,{1 << k})'"
+     for k in range(FRAME_BITS)])
+
+
+def frame_numbers(args):
+    """The display indexes read back from the strips of the pictures ffmpeg reads with args."""
+    r = run(["ffmpeg", "-nostdin", "-v", "error", *args, "-vf",
+             f"crop=iw:ih/8:0:0,scale={FRAME_BITS}:1:flags=area,format=gray", "-f", "rawvideo", "-"], text=False)
+    if r.returncode != 0:
+        raise RuntimeError((r.stderr or b"").decode(errors="replace").strip() or "ffmpeg failed")
+    d = r.stdout
+    return [sum((d[i + k] > 128) << k for k in range(FRAME_BITS)) for i in range(0, len(d) - FRAME_BITS + 1, FRAME_BITS)]
 
 
 def x264(profile, bf=0, slices=1, aud=False):
@@ -170,6 +201,20 @@ def pairings():
     return files
 
 
+def ffmpeg_controls():
+    """ffmpeg's own MP4s of the B-frame streams: every presentation judge must pass them."""
+    out = []
+    for v in VIDEOS:
+        if v.bframes:
+            f = MuxedFile(v, None)
+            f.name, f.path, f.label = os.path.basename(v.ffmpeg_mp4), v.ffmpeg_mp4, "ffmpeg's MP4 of " + v.label
+            out.append(f)
+    return out
+
+
+CONTROL_READERS = ["ffmpeg", "GStreamer", "VLC", "Chromium"]
+
+
 def damaged_copy(f):
     """The judges' control: f cut short in its media data, so the moov box is lost."""
     bad = MuxedFile(f.video, f.audio)
@@ -217,8 +262,13 @@ def pcm_md5(path, fmt=None, rate=None):
 def reference(s):
     ref = {}
     if isinstance(s, Video):
-        ref["frames"] = framemd5(s.path, "v", "h264" if s.codec == "H264" else "mjpeg")
+        fmt = "h264" if s.codec == "H264" else "mjpeg"
+        ref["frames"] = framemd5(s.path, "v", fmt)
         ref["duration"] = len(ref["frames"]) / s.fps
+        numbers = frame_numbers(["-f", fmt, "-i", s.path])
+        if numbers != list(range(len(ref["frames"]))):
+            raise RuntimeError(f"{s.name}: the frame number strips read {numbers[:10]}...")
+        ref["rank"] = display_ranks(s.path, fmt)
     else:
         fmt = {"AAC_LC": "aac", "ULAW": "mulaw", "ALAW": "alaw"}[s.codec]
         ref["pcm"], nbytes = pcm_md5(s.path, fmt, s.rate)
@@ -239,6 +289,51 @@ def reference(s):
             ref["faad_info"] = faad_info(remux)
     ref["gst"] = gst_reference(s)
     REF[s.name] = ref
+
+
+def display_ranks(path, fmt):
+    """Display index of each picture of a raw stream, in decode order (ffmpeg's decoder says)."""
+    def positions(entry):
+        r = run(["ffprobe", "-v", "error", "-f", fmt, "-select_streams", "v:0", "-show_entries", entry,
+                 "-of", "csv=p=0", path])
+        return [int(ln.split(",")[0]) for ln in r.stdout.splitlines() if ln.strip()]
+    shown, stored = positions("frame=pkt_pos"), positions("packet=pos")
+    by_pos = {pos: rank for rank, pos in enumerate(shown)}
+    if sorted(shown) != stored or len(by_pos) != len(shown):
+        raise RuntimeError(f"{path}: pictures and packets do not pair up")
+    return [by_pos[pos] for pos in stored]
+
+
+def probe_csv(path, entries):
+    r = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", entries, "-of", "csv=p=0", path])
+    return [ln.split(",") for ln in r.stdout.splitlines() if ln.strip()]
+
+
+def ffmpeg_time_problems(f, count):
+    """Presentation times as ffprobe hands them out, in decode order (packets) and display order (frames)."""
+    try:
+        pts, dts = zip(*[(int(p), int(d)) for p, d in probe_csv(f.path, "packet=pts,dts")])
+    except ValueError:
+        return ["packets without time stamps"]
+    if len(pts) != count:
+        return [f"{len(pts)} packets with time stamps, expected {count}"]
+    problems = []
+    slots = sorted(pts)
+    # Each picture shows at a decode slot: sorted presentation times are the
+    # decode times shifted by one constant (the reorder delay).
+    if len(set(pts)) != count or any(b - a != slots[0] - dts[0] for a, b in zip(dts, slots)):
+        problems.append("presentation times are not the decode times shifted by one constant")
+    if slots[0] != 0:
+        problems.append(f"first picture at {slots[0]} time units, not 0")
+    rank = REF[f.video.name]["rank"]
+    by_rank = [p for _, p in sorted(zip(rank, pts))]
+    if by_rank != slots:
+        late = sum(a >= b for a, b in zip(by_rank, by_rank[1:]))
+        problems.append(f"presentation times out of display order ({late} of {count - 1} steps fall back)")
+    shown = [x[0] for x in probe_csv(f.path, "frame=pts")]
+    if shown != [str(p) for p in slots]:
+        problems.append("decoded pictures are not stamped with rising presentation times")
+    return problems
 
 
 FAAD_INFO = re.compile(r"LC AAC\s+([\d.]+) secs, (\d+) ch, (\d+) Hz")
@@ -308,8 +403,7 @@ def read_ffmpeg(f):
                 msg = (f"decoded {len(got)} frames, raw stream {len(ref['frames'])}" if not same_set else
                        f"same {len(got)} pictures, {sum(a != b for a, b in zip(got, ref['frames']))} in another order")
                 problems.append("video decode differs from the raw stream's: " + msg)
-            elif f.bframes:
-                notes.append(f"all {len(got)} pictures in the raw stream's order")
+            problems += ffmpeg_time_problems(f, len(ref["frames"]))
         else:
             a, ref = f.audio, REF[f.audio.name]
             codec = {"AAC_LC": "aac", "ULAW": "pcm_mulaw", "ALAW": "pcm_alaw"}[a.codec]
@@ -338,15 +432,31 @@ GST_DECODERS = {"H264": "h264parse ! avdec_h264", "MJPEG": "jpegparse ! jpegdec"
 GST_SUM = re.compile(r"^(\d+):(\d+):([\d.]+) ([0-9a-f]{40})$", re.M)
 
 
-def gst_checksums(source, codec):
-    """(pts, sha1) of every decoded buffer; checksumsink prints them as they come."""
-    r = run(["gst-launch-1.0", "-q", *source, "!", "queue", "!", *GST_DECODERS[codec].split(), "!",
-             "checksumsink", "sync=false"], timeout=120)
+GST_CHAIN = re.compile(r"identity0: last-message = chain .*? pts: (\d+):(\d+):([\d.]+)")
+GST_SEGMENT = re.compile(r"identity0: last-message = event .*?type: segment .*? start=\(guint64\)(\d+)")
+
+
+def gst_seconds(h, m, s):
+    return int(h) * 3600 + int(m) * 60 + float(s)
+
+
+def gst_checksums(source, codec, demuxed=None):
+    """(pts, sha1) of every decoded buffer; checksumsink prints them as they come.
+    With a list as demuxed, it receives the segment start and then the pts of
+    every buffer the demuxer hands out (decode order), seen by an identity."""
+    spy = ["!", "identity", "silent=false"] if demuxed is not None else []
+    r = run(["gst-launch-1.0", "-v" if spy else "-q", *source, *spy, "!", "queue", "!",
+             *GST_DECODERS[codec].split(), "!", "checksumsink", "sync=false"], timeout=120)
     out = r.stdout + r.stderr
     errors = [ln for ln in out.splitlines() if ln.startswith(("ERROR", "WARNING"))]
     if r.returncode != 0 or errors:
         raise RuntimeError((errors or [f"exit {r.returncode}"])[0])
-    return [(int(m[1]) * 3600 + int(m[2]) * 60 + float(m[3]), m[4]) for m in GST_SUM.finditer(r.stdout)]
+    if spy:
+        seg = GST_SEGMENT.search(out)
+        demuxed.append(int(seg[1]) / 1e9 if seg else None)
+        # 99:99:99.999999999 is GStreamer's "no time stamp".
+        demuxed += [None if m[1] == "99" else gst_seconds(*m.groups()) for m in GST_CHAIN.finditer(out)]
+    return [(gst_seconds(m[1], m[2], m[3]), m[4]) for m in GST_SUM.finditer(r.stdout)]
 
 
 def gst_reference(s):
@@ -364,8 +474,10 @@ def read_gstreamer(f):
         if not s:
             continue
         # One branch per run: checksumsink's lines do not say which sink wrote them.
+        demuxed = [] if kind == "video" else None
         try:
-            got = gst_checksums(["filesrc", f"location={f.path}", "!", "qtdemux", "name=d", f"d.{kind}_0"], s.codec)
+            got = gst_checksums(["filesrc", f"location={f.path}", "!", "qtdemux", "name=d", f"d.{kind}_0"], s.codec,
+                                demuxed)
         except RuntimeError as e:
             return "fails", f"{kind}: {e}", []
         ref = REF[s.name].get("gst")
@@ -374,14 +486,13 @@ def read_gstreamer(f):
             want = len(REF[s.name]["frames"])
             if len(got) != want:
                 problems.append(f"{len(got)} decoded pictures, expected {want}")
-            if pts != sorted(pts):
-                problems.append("picture time stamps out of order")
+            if any(b <= a for a, b in zip(pts, pts[1:])):
+                problems.append("decoded picture time stamps not strictly rising")
             if ref is not None and [h for _, h in got] != [h for _, h in ref]:
                 same = sorted(h for _, h in got) == sorted(h for _, h in ref)
                 problems.append("pictures differ from its decode of the raw stream" +
                                 (" (same pictures, another order)" if same else ""))
-            elif f.bframes and not problems:
-                notes.append(f"all {len(got)} pictures in the raw stream's order, time stamps rising")
+            problems += gst_time_problems(REF[s.name]["rank"], demuxed[0], demuxed[1:])
         else:
             want = REF[s.name]["duration"]
             last = pts[-1] + (1024 if s.codec == "AAC_LC" else 0) / s.rate if pts else 0.0
@@ -395,24 +506,42 @@ def read_gstreamer(f):
     return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
 
 
+def gst_time_problems(rank, start, pts):
+    """qtdemux's presentation times (decode order) against the pictures' display order."""
+    if len(pts) != len(rank) or None in pts or start is None:
+        return [f"qtdemux hands out {len(pts)} pictures, {sum(p is None for p in pts)} without a time stamp"]
+    problems = []
+    by_rank = [p for _, p in sorted(zip(rank, pts))]
+    if any(b <= a for a, b in zip(by_rank, by_rank[1:])):
+        late = sum(b <= a for a, b in zip(by_rank, by_rank[1:]))
+        problems.append(f"qtdemux's presentation times out of display order ({late} of {len(pts) - 1} steps "
+                        f"fall back)")
+    # The first picture is at the start of the segment: it shows at time 0.
+    if abs(min(pts) - start) > 0.0005:
+        problems.append(f"first picture at {min(pts) - start:+.3f} s from the segment start")
+    return problems
+
+
 VLC_ERROR = re.compile(r"^\[[0-9a-f]+\] (.+?) (error|warning): (.*)$")
 
 
 VLC_DIR = []
 
 
-def vlc_command(path):
-    """The cvlc command line for path, and the path VLC reads."""
+def vlc_command(path, scenes):
+    """The cvlc command line for path; every picture VLC shows is saved as a
+    small PNG into the directory scenes (made here)."""
     cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact", "-v"]
+    # Late pictures are shown all the same: which pictures VLC shows must not
+    # depend on the machine's load.
+    cmd += ["--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene", "--scene-format=png",
+            "--scene-ratio=1", "--scene-prefix=p", f"--scene-path={scenes}", "--scene-width=64", "--scene-height=64"]
+    os.makedirs(scenes)
     if os.geteuid() != 0:
         return cmd + [path]
     # VLC refuses to run as root: it runs as nobody, on a copy in a directory
     # that nobody can read whatever the build tree's permissions are.
-    if not VLC_DIR:
-        VLC_DIR.append(tempfile.mkdtemp(prefix="orvex-vlc-"))
-        os.chmod(VLC_DIR[0], 0o755)
-        os.makedirs(os.path.join(VLC_DIR[0], "home"))
-        os.chmod(os.path.join(VLC_DIR[0], "home"), 0o777)
+    os.chmod(scenes, 0o777)
     copy = os.path.join(VLC_DIR[0], os.path.basename(path))
     shutil.copyfile(path, copy)
     os.chmod(copy, 0o644)
@@ -420,8 +549,31 @@ def vlc_command(path):
             "HOME=" + os.path.join(VLC_DIR[0], "home")] + cmd + [copy]
 
 
+def vlc_dir():
+    if not VLC_DIR:
+        VLC_DIR.append(tempfile.mkdtemp(prefix="orvex-vlc-"))
+        os.chmod(VLC_DIR[0], 0o755)
+        os.makedirs(os.path.join(VLC_DIR[0], "home"))
+        os.chmod(os.path.join(VLC_DIR[0], "home"), 0o777)
+    return VLC_DIR[0]
+
+
 def read_vlc(f):
-    r = run(vlc_command(f.path), timeout=60)
+    # On a busy machine VLC may let the first picture go by unfiltered: a file
+    # whose pictures fall short plays again, up to twice; the last run counts.
+    for attempt in (1, 2, 3):
+        scenes = os.path.join(vlc_dir(), f"shown{attempt}-{f.name}")
+        try:
+            result = judge_vlc(f, scenes)
+        finally:
+            shutil.rmtree(scenes, ignore_errors=True)
+        if result[0] != "fails" or not result[1].startswith("pictures shown:"):
+            break
+    return result
+
+
+def judge_vlc(f, scenes):
+    r = run(vlc_command(f.path, scenes), timeout=60)
     errors, late, notes = [], 0, []
     for ln in (r.stdout + r.stderr).splitlines():
         m = VLC_ERROR.match(ln.strip())
@@ -430,18 +582,48 @@ def read_vlc(f):
         module, level, text = m.groups()
         if "interface" in module or "interface" in text:
             continue  # no D-Bus / hot keys on a headless machine
+        if re.search(r"filter|converter|recursion", module + " " + text):
+            # Converter chains tried and given up while the snapshot filter is
+            # set up; a filter that fails shows no pictures, judged below.
+            continue
         if level == "error":
             errors.append(f"{module}: {text}")
         elif "too late" in text:
             late += 1
     if r.returncode != 0 or errors:
         return "fails", (errors or [f"exit {r.returncode}"])[0], []
+    if f.video:
+        want = len(REF[f.video.name]["frames"])
+        shown = sorted(os.listdir(scenes))
+        numbers = frame_numbers(["-i", os.path.join(scenes, "p%05d.png")]) if shown else []
+        # A picture held on screen while the next one is late (or the audio
+        # goes on) passes the filter again: repeats in a row are one showing.
+        held = [n for i, n in enumerate(numbers) if i == 0 or n != numbers[i - 1]]
+        if held != list(range(want)):
+            with open(os.path.join(WORK, os.path.basename(scenes) + ".log"), "w") as fh:  # what VLC said
+                fh.write(f"pictures {numbers}\n" + r.stdout + r.stderr)
+            return "fails", "pictures shown: " + shown_problem(held, want), []
     # Lateness depends on the machine's load as much as on the file: only
     # reported, and only where the presentation order is in question.
-    if f.bframes:
-        notes.append(f"{late} picture{'' if late == 1 else 's'} too late to be displayed" if late else
-                     "no late pictures")
+    if f.bframes and late:
+        notes.append(f"{late} picture{'' if late == 1 else 's'} shown late")
     return "plays", "", notes
+
+
+def shown_problem(numbers, want):
+    """What is wrong with the display indexes of the pictures a player showed, in showing order."""
+    if not numbers:
+        return "no picture shown"
+    missing = sorted(set(range(want)) - set(numbers))
+    twice = len(numbers) - len(set(numbers))
+    back = sum(b < a for a, b in zip(numbers, numbers[1:]))
+    parts = [f"{len(numbers)} of {want} pictures shown"]
+    parts += [f"missing {missing[:6]}{'...' if len(missing) > 6 else ''}"] if missing else []
+    parts += [f"{twice} shown twice"] if twice else []
+    parts += [f"{back} shown before an earlier one"] if back else []
+    parts += [f"others than 0..{want - 1}: {sorted(set(numbers) - set(range(want)))[:6]}"] \
+        if set(numbers) - set(range(want)) else []
+    return ", ".join(parts)
 
 
 def read_faad(f):
@@ -573,7 +755,7 @@ def chromium_batch(files, tag, pages):
 CHROMIUM_URL = [None]
 
 
-def run_chromium(files):
+def run_chromium(files, readers_done):
     """Runs the browser over every H.264/AAC file; returns {name: (status, message, notes)}."""
     web = os.path.join(WORK, "web")
     shutil.copy(os.path.join(SRC, "player.html"), web)
@@ -585,9 +767,11 @@ def run_chromium(files):
             return {f.name: ("fails", raw, []) for f in files}
         results = {f.name: judge_chromium(f, raw.get(f.name, {})) for f in files}
         # Dropped frames depend on the machine's load as much as on the file:
-        # a file that drops frames plays again, alone, up to twice; the last run counts.
+        # a file that fails plays again, alone, up to twice, once the other
+        # readers are done; the last run counts.
+        readers_done.wait()
         for attempt in (1, 2):
-            again = [f for f in files if results[f.name][0] == "fails" and "dropped" in results[f.name][1]]
+            again = [f for f in files if results[f.name][0] == "fails"]
             if not again:
                 break
             raw = chromium_batch(again, f"again{attempt}", 1)
@@ -613,16 +797,43 @@ def judge_chromium(f, rep):
         v = f.video
         if (rep.get("videoWidth"), rep.get("videoHeight")) != (v.width, v.height):
             problems.append(f"picture {rep.get('videoWidth')}x{rep.get('videoHeight')}, expected {v.width}x{v.height}")
-        dropped, presented = rep.get("dropped") or 0, rep.get("presented") or 0
-        times = rep.get("frameTimes") or []
-        order = "rising" if times == sorted(times) else "out of order"
-        if f.bframes:
-            notes.append(f"{presented} frames presented, {dropped} dropped, frame times {order}")
-        elif dropped > 1:
-            problems.append(f"{dropped} of {presented} frames dropped")
-        elif times != sorted(times):
-            problems.append("frame times out of order")
+        problems += chromium_frame_problems(f, rep)
     return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
+
+
+def chromium_frame_problems(f, rep):
+    """Every picture presented once, in display order, at its own time."""
+    want = len(REF[f.video.name]["frames"])
+    dropped, decoded = rep.get("dropped"), rep.get("presented")
+    frames = rep.get("frames") or []
+    problems = []
+    # B-frame files: none dropped. Others keep one frame's grace for the
+    # machine's load (60 fps on busy cores).
+    allowed = 0 if f.bframes else 1
+    if decoded != want or dropped is None or dropped > allowed:
+        problems.append(f"{decoded} frames decoded, {dropped} dropped, expected {want} and at most {allowed}")
+    if not frames:
+        return problems + ["no frame presented"]
+    # A callback may stand for more than one presented frame (presentedFrames
+    # jumps); it reports the last of them. Dropped frames are not presented.
+    if frames[-1]["presentedFrames"] != want - (dropped or 0):
+        problems.append(f"{frames[-1]['presentedFrames']} frames presented of {want} with {dropped} dropped")
+    times = [fr["mediaTime"] for fr in frames]
+    if any(b <= a for a, b in zip(times, times[1:])):
+        problems.append("mediaTime not strictly rising")
+    fps = f.video.fps
+    slots = [round(t * fps) for t in times]
+    off = [t - k / fps for t, k in zip(times, slots)]
+    if max(abs(x) for x in off) > 0.002:
+        worst = max(off, key=abs)
+        problems.append(f"a frame presented at mediaTime {worst * 1000:+.1f} ms from a display time")
+    # The picture drawn in the callback is the one of that display time (at
+    # more than 30 fps it may already be the next one, on its way).
+    ahead = 1 if fps > 30 else 0
+    numbers = [-1 if fr["number"] is None else fr["number"] for fr in frames]
+    if any(not 0 <= n - k <= ahead for n, k in zip(numbers, slots)) or any(b < a for a, b in zip(numbers, numbers[1:])):
+        problems.append("pictures presented out of display order: " + shown_problem(numbers, want))
+    return problems
 
 
 READ = {"ffmpeg": read_ffmpeg, "GStreamer": read_gstreamer, "VLC": read_vlc, "faad": read_faad,
@@ -638,12 +849,10 @@ def safe(fn, f):
 
 # ---- the run ---------------------------------------------------------------
 
-def cell(status, message, notes, bframes):
+def cell(status, message, notes):
     if status == "n/a":
         return NOT_SUPPORTED
     text = "plays" if status == "plays" else f"fails: {message}"
-    if bframes and status != "plays":
-        text = f"presents it with faults: {message}"
     if notes:
         text += " (" + "; ".join(notes) + ")"
     return text.replace("|", "/")
@@ -666,15 +875,21 @@ def main():
     os.makedirs(INPUTS)
     os.makedirs(MEDIA)
     files = pairings()
+    vlc_dir()
     with ThreadPoolExecutor(opt.jobs) as pool:
         list(pool.map(lambda s: s.make(), VIDEOS + AUDIOS))
         list(pool.map(reference, VIDEOS + AUDIOS))
         list(pool.map(mux, files))
         ok = [f for f in files if not f.mux_error]
         control = damaged_copy(next(f for f in ok if f.video and f.audio and chromium_plays(f) and not f.bframes))
-        web = pool.submit(run_chromium, [f for f in ok + [control] if chromium_plays(f)])
+        goods = ffmpeg_controls()
+        readers_done = threading.Event()
+        web = pool.submit(run_chromium, [f for f in ok + [control] + goods if chromium_plays(f)], readers_done)
         jobs = {(f.name, rd): pool.submit(safe, READ[rd], f) for f in ok + [control] for rd in READ}
+        jobs.update({(f.name, rd): pool.submit(safe, READ[rd], f) for f in goods for rd in CONTROL_READERS
+                     if rd in READ})
         results = {k: j.result() for k, j in jobs.items()}
+        readers_done.set()
         for name, res in web.result().items():
             results[(name, "Chromium")] = res
     for f in ok:
@@ -687,31 +902,42 @@ def main():
         print(f"control {control.name}: {rd}: {status} {message}")
         if status != "fails":
             failures.append(f"{control.name}: {rd} does not notice a file cut short ({status} {message})")
+    for f in goods:
+        for rd in CONTROL_READERS:
+            status, message, _ = results.pop((f.name, rd))
+            print(f"control {f.name}: {rd}: {status} {message}")
+            if status != "plays":
+                failures.append(f"{f.name}: {rd} judged wrongly: ffmpeg's own MP4 {status} ({message})")
     for f in files:
         if f.mux_error:
             failures.append(f"{f.name}: orvex-mp4: {f.mux_error}")
             continue
         for rd in READERS:
             status, message, _ = results[(f.name, rd)]
-            if status == "fails" and not f.bframes:
+            if status == "fails":
                 failures.append(f"{f.name}: {rd}: {message}")
 
     lines = [f"Written by the interoperability suite (`ctest -L interop`, tools/update-compat-table.sh) with "
-             f"{reader_versions()}. ffmpeg: streams and parameters from ffprobe, decode equal to the raw "
-             f"stream's; GStreamer: qtdemux and its decoders, decode equal to its own decode of the raw stream; "
-             f"VLC: no demux or decoder error; faad: decode equal to its decode of the ADTS stream; mediainfo: "
-             f"format, codec, profile, picture size, duration; AtomicParsley: the whole box tree; Chromium: "
-             f"played to the end in a <video> element with the full duration, the picture size, no media "
-             f"error and at most one dropped frame.", "",
+             f"{reader_versions()}. Every picture carries its display index in a strip along its top edge. "
+             f"ffmpeg: streams and parameters from ffprobe, decode equal to the raw stream's, presentation "
+             f"times of the packets in display order, on the decode time slots shifted by one constant, the "
+             f"first at 0, and the decoded pictures stamped with them; GStreamer: qtdemux and its decoders, "
+             f"decode equal to its own decode of the raw stream, qtdemux's presentation times rising in "
+             f"display order from the segment start, decoded time stamps strictly rising; VLC: no demux or "
+             f"decoder error, every picture shown once, in display order (read back from the pictures it "
+             f"shows); faad: decode equal to its decode of the ADTS stream; mediainfo: format, codec, profile, "
+             f"picture size, duration; AtomicParsley: the whole box tree; Chromium: played to the end in a "
+             f"<video> element with the full duration, the picture size, no media error, every frame "
+             f"decoded and none dropped, each frame requestVideoFrameCallback reports is the next picture in "
+             f"display order (read back from the picture) at its display time, mediaTime strictly rising.",
+             "",
              "| Input | " + " | ".join(READERS) + " |", "|---" * (len(READERS) + 1) + "|"]
     for f in files:
-        label = f.label + (" ‡" if f.bframes else "")
+        label = f.label
         if f.mux_error:
             lines.append(f"| {label} | " + " | ".join([f"not muxed: {f.mux_error}"] * len(READERS)) + " |")
             continue
-        lines.append(f"| {label} | " + " | ".join(cell(*results[(f.name, rd)], f.bframes) for rd in READERS) + " |")
-    lines += ["", "‡ B-frame streams: the samples carry no composition offsets yet, so the table reports "
-                  "how each reader presents them and does not count them as failures."]
+        lines.append(f"| {label} | " + " | ".join(cell(*results[(f.name, rd)]) for rd in READERS) + " |")
     with open(os.path.join(WORK, "compat-table.md"), "w") as fh:
         fh.write("\n".join(lines) + "\n")
     with open(os.path.join(WORK, "results.json"), "w") as fh:
