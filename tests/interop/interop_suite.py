@@ -127,7 +127,8 @@ def frame_numbers(args):
     if r.returncode != 0:
         raise RuntimeError((r.stderr or b"").decode(errors="replace").strip() or "ffmpeg failed")
     d = r.stdout
-    return [sum((d[i + k] > 128) << k for k in range(FRAME_BITS)) for i in range(0, len(d) - FRAME_BITS + 1, FRAME_BITS)]
+    return [sum((d[i + k] > 128) << k for k in range(FRAME_BITS))
+            for i in range(0, len(d) - FRAME_BITS + 1, FRAME_BITS)]
 
 
 def x264(profile, bf=0, slices=1, aud=False):
@@ -534,7 +535,8 @@ def vlc_command(path, scenes):
     cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact", "-v"]
     # Late pictures are shown all the same: which pictures VLC shows must not
     # depend on the machine's load.
-    cmd += ["--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene", "--scene-format=png",
+    cmd += ["--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene",
+            "--scene-format=png",
             "--scene-ratio=1", "--scene-prefix=p", f"--scene-path={scenes}", "--scene-width=64", "--scene-height=64"]
     os.makedirs(scenes)
     if os.geteuid() != 0:
@@ -930,11 +932,14 @@ def main():
              f"decode equal to its own decode of the raw stream, qtdemux's presentation times rising in "
              f"display order from the segment start, decoded time stamps strictly rising; VLC: no demux or "
              f"decoder error, every picture shown once, in display order (read back from the pictures it "
-             f"shows); faad: decode equal to its decode of the ADTS stream; mediainfo: format, codec, profile, "
+             f"shows; a picture held on screen counts once); faad: decode equal to its decode of the ADTS "
+             f"stream; mediainfo: format, codec, profile, "
              f"picture size, duration; AtomicParsley: the whole box tree; Chromium: played to the end in a "
              f"<video> element with the full duration, the picture size, no media error, every frame "
-             f"decoded and none dropped, each frame requestVideoFrameCallback reports is the next picture in "
-             f"display order (read back from the picture) at its display time, mediaTime strictly rising.",
+             f"decoded and none dropped (one for the machine's load without B-frames), each frame "
+             f"requestVideoFrameCallback reports is the picture of its display time (read back from the "
+             f"picture), mediaTime strictly rising. ffmpeg's own MP4s of the B-frame streams pass the same "
+             f"ffmpeg, GStreamer, VLC and Chromium judges, and a file cut short fails them all.",
              "",
              "| Input | " + " | ".join(READERS) + " |", "|---" * (len(READERS) + 1) + "|"]
     for f in files:
