@@ -20,6 +20,7 @@ judges our file with ffmpeg:
   earliest composition time.
 ffmpeg's control file must pass the time judges too: that guards the judges.
 """
+import hashlib
 import os
 import struct
 import sys
@@ -32,6 +33,9 @@ B3_PYRAMID = ["-bf", "3", "-x264-params", "b-adapt=0:b-pyramid=normal"]
 CASES = [
     # name, frame rate, rate for Create_MP4 (fps x 1000), encoder arguments, reorders
     ("bf3_pyramid_25", "25", 25000, B3_PYRAMID, True),
+    # With an AAC track the pictures that wait for their presentation times
+    # are interleaved with audio samples.
+    ("bf3_pyramid_25_aac", "25", 25000, B3_PYRAMID, True),
     ("bf3_pyramid_2997", "30000/1001", 29970, B3_PYRAMID, True),
     ("bf2_flat_25", "25", 25000, ["-bf", "2", "-x264-params", "b-adapt=0:b-pyramid=none"], True),
     ("bf3_adaptive_opengop_30", "30", 30000, ["-bf", "3", "-x264-params", "open-gop=1"], True),
@@ -52,8 +56,20 @@ def encode(name, rate, args):
     return ref, raw
 
 
-def mux(raw, fps1000, out):
-    res, log, err = create([[1, raw, "H264", 320, 240, fps1000, 0, 0, "", "AAC_LC", 44100, 1000, 0, out, 0]])
+def aac():
+    return media("s44100.aac", ["-f", "lavfi", "-i", "sine=frequency=330:sample_rate=44100", "-t", "2", "-ac", "2",
+                                "-c:a", "aac", "-b:a", "64k", "-f", "adts"])
+
+
+def pcm_md5(path, fmt=None):
+    r = run(["ffmpeg", "-nostdin", "-v", "error"] + (["-f", fmt] if fmt else []) +
+            ["-i", path, "-map", "0:a:0", "-f", "s16le", "-"])
+    return hashlib.md5(r.stdout).hexdigest() if r.returncode == 0 and r.stdout else None
+
+
+def mux(raw, fps1000, out, audio=None):
+    res, log, err = create([[1, raw, "H264", 320, 240, fps1000, 0, 1 if audio else 0, audio or "", "AAC_LC",
+                             44100, 1000, 0, out, 0]])
     return res == [0], log[-2000:] + err[-1000:]
 
 
@@ -228,9 +244,12 @@ def judge(case):
         lines.append("%s: ffmpeg's own MP4 fails the judge, so the judge is wrong: %s" % (name, p))
     out = os.path.join(e2e_util.ARGS.work, "out", name + ".mp4")
     os.makedirs(os.path.dirname(out), exist_ok=True)
-    ok, log = mux(raw, fps1000, out)
+    audio = aac() if name.endswith("_aac") else None
+    ok, log = mux(raw, fps1000, out, audio)
     if not ok:
         return lines + ["%s: Create_MP4 failed:\n%s" % (name, log)]
+    if audio:
+        expect(pcm_md5(out) == pcm_md5(audio, "aac"), "decoded audio differs from the raw stream's")
     got = framemd5(out)
     expect(got == want, "decoded video differs from the raw stream's (%s frames, raw %d)"
            % (len(got) if got is not None else "no", len(want)))
