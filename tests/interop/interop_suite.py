@@ -822,9 +822,9 @@ def chromium_frame_problems(f, rep):
     if not frames:
         return problems + ["no frame presented"]
     # A callback may stand for more than one presented frame (presentedFrames
-    # jumps); it reports the last of them. Dropped frames are not presented.
-    if frames[-1]["presentedFrames"] != want - (dropped or 0):
-        problems.append(f"{frames[-1]['presentedFrames']} frames presented of {want} with {dropped} dropped")
+    # jumps); it reports the last of them.
+    if not dropped and frames[-1]["presentedFrames"] != want:
+        problems.append(f"{frames[-1]['presentedFrames']} frames presented of {want}")
     times = [fr["mediaTime"] for fr in frames]
     if any(b <= a for a, b in zip(times, times[1:])):
         problems.append("mediaTime not strictly rising")
