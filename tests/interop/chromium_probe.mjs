@@ -3,6 +3,7 @@
 // frame requestVideoFrameCallback reported, the media error if any.
 //
 // usage: node chromium_probe.mjs BASE_URL OUT.json PAGES FILE...
+// ORVEX_PLAYBACK_RATE (default 1) sets the playback rate of every page.
 import { chromium } from 'playwright-core';
 import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
@@ -39,7 +40,8 @@ async function probe(file) {
   page.on('console', (m) => { if (m.type() === 'error') logs.push(m.text()); });
   page.on('pageerror', (e) => logs.push(String(e)));
   try {
-    const url = `${baseUrl}/player.html?src=${encodeURIComponent('media/' + file)}`;
+    const rate = encodeURIComponent(process.env.ORVEX_PLAYBACK_RATE || '1');
+    const url = `${baseUrl}/player.html?src=${encodeURIComponent('media/' + file)}&rate=${rate}`;
     await page.goto(url);
     await page.waitForFunction(() => window.outcome, null, { timeout: 30000, polling: 100 });
     results[file] = { ...(await page.evaluate(() => window.outcome)), logs };

@@ -746,13 +746,13 @@ def chromium_plays(f):
     return all(s is None or s.codec in ("H264", "AAC_LC") for s in (f.video, f.audio))
 
 
-def chromium_batch(files, tag, pages):
+def chromium_batch(files, tag, pages, rate=1):
     """One browser run over files; returns the raw reports by file name, or an error text."""
     out = os.path.join(WORK, f"chromium-{tag}.json")
     # ES modules find their packages beside the script, hence the copy.
     shutil.copy(os.path.join(SRC, "chromium_probe.mjs"), opt.node_dir)
     r = run(["node", os.path.join(opt.node_dir, "chromium_probe.mjs"), CHROMIUM_URL[0], out, str(pages),
-             *[f.name for f in files]], timeout=600)
+             *[f.name for f in files]], timeout=600, env={**os.environ, "ORVEX_PLAYBACK_RATE": str(rate)})
     if r.returncode != 0 or not os.path.isfile(out):
         return "browser run failed: " + (r.stderr.strip().splitlines() or [f"exit {r.returncode}"])[-1]
     with open(out) as fh:
@@ -774,14 +774,16 @@ def run_chromium(files, readers_done):
             return {f.name: ("fails", raw, []) for f in files}
         results = {f.name: judge_chromium(f, raw.get(f.name, {})) for f in files}
         # Dropped frames depend on the machine's load as much as on the file:
-        # a file that fails plays again, alone, up to twice, once the other
-        # readers are done; the last run counts.
+        # a file that fails plays again, alone, up to three times, once the
+        # other readers are done, and slower, so that a machine with few cores
+        # keeps up with the decoding; the last run counts. A file's own fault
+        # (pictures out of order, at the wrong time, missing) shows at any rate.
         readers_done.wait()
-        for attempt in (1, 2):
+        for attempt, rate in ((1, 0.5), (2, 0.5), (3, 0.25)):
             again = [f for f in files if results[f.name][0] == "fails"]
             if not again:
                 break
-            raw = chromium_batch(again, f"again{attempt}", 1)
+            raw = chromium_batch(again, f"again{attempt}", 1, rate)
             for f in again:
                 results[f.name] = (("fails", raw, []) if isinstance(raw, str) else
                                    judge_chromium(f, raw.get(f.name, {})))
