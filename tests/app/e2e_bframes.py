@@ -27,7 +27,8 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import e2e_util
-from e2e_util import check, create, media, run
+from e2e_util import boxes, check, create, media, run
+from e2e_util import find_box as find
 
 B3_PYRAMID = ["-bf", "3", "-x264-params", "b-adapt=0:b-pyramid=normal"]
 CASES = [
@@ -122,29 +123,6 @@ def time_problems(path, count, reorders):
 
 
 # -------------------------------------------------------------- boxes ---
-
-def boxes(data, start, end):
-    pos = start
-    while pos + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        hdr = 8
-        if size == 1:
-            size, hdr = struct.unpack(">Q", data[pos + 8:pos + 16])[0], 16
-        elif size == 0:
-            size = end - pos
-        if size < hdr or pos + size > end:
-            raise ValueError("bad box at %d" % pos)
-        yield kind.decode("latin-1"), pos + hdr, pos + size
-        pos += size
-
-
-def find(data, start, end, *path):
-    for kind in path:
-        hit = [(s, e) for k, s, e in boxes(data, start, end) if k == kind]
-        if not hit:
-            return None
-        start, end = hit[0]
-    return start, end
 
 
 def video_tables(path):

@@ -18,7 +18,8 @@ import sys
 import tempfile
 
 import e2e_util
-from e2e_util import check, create, fail, media, needed_libraries, run, sanitized
+from e2e_util import boxes, check, create, fail, media, needed_libraries, run, sanitized
+from e2e_util import find_box as path_box
 
 # ---------------------------------------------------------------- media ---
 
@@ -116,38 +117,6 @@ def pictures(path):
 
 # ------------------------------------------------------------ MP4 reader ---
 
-def boxes(data, start, end):
-    pos = start
-    while pos + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        hdr = 8
-        if size == 1:
-            size = struct.unpack(">Q", data[pos + 8:pos + 16])[0]
-            hdr = 16
-        elif size == 0:
-            size = end - pos
-        if size < hdr or pos + size > end:
-            raise ValueError("bad box at %d" % pos)
-        yield kind.decode("latin-1"), pos + hdr, pos + size
-        pos += size
-
-
-def child(data, start, end, kind):
-    for k, s, e in boxes(data, start, end):
-        if k == kind:
-            return s, e
-    return None
-
-
-def path_box(data, start, end, *kinds):
-    for k in kinds:
-        r = child(data, start, end, k)
-        if r is None:
-            return None
-        start, end = r
-    return start, end
-
-
 class Track:
     pass
 
@@ -155,7 +124,7 @@ class Track:
 def read_mp4(path):
     data = open(path, "rb").read()
     top = [k for k, _, _ in boxes(data, 0, len(data))]
-    moov = child(data, 0, len(data), "moov")
+    moov = path_box(data, 0, len(data), "moov")
     tracks = []
     for k, s, e in boxes(data, *moov):
         if k != "trak":
@@ -170,23 +139,23 @@ def read_mp4(path):
         else:
             t.timescale, t.duration = struct.unpack(">II", data[mdhd[0] + 12:mdhd[0] + 20])
         stbl = path_box(data, s, e, "mdia", "minf", "stbl")
-        stsd = child(data, *stbl, "stsd")
+        stsd = path_box(data, *stbl, "stsd")
         entry = next(boxes(data, stsd[0] + 8, stsd[1]))
         t.entry = entry[0]
         t.channels = t.sample_size = None
         if t.handler == "soun":
             t.channels, t.sample_size = struct.unpack(">HH", data[entry[1] + 16:entry[1] + 20])
-        stts = child(data, *stbl, "stts")
+        stts = path_box(data, *stbl, "stts")
         n = struct.unpack(">I", data[stts[0] + 4:stts[0] + 8])[0]
         t.deltas = []
         for i in range(n):
             c, d = struct.unpack(">II", data[stts[0] + 8 + 8 * i:stts[0] + 16 + 8 * i])
             t.deltas += [d] * c
-        stsz = child(data, *stbl, "stsz")
+        stsz = path_box(data, *stbl, "stsz")
         size, count = struct.unpack(">II", data[stsz[0] + 4:stsz[0] + 12])
         t.sizes = [size] * count if size else list(
             struct.unpack(">%dI" % count, data[stsz[0] + 12:stsz[0] + 12 + 4 * count]))
-        stss = child(data, *stbl, "stss")
+        stss = path_box(data, *stbl, "stss")
         t.sync = None
         if stss:
             n = struct.unpack(">I", data[stss[0] + 4:stss[0] + 8])[0]

@@ -16,7 +16,7 @@ import sys
 import tempfile
 
 import e2e_util
-from e2e_util import FAILURES, check, create, fail, media, run, sanitized
+from e2e_util import FAILURES, boxes, check, create, fail, media, run, sanitized
 
 def video_call(path, fmt, out, width=160, height=120):
     return [1, path, fmt, width, height, 30000, 0, 0, "", "AAC_LC", 0, 0, 0, out, 0]
@@ -29,19 +29,6 @@ def audio_call(path, fmt, rate, out):
 def framed_count(out, level, source, text):
     # Not anchored at the start: a plain line without a newline may come first.
     return len(re.findall(r"%s : \[%s --> \d+\] : \"%s\"$" % (level, source, re.escape(text)), out, re.M))
-
-
-def boxes(data, start, end):
-    pos = start
-    while pos + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        hdr = 8
-        if size == 1:
-            size, hdr = struct.unpack(">Q", data[pos + 8:pos + 16])[0], 16
-        if size < hdr or pos + size > end:
-            return
-        yield kind, pos + hdr, pos + size
-        pos += size
 
 
 def sync_samples(path):
@@ -64,8 +51,8 @@ def sync_samples(path):
                 return None
             f.seek(size - len(head), 1)
     span = (0, len(data))
-    for kind in (b"trak", b"mdia", b"minf", b"stbl", b"stss"):
-        span = next(((s, e) for k, s, e in boxes(data, *span) if k == kind), None)
+    for kind in ("trak", "mdia", "minf", "stbl", "stss"):
+        span = next(((s, e) for k, s, e in boxes(data, *span, strict=False) if k == kind), None)
         if span is None:
             return None
     n = struct.unpack(">I", data[span[0] + 4:span[0] + 8])[0]
