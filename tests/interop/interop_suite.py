@@ -529,10 +529,11 @@ VLC_ERROR = re.compile(r"^\[[0-9a-f]+\] (.+?) (error|warning): (.*)$")
 VLC_DIR = []
 
 
-def vlc_command(path, scenes):
-    """The cvlc command line for path; every picture VLC shows is saved as a
-    small PNG into the directory scenes (made here)."""
-    cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact", "-v"]
+def vlc_command(path, scenes, rate=1):
+    """The cvlc command line for path, played at rate; every picture VLC shows
+    is saved as a small PNG into the directory scenes (made here)."""
+    cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact", "-v",
+           f"--rate={rate}"]
     # Late pictures are shown all the same: which pictures VLC shows must not
     # depend on the machine's load.
     cmd += ["--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene",
@@ -561,12 +562,14 @@ def vlc_dir():
 
 
 def read_vlc(f):
-    # On a busy machine VLC may let the first picture go by unfiltered: a file
-    # whose pictures fall short plays again, up to twice; the last run counts.
-    for attempt in (1, 2, 3):
+    # On a busy machine VLC may let a picture go by unfiltered: a file whose
+    # pictures fall short plays again, up to twice and slower, so that a
+    # machine with few cores keeps up; the last run counts. Pictures out of
+    # order or missing by the file's fault show at any rate.
+    for attempt, rate in ((1, 1), (2, 0.5), (3, 0.25)):
         scenes = os.path.join(vlc_dir(), f"shown{attempt}-{f.name}")
         try:
-            result = judge_vlc(f, scenes)
+            result = judge_vlc(f, scenes, rate)
         finally:
             shutil.rmtree(scenes, ignore_errors=True)
         if result[0] != "fails" or not result[1].startswith("pictures shown:"):
@@ -574,8 +577,8 @@ def read_vlc(f):
     return result
 
 
-def judge_vlc(f, scenes):
-    r = run(vlc_command(f.path, scenes), timeout=60)
+def judge_vlc(f, scenes, rate=1):
+    r = run(vlc_command(f.path, scenes, rate), timeout=60)
     errors, late, notes = [], 0, []
     for ln in (r.stdout + r.stderr).splitlines():
         m = VLC_ERROR.match(ln.strip())
