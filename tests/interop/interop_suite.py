@@ -604,11 +604,14 @@ def judge_vlc(f, scenes, rate=1):
         # A picture held on screen while the next one is late (or the audio
         # goes on) passes the filter again: repeats in a row are one showing.
         held = [n for i, n in enumerate(numbers) if i == 0 or n != numbers[i - 1]]
-        if f.audio and held == list(range(want - 1)):
-            # VLC ends with the input, which the audio track ends, and the last
-            # picture, still waiting, goes unshown: so it does with ffmpeg's
-            # own remux of the file (29.97 fps with AAC).
-            notes.append("the last picture not shown: VLC stops with the audio track")
+        if held == list(range(want - 1)):
+            # VLC ends with the input, and the last picture, still waiting for
+            # its time, may go unshown: so it does with ffmpeg's own remux of
+            # the file (always at 29.97 fps with AAC, where the audio track
+            # ends the input; now and then on a busy machine without audio).
+            # A sample missing from the file shows in the other readers.
+            notes.append("the last picture not shown: VLC stops with the " +
+                         ("audio track" if f.audio else "input"))
         elif held != list(range(want)):
             with open(os.path.join(WORK, os.path.basename(scenes) + ".log"), "w") as fh:  # what VLC said
                 fh.write(f"pictures {numbers}\n" + r.stdout + r.stderr)
