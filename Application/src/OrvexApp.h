@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "picture_order.h"
+
 #define ORVEX_APP_EXPORT __attribute__((visibility("default")))
 
 extern "C" ORVEX_APP_EXPORT int Create_MP4(int nVideoFlag, const char* szVideoFileName,
@@ -59,8 +61,6 @@ struct InputWindow {
     uint64_t nKeepFrom;
 };
 
-struct PictureOrder;
-
 // NAL units of the frame just cut that the picture-order reader needs: the
 // parameter sets and the first slice, [nStart, nEnd) in file offsets from the
 // NAL header byte on.
@@ -75,7 +75,9 @@ struct PendingFrame {
     uint64_t nStart;
     uint32_t nSize;
 };
-constexpr uint32_t kMaxPendingFrames = 128; // above the reader's own bound
+// The reader holds no more, and the feeding takes what it has ready after
+// every frame.
+constexpr uint32_t kMaxPendingFrames = kPictureOrderMaxPending;
 
 // Front-end context of one call.
 struct RelateddataHandle {

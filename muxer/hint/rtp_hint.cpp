@@ -7,7 +7,6 @@ constexpr uint32_t kPacketHeaderBytes = 12;
 constexpr uint32_t kConstructorBytes = 16;
 constexpr uint32_t kMaxPacketsPerSample = 0xFFFF; // entrycount is 16 bits
 constexpr uint32_t kMaxAacAuSize = 0x1FFF;        // AU-size is 13 bits
-constexpr uint32_t kVideoRtpClock = 90000;        // tims of video hint tracks (RFC 6184, RFC 3016)
 
 uint32_t LoadBE32(const uint8_t* p) {
     return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |

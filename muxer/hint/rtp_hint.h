@@ -26,6 +26,9 @@
 #include "core.h"
 
 constexpr uint32_t kRtpMaxPayload = 1460;
+// RTP clock of the video payload formats (RFC 6184, RFC 3016): the tims of
+// video hint tracks, their rtpmap, and the unit of their relative_time.
+constexpr uint32_t kVideoRtpClock = 90000;
 
 // Index of each counter in HintStats::anCounter.
 enum HintStatIndex : uint32_t {

@@ -2,6 +2,7 @@
 // configurations.
 #include "hint/sample_descriptions.h"
 
+#include "hint/rtp_hint.h"
 #include "sps.h"
 
 namespace {
@@ -9,8 +10,7 @@ namespace {
 constexpr uint32_t kFullBoxHeader = 12;
 constexpr uint32_t kBoxHeader = 8;
 
-constexpr uint32_t kRtpVideoClock = 90000;     // RFC 6184, RFC 3016
-constexpr uint32_t kRtpMaxPacketSize = 1472;   // 1460 payload bytes + 12-byte RTP header
+constexpr uint32_t kRtpMaxPacketSize = kRtpMaxPayload + 12; // payload and the RTP header
 constexpr uint32_t kDefaultBitrate = 128000;
 constexpr uint32_t kResolution72Dpi = 0x00480000; // 16.16
 
@@ -200,7 +200,7 @@ uint32_t WriteRtpSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     const StreamRecord* pMedia = pStream->pHintInfo->pMediaStream;
     uint32_t nClock;
     if (VideoOf(pMedia)) {
-        nClock = kRtpVideoClock;
+        nClock = kVideoRtpClock;
     } else if (const AudioParams* pAudio = AudioOf(pMedia)) {
         nClock = pAudio->nSampleRate;
     } else {

@@ -6,9 +6,6 @@
 
 namespace {
 
-// RTP clock of video payload formats (RFC 6184, RFC 3016).
-constexpr uint32_t kVideoRtpClock = 90000;
-
 constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kHexDigits[] = "0123456789abcdef";
 
