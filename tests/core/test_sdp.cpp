@@ -6,17 +6,14 @@
 
 #include "core.h"
 #include "hint/rtp_hint.h"
+#include "moov_test_fixture.h"
 #include "hint/sdp.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint32_t Be(const uint8_t* p, int n) {
-    uint32_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
+using moovtest::Be;
 
 // A hint stream over a media stream, with a moov cursor and a work area.
 struct SdpFixture {
