@@ -299,10 +299,10 @@ uint32_t WriteMoovBox(Instance* pInst, uint32_t* pMoovLength);
 // Seconds since 1904-01-01 UTC.
 uint64_t GetTime1904();
 
-// Sample descriptions (muxer/hint/sample_descriptions.cpp).
+// Sample descriptions (muxer/boxes/sample_descriptions.cpp).
 uint32_t WriteStsdBox(Cursor* pCursor, StreamRecord* pStream);
 
-// User data (muxer/hint/user_data.cpp): udta holding one cprt with the blob.
+// User data (muxer/boxes/user_data.cpp): udta holding one cprt with the blob.
 uint32_t WriteUserDataBox(Cursor* pCursor, const Blob* pBlob);
 // Track-level udta (muxer/hint/sdp.cpp): user data, and for hint tracks the SDP
 // and hinf. The SDP text area is carved from the work area of the BufCtx that

@@ -2,7 +2,7 @@
 #include "hint/sdp.h"
 
 #include "hint/rtp_hint.h"
-#include "hint/sample_descriptions.h"
+#include "boxes/sample_descriptions.h"
 
 namespace {
 

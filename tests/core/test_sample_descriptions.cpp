@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core.h"
-#include "hint/sample_descriptions.h"
+#include "boxes/sample_descriptions.h"
 
 namespace {
 

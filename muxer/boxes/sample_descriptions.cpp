@@ -1,6 +1,6 @@
 // Sample descriptions (stsd) with their sample entries and decoder
 // configurations.
-#include "hint/sample_descriptions.h"
+#include "boxes/sample_descriptions.h"
 
 #include "hint/rtp_hint.h"
 #include "sps.h"
