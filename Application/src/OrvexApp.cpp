@@ -2,6 +2,7 @@
 // streams into frames and feeds them to the writer session.
 #include "OrvexApp.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "Orvex.h"
 #include "adts.h"
+#include "create_mp4_run.h"
 #include "log.h"
 #include "picture_order.h"
 #include "platform.h"
@@ -33,7 +35,13 @@ constexpr uint32_t kG711FrameBytes = 1024;
 
 FILE* OpenForCount(const char* szPath) {
     FILE* pFile = szPath ? fopen(szPath, "rb") : nullptr;
-    if (!pFile) perror("ERROR: Cannot open file");
+    if (!pFile) {
+        // On standard error as perror puts it, or to the caller's sink.
+        if (gpRunOptions && gpRunOptions->pfnLine)
+            OrvexLogPrintf("ERROR: Cannot open file: %s\n", strerror(errno));
+        else
+            perror("ERROR: Cannot open file");
+    }
     return pFile;
 }
 
@@ -95,7 +103,7 @@ uint64_t CountFrames(const char* szPath, bool bJpeg) {
         }
         fclose(pFile);
     }
-    printf("INFO: Frame count in %s is: %lld \n", szPath ? szPath : "", static_cast<long long>(nCount));
+    OrvexLogPrintf("INFO: Frame count in %s is: %lld \n", szPath ? szPath : "", static_cast<long long>(nCount));
     return nCount;
 }
 
@@ -172,7 +180,7 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
             if (nType == 1 || nType == 5)
                 bFound = true;
             else if (!IsPlainUnit(nType))
-                printf("ERROR :Invalid Frame type\n");
+                OrvexLogPrintf("ERROR :Invalid Frame type\n");
         } else if (bBoundary) {
             nEnd = p;
             break;
@@ -287,7 +295,32 @@ uint8_t AacChannels(FILE* pFile) {
 struct RunState {
     RelateddataHandle sHandle;
     stMediaFrame sFrame;
+    // Progress in input bytes: all inputs, the bytes of the streams fed
+    // before the current one, and the last count reported.
+    uint64_t nInputTotal;
+    uint64_t nInputBase;
+    uint64_t nInputReported;
 };
+
+constexpr uint64_t kProgressStep = 1u << 20;
+
+// Tells the caller's progress callback how far the feeding is: nStreamPos is
+// the offset reached in the current stream. Every kProgressStep at most,
+// unless bNow.
+void ReportProgress(RunState* r, uint64_t nStreamPos, bool bNow) {
+    const CreateMp4Options* o = gpRunOptions;
+    if (!o || !o->pfnProgress) return;
+    uint64_t nDone = r->nInputBase + nStreamPos;
+    if (nDone > r->nInputTotal) nDone = r->nInputTotal;
+    if (!bNow && nDone - r->nInputReported < kProgressStep) return;
+    r->nInputReported = nDone;
+    o->pfnProgress(o->pUser, nDone, r->nInputTotal);
+}
+
+uint64_t FileSize(const char* szPath) {
+    struct stat st;
+    return stat(szPath, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
 
 // Opens an input for reading. A directory opens on POSIX systems but has no
 // bytes to give: it is refused like a file that cannot be opened.
@@ -429,7 +462,7 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
             if (bAac) a->nAudioChannels = AacChannels(pFile);
             fclose(pFile);
         } else {
-            printf("File name is NULL\n Not able to find length\n.");
+            OrvexLogPrintf("File name is NULL\n Not able to find length\n.");
         }
         a->nAudioLength = static_cast<int64_t>(nLength);
         if (nLength == 0) {
@@ -452,7 +485,7 @@ bool WriteVideoFrame(RunState* r, uint64_t nStart, uint32_t nSize, int32_t nComp
     pFrame->pWriteBuffer = nullptr;
     pFrame->nCompositionOffsetMs = 0;
     if (nResult == -1) {
-        printf("Putting data in File Failed\n");
+        OrvexLogPrintf("Putting data in File Failed\n");
         return false;
     }
     return true;
@@ -507,25 +540,25 @@ bool FeedVideo(RunState* r) {
     while (h->nScanPos + 5 < h->nVideoFileLen) {
         pFrame->nStreamType = 0;
         if (PutDataInBuffer(h, pFrame) != 0) {
-            printf("Putting data in Buffer Failed\n");
+            OrvexLogPrintf("Putting data in Buffer Failed\n");
             bOk = false;
             break;
         }
         if (h->nScanPos - h->nFrameStart != pFrame->nSize) {
             // A frame of 4 GiB or more: its size does not fit the descriptor.
             APP_ERROR("Video frame too large!");
-            printf("Putting data in Buffer Failed\n");
+            OrvexLogPrintf("Putting data in Buffer Failed\n");
             bOk = false;
             break;
         }
         size_t nAvail = 0;
         if (!WindowFetch(h->pVideoFile, &h->stVideoWin, h->nFrameStart, pFrame->nSize, &nAvail)) {
-            printf("Failed to allocate Memory for pWriteBuffer\n");
+            OrvexLogPrintf("Failed to allocate Memory for pWriteBuffer\n");
             bOk = false;
             break;
         }
         if (nAvail < pFrame->nSize) {
-            printf("VideoStream: fread() failed\n");
+            OrvexLogPrintf("VideoStream: fread() failed\n");
             bOk = false;
             break;
         }
@@ -536,6 +569,7 @@ bool FeedVideo(RunState* r) {
             bSessionFailed = true;
             break;
         }
+        ReportProgress(r, h->nScanPos, false);
     }
     // Frames cut before a failure are still written, as without reordering.
     if (h->pOrder && !bSessionFailed && !WriteReadyFrames(r, true)) bOk = false;
@@ -565,7 +599,7 @@ bool IsAdtsFrame(const uint8_t* p, uint32_t n) {
 // and the run fails, the frames before stay in the file.
 void BadAdtsFrame(const RelateddataHandle* h) {
     APP_ERROR("Invalid ADTS frame at offset %llu!", static_cast<unsigned long long>(h->nAudioOffset));
-    printf("Putting data in Buffer Failed\n");
+    OrvexLogPrintf("Putting data in Buffer Failed\n");
 }
 
 // Step 9: every audio frame; a truncated last frame is dropped silently.
@@ -576,7 +610,7 @@ bool FeedAudio(RunState* r) {
     for (;;) {
         pFrame->nStreamType = 1;
         if (PutDataInBuffer(h, pFrame) != 0) {
-            printf("Putting data in Buffer Failed\n");
+            OrvexLogPrintf("Putting data in Buffer Failed\n");
             return false;
         }
         if (pFrame->nSize == 0) {
@@ -585,12 +619,12 @@ bool FeedAudio(RunState* r) {
                 BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
                 return false;
             }
-            printf("All data is feed to library.\n");
+            OrvexLogPrintf("All data is feed to library.\n");
             return true;
         }
         size_t nAvail = 0;
         if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, pFrame->nSize, &nAvail)) {
-            printf("Failed to allocate Memory for WriteBuffer\n");
+            OrvexLogPrintf("Failed to allocate Memory for WriteBuffer\n");
             return false;
         }
         if (nAvail < pFrame->nSize) return !AudioShrank(h); // a truncated last frame is dropped
@@ -604,9 +638,10 @@ bool FeedAudio(RunState* r) {
         const int nResult = PutData(&pFrame);
         pFrame->pWriteBuffer = nullptr;
         if (nResult == -1) {
-            printf("Putting data in File Failed\n");
+            OrvexLogPrintf("Putting data in File Failed\n");
             return false;
         }
+        ReportProgress(r, h->nAudioOffset, false);
     }
 }
 
@@ -814,6 +849,10 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         return -1;
     }
 
+    const uint64_t nVideoBytes = a->nVideoFlag != 0 ? FileSize(a->szVideoFileName) : 0;
+    sRun.nInputTotal = nVideoBytes + (a->nAudioFlag != 0 ? FileSize(a->szAudioFileName) : 0);
+    ReportProgress(&sRun, 0, true);
+
     bool bOk = true;
     if (a->nVideoFlag != 0) {
         h->pVideoFile = OpenInput(a->szVideoFileName);
@@ -852,13 +891,15 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         }
         gnCurrentStream = kCurStreamAudio;
         h->nAudioFileLen = GetFileLength(h->pAudioFile);
+        sRun.nInputBase = nVideoBytes;
         bOk = FeedAudio(&sRun) && bOk;
         fclose(h->pAudioFile);
         h->pAudioFile = nullptr;
     }
     gnCurrentStream = kCurStreamNone;
+    ReportProgress(&sRun, a->nAudioFlag != 0 ? h->nAudioOffset : h->nScanPos, true);
 
-    printf("Going Into stop\n");
+    OrvexLogPrintf("Going Into stop\n");
     if (Stop() == 0) {
         APP_INFO("Stop Done");
         Exit();
@@ -875,19 +916,36 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
 
 } // namespace
 
+int Create_MP4_Run(const CreateMp4Options* pOptions, int nVideoFlag, const char* szVideoFileName,
+                   const char* szVideoFormat, int nVideoWidth, int nVideoHeight, int nVideoFrameRate,
+                   int nVideoFrameCount, int nAudioFlag, const char* szAudioFileName,
+                   const char* szAudioFormat, int nAudioSampleRate, int nAudioFrameCount,
+                   int nAudioLength, const char* szOutputFileName, int nFrameCountFactor) {
+    if (gbCallRunning.test_and_set(std::memory_order_acquire)) {
+        // The running call keeps its sink; the refusal goes to this call's.
+        OrvexLogPrintfTo(pOptions,
+                         ORVEX_LOG_LINE("ERROR", "OrvexApp",
+                                        "Create_MP4 is already running in this process; call refused!"),
+                         "OrvexApp", __LINE__);
+        return -1;
+    }
+    gpRunOptions = pOptions;
+    const int nResult = RunCreateMp4(nVideoFlag, szVideoFileName, szVideoFormat, nVideoWidth, nVideoHeight,
+                                     nVideoFrameRate, nVideoFrameCount, nAudioFlag, szAudioFileName,
+                                     szAudioFormat, nAudioSampleRate, nAudioFrameCount, nAudioLength,
+                                     szOutputFileName, nFrameCountFactor);
+    gpRunOptions = nullptr;
+    gbCallRunning.clear(std::memory_order_release);
+    return nResult;
+}
+
 extern "C" int Create_MP4(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat,
                           int nVideoWidth, int nVideoHeight, int nVideoFrameRate,
                           int nVideoFrameCount, int nAudioFlag, const char* szAudioFileName,
                           const char* szAudioFormat, int nAudioSampleRate, int nAudioFrameCount,
                           int nAudioLength, const char* szOutputFileName, int nFrameCountFactor) {
-    if (gbCallRunning.test_and_set(std::memory_order_acquire)) {
-        APP_ERROR("Create_MP4 is already running in this process; call refused!");
-        return -1;
-    }
-    const int nResult = RunCreateMp4(nVideoFlag, szVideoFileName, szVideoFormat, nVideoWidth, nVideoHeight,
-                                     nVideoFrameRate, nVideoFrameCount, nAudioFlag, szAudioFileName,
-                                     szAudioFormat, nAudioSampleRate, nAudioFrameCount, nAudioLength,
-                                     szOutputFileName, nFrameCountFactor);
-    gbCallRunning.clear(std::memory_order_release);
-    return nResult;
+    return Create_MP4_Run(nullptr, nVideoFlag, szVideoFileName, szVideoFormat, nVideoWidth, nVideoHeight,
+                          nVideoFrameRate, nVideoFrameCount, nAudioFlag, szAudioFileName, szAudioFormat,
+                          nAudioSampleRate, nAudioFrameCount, nAudioLength, szOutputFileName,
+                          nFrameCountFactor);
 }

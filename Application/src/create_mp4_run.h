@@ -1,0 +1,24 @@
+// The front end's internal entry: Create_MP4 with a sink for its log lines and
+// a progress callback. Only hosts linking the static twin (orvex_app_static)
+// reach it; libOrvex_App.so exports Create_MP4 alone.
+#pragma once
+
+#include <stdint.h>
+
+struct CreateMp4Options {
+    void* pUser;
+    // Each log line as Create_MP4 would print it (newline included); null: printf to stdout.
+    void (*pfnLine)(void* pUser, const char* szLine);
+    // Input bytes consumed so far and in all; called once before the first frame and then
+    // now and then (at most every ~1 MiB or so); null: none.
+    void (*pfnProgress)(void* pUser, uint64_t nInputBytesDone, uint64_t nInputBytesTotal);
+    // 0: the millisecond timing of Create_MP4 (its bytes); 1: exact timescales.
+    uint8_t bExactTiming;
+};
+
+// Create_MP4 is Create_MP4_Run(nullptr, ...same 15 arguments...).
+int Create_MP4_Run(const CreateMp4Options* pOptions, int nVideoFlag, const char* szVideoFileName,
+                   const char* szVideoFormat, int nVideoWidth, int nVideoHeight, int nVideoFrameRate,
+                   int nVideoFrameCount, int nAudioFlag, const char* szAudioFileName,
+                   const char* szAudioFormat, int nAudioSampleRate, int nAudioFrameCount,
+                   int nAudioLength, const char* szOutputFileName, int nFrameCountFactor);
