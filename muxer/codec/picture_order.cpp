@@ -473,6 +473,18 @@ void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs) {
     po->nFramePoc = 0;
 }
 
+void PictureOrderEndFrameWith(PictureOrder* po, uint64_t nDecodeTimeMs, bool bOrdered, bool bStartsGroup,
+                              uint8_t nReorder, int64_t nPoc) {
+    if (!po) return;
+    po->bSliceSeen = 1;
+    po->bParsed = bOrdered;
+    po->bFailed = !bOrdered;
+    po->bStartsGroup = bStartsGroup;
+    po->nFrameReorder = nReorder;
+    po->nFramePoc = nPoc;
+    PictureOrderEndFrame(po, nDecodeTimeMs);
+}
+
 void PictureOrderFlush(PictureOrder* po) {
     if (po) CloseGroup(po);
 }

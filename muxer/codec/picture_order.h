@@ -104,6 +104,12 @@ void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength)
 // The access unit ends; nDecodeTimeMs is its decode time (sum of the
 // durations of the frames before it).
 void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs);
+// PictureOrderEndFrame for a frame whose order count another reader derived
+// (the HEVC reader shares this queue): bOrdered 0 gives it offset 0 on its
+// own; bStartsGroup begins a new ordering group with it; nReorder is the
+// reorder depth of its sequence.
+void PictureOrderEndFrameWith(PictureOrder* po, uint64_t nDecodeTimeMs, bool bOrdered, bool bStartsGroup,
+                              uint8_t nReorder, int64_t nPoc);
 // End of the stream: every pending frame's offset becomes final.
 void PictureOrderFlush(PictureOrder* po);
 // If the oldest frame not yet taken (decode order) has a final offset: true,
