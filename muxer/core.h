@@ -70,6 +70,11 @@ struct StreamRecord {
     // truncation does not accumulate over the samples (divisor's units).
     uint32_t nDurationRemainder;
     uint32_t nTimescale; // set at close by the edit-list writer
+    // Units per second of the track's media timeline: mdhd, the stts deltas
+    // (SampleRecord.nDurationMs), ctts offsets and the elst media_time are in
+    // it. 1000 for media and system tracks; the RTP clock (tims) for hint
+    // tracks, since a server stamps packets from the hint sample times.
+    uint32_t nMediaTimescale;
     uint8_t bConstantSize; // set at close by the stts writer
     uint8_t nKindMask;
     SampleRecord* pFirstSample;
@@ -95,7 +100,7 @@ struct SampleRecord {
     uint32_t nSize;   // bytes in the file
     uint32_t nRate;
     uint32_t nGapCount;
-    uint32_t nDurationMs;
+    uint32_t nDurationMs; // in the track's nMediaTimescale (ms for media tracks)
     int32_t nCompositionOffsetMs; // as given; shifted at close
     uint16_t nFrameType; // values above 0xFFFF are kept as 0xFFFF: only 1 (sync) is read
     uint8_t bEvent;
@@ -124,6 +129,10 @@ struct HintStats {
 struct HintInfo {
     StreamRecord* pMediaStream;
     HintStats* pStats;
+    // Decode time of the hinted stream behind its last hinted sample, in that
+    // stream's media timescale: hint sample times are these converted to the
+    // RTP clock, so no rounding accumulates.
+    uint64_t nMediaTime;
     uint32_t nHintSampleSize;
     uint32_t nHintSampleNum;
     uint16_t nSeqNum;
@@ -155,10 +164,19 @@ static_assert(sizeof(AudioParams) <= 16);
 static_assert(sizeof(CodecConfig) == 8);
 static_assert(alignof(Instance) <= 8 && alignof(BufCtx) <= 8);
 
+// Media timescale of media and system tracks: milliseconds.
+constexpr uint32_t kMillisecondTimescale = 1000;
+
 constexpr uint32_t kVideoMask = 0x0F;
 constexpr uint32_t kAudioMask = 0xF0;
 
 inline BufCtx* CtxOf(Instance* p) { return p->pBufCtx; }
+
+// A time of nFrom units per second in nTo units per second, truncated; split
+// so that t * nTo cannot wrap. nFrom must not be 0.
+inline uint64_t ConvertTime(uint64_t t, uint32_t nFrom, uint32_t nTo) {
+    return t / nFrom * nTo + t % nFrom * nTo / nFrom;
+}
 
 // The moov cursor is the first member of the buffer context, so a writer that is
 // handed the moov cursor reaches the context (and its arena) from it.

@@ -65,6 +65,7 @@ StreamRecord* NewSystemStream(BufCtx* c, int32_t nKind, int32_t nCodec) {
     pParams->nKind = nKind;
     pParams->nCodec = nCodec;
     pStream->pParams = pParams;
+    pStream->nMediaTimescale = kMillisecondTimescale;
     return pStream;
 }
 

@@ -1,5 +1,6 @@
 // Stream registration, user data and the stream lookup.
 #include "core.h"
+#include "hint/rtp_hint.h"
 #include "ingest.h"
 
 namespace {
@@ -127,6 +128,7 @@ uint32_t AddStream(Instance* pInst, const StreamDesc* d, StreamRecord* pTail, ui
     else
         pStream->nStreamId = pInst->nStreamCount;
     pStream->nKindMask = pInst->nKindMask;
+    pStream->nMediaTimescale = kMillisecondTimescale;
     *pId = pStream->nStreamId;
     if (d->bHint != 1) return MUX_OK;
 
@@ -134,6 +136,7 @@ uint32_t AddStream(Instance* pInst, const StreamDesc* d, StreamRecord* pTail, ui
     if (!pHint) return MUX_ERR_WORKAREA;
     pStream->pNext = pHint;
     pHint->nStreamId = ++pInst->nStreamCount;
+    pHint->nMediaTimescale = RtpClockOf(pStream);
     auto* pInfo = CarveZeroed<HintInfo>(c);
     if (!pInfo) return MUX_ERR_WORKAREA;
     pInfo->pMediaStream = pStream;

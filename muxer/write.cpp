@@ -315,26 +315,32 @@ void AddMediaDuration(StreamRecord* s, const SampleInfo* si) {
         s->nDuration += kOneSecond;
 }
 
-// One frame time of the hint track.
-void AddHintDuration(StreamRecord* pHint, const StreamRecord* pMedia) {
-    const StreamParams* p = pMedia->pParams;
-    if (p->nKind == ORVEX_KIND_VIDEO) {
-        AddDuration(pHint, 1000ull << 20, static_cast<const VideoParams*>(p->pKindParams)->nFrameRate);
-        return;
-    }
-    const uint32_t nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate;
-    if (p->nCodec == ORVEX_CODEC_ULAW || p->nCodec == ORVEX_CODEC_ALAW)
-        AddDuration(pHint, static_cast<uint64_t>(p->pCodecConfig->nSamplesPerFrame) << 20, nRate);
-    else
-        AddDuration(pHint, 1024ull << 20, nRate);
+// Duration of the next hint sample in the hint track's timescale: the hinted
+// sample's decode times converted to the RTP clock, start and end, so a
+// server's timestamps stay on the media's timeline without drifting.
+// MUX_ERR_PARAM when it does not fit a 32-bit stts delta.
+uint32_t NextHintDuration(const StreamRecord* pHint, const StreamRecord* pMedia, uint32_t nMediaDuration,
+                          uint32_t* pDuration) {
+    const uint32_t nFrom = pMedia->nMediaTimescale ? pMedia->nMediaTimescale : kMillisecondTimescale;
+    const uint32_t nTo = pHint->nMediaTimescale;
+    if (!nTo) return MUX_ERR_PARAM;
+    const uint64_t nStart = pHint->pHintInfo->nMediaTime;
+    const uint64_t d = ConvertTime(nStart + nMediaDuration, nFrom, nTo) - ConvertTime(nStart, nFrom, nTo);
+    if (d > 0xFFFFFFFFu) return MUX_ERR_PARAM;
+    *pDuration = static_cast<uint32_t>(d);
+    return MUX_OK;
 }
 
 // Records the hint sample the generator appends behind the media sample.
 uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, const SampleInfo* si,
                        uint32_t nPayloadPos, uint32_t nPayloadLength, uint64_t nOffset, uint32_t* pH) {
     HintInfo* pInfo = pHint->pHintInfo;
+    const uint32_t nMediaDuration = static_cast<uint32_t>(si->nDurationMs);
+    uint32_t nDuration = 0;
+    uint32_t nStatus = NextHintDuration(pHint, pMedia, nMediaDuration, &nDuration);
+    if (nStatus != MUX_OK) return nStatus;
     pInfo->nHintSampleSize = 0;
-    const uint32_t nStatus = PacketizeSample(pHint, c, nPayloadLength, nPayloadPos);
+    nStatus = PacketizeSample(pHint, c, nPayloadLength, nPayloadPos);
     if (nStatus != MUX_OK) return nStatus;
     *pH = pInfo->nHintSampleSize;
     auto* r = CarveZeroed<SampleRecord>(c);
@@ -342,7 +348,7 @@ uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, con
     r->nSize = *pH;
     r->nOffset = nOffset;
     r->nGapCount = si->nGapCount;
-    r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
+    r->nDurationMs = nDuration;
     const StreamParams* p = pMedia->pParams;
     if (p->nKind == ORVEX_KIND_VIDEO) {
         r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
@@ -353,7 +359,8 @@ uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, con
         r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
     }
     Append(pHint, r);
-    AddHintDuration(pHint, pMedia);
+    AddDuration(pHint, static_cast<uint64_t>(nDuration) << 20, pHint->nMediaTimescale);
+    pInfo->nMediaTime += nMediaDuration;
     return MUX_OK;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "core.h"
+#include "hint/rtp_hint.h"
 
 // moov, top level. Writes mvhd, iods (systems mode), one trak per stream that
 // holds samples, the movie udta; *pMoovLength receives the bytes of the box.
@@ -87,7 +88,6 @@ namespace boxes {
 
 constexpr uint64_t kMaxU32 = 0xFFFFFFFFu;
 constexpr uint32_t kMovieTimescale = 600;
-constexpr uint32_t kMediaTimescale = 1000;
 
 inline uint8_t VersionFor(uint64_t nNow) { return nNow > kMaxU32 ? 1 : 0; }
 
@@ -144,6 +144,18 @@ inline const StreamParams* ParamsOf(const StreamRecord* s) {
 }
 
 inline bool IsHint(const StreamRecord* s) { return s->pHintInfo != nullptr; }
+
+// The track's media timescale. A record that registration did not fill (0)
+// answers as registration would have: the RTP clock for a hint stream,
+// milliseconds otherwise.
+inline uint32_t MediaTimescaleOf(const StreamRecord* s) {
+    if (s->nMediaTimescale) return s->nMediaTimescale;
+    if (IsHint(s)) {
+        const uint32_t nClock = RtpClockOf(s->pHintInfo->pMediaStream);
+        if (nClock) return nClock;
+    }
+    return kMillisecondTimescale;
+}
 
 // nKind of the stream (of the hinted stream for a hint stream); -1 when unknown.
 inline int32_t KindOf(const StreamRecord* s) {

@@ -67,9 +67,9 @@ uint32_t WriteMdhdBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow) {
 
     status |= PutVersioned(c, v, nNow); // creation_time
     status |= PutVersioned(c, v, nNow); // modification_time
-    // Every media timeline is in milliseconds, whatever the stream's rate.
-    status |= PutU32(c, kMediaTimescale); // timescale
-    status |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, kMediaTimescale)); // duration
+    const uint32_t nTimescale = MediaTimescaleOf(pStream);
+    status |= PutU32(c, nTimescale); // timescale
+    status |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, nTimescale)); // duration
     status |= PutU16(c, kLanguageUnd); // language
     status |= PutU16(c, 0);            // pre_defined
     return status | EndBox(c, start);

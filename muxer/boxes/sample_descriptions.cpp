@@ -2,6 +2,7 @@
 // configurations.
 #include "boxes/sample_descriptions.h"
 
+#include "boxes/boxes.h"
 #include "hint/rtp_hint.h"
 #include "sps.h"
 
@@ -198,14 +199,10 @@ uint32_t WriteStsdBox(Cursor* pCursor, StreamRecord* pStream) {
 uint32_t WriteRtpSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     if (!pCursor || !pStream || !pStream->pHintInfo || !pStream->pHintInfo->pMediaStream) return MUX_ERR_PARAM;
     const StreamRecord* pMedia = pStream->pHintInfo->pMediaStream;
-    uint32_t nClock;
-    if (VideoOf(pMedia)) {
-        nClock = kVideoRtpClock;
-    } else if (const AudioParams* pAudio = AudioOf(pMedia)) {
-        nClock = pAudio->nSampleRate;
-    } else {
-        return MUX_ERR_PARAM;
-    }
+    if (!VideoOf(pMedia) && !AudioOf(pMedia)) return MUX_ERR_PARAM;
+    // The hint track's media timescale is this clock, so a server's timestamps
+    // (hint sample time plus offset) are on it.
+    const uint32_t nClock = boxes::MediaTimescaleOf(pStream);
     const uint32_t nStart = pCursor->nPos;
     uint32_t nStatus = PutBoxHeader(pCursor, "rtp ");
     if (nStatus != MUX_OK) return nStatus;

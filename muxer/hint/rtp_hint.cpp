@@ -63,6 +63,14 @@ void PatchEntryCount(BufCtx* pCtx, uint32_t nStart, uint32_t nCount) {
 
 } // namespace
 
+uint32_t RtpClockOf(const StreamRecord* pMediaStream) {
+    const StreamParams* p = pMediaStream ? pMediaStream->pParams : nullptr;
+    if (!p || !p->pKindParams) return 0;
+    if (p->nKind == ORVEX_KIND_VIDEO) return kVideoRtpClock;
+    if (p->nKind == ORVEX_KIND_AUDIO) return static_cast<const AudioParams*>(p->pKindParams)->nSampleRate;
+    return 0;
+}
+
 void InitPacketizerState(PacketizerState* pState) {
     if (!pState) return;
     std::memset(pState, 0, sizeof(*pState));

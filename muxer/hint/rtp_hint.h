@@ -30,6 +30,11 @@ constexpr uint32_t kRtpMaxPayload = 1460;
 // video hint tracks, their rtpmap, and the unit of their relative_time.
 constexpr uint32_t kVideoRtpClock = 90000;
 
+// RTP clock of the stream a hint track serves: kVideoRtpClock for video, the
+// sample rate for audio, 0 for any other kind. It is the hint track's tims and
+// its media timescale.
+uint32_t RtpClockOf(const StreamRecord* pMediaStream);
+
 // Index of each counter in HintStats::anCounter.
 enum HintStatIndex : uint32_t {
     kStatTotalBytes = 0,     // 12 per packet header plus every constructor's data

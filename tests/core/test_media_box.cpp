@@ -52,7 +52,7 @@ TEST(MediaBoxMdhd, FieldsInBothVersions) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
-        for (Make make : {Make(Video), Make(Audio), Make(AudioHint)}) {
+        for (Make make : {Make(Video), Make(Audio)}) {
             MoovFixture f;
             StreamRecord* s = make(f);
             s->nDuration = c.nDuration;
@@ -60,6 +60,35 @@ TEST(MediaBoxMdhd, FieldsInBothVersions) {
             ASSERT_EQ(WriteMdhdBoxAt(f.Moov(), s, c.nNow), kOk);
             EXPECT_EQ(f.Written(), c.want);
         }
+    }
+}
+
+// A hint track's timeline is its RTP clock, the tims of its sample entry:
+// 90 kHz for video, the sample rate for audio; the duration is exact in it.
+TEST(MediaBoxMdhd, HintTrackOnTheRtpClock) {
+    struct Case {
+        const char* szName;
+        Make make;
+        uint32_t nTimescale; // 0: as registration leaves it
+        uint64_t nTicks;
+        uint32_t nWantScale;
+    };
+    const Case cases[] = {
+        {"video hint, 3 s", Make(VideoHint), 0, 270000, 90000},
+        {"audio hint at the fixture's rate", Make(AudioHint), 0, 44100 * 3 + 1, 44100},
+        {"as registered: 8 kHz", Make(AudioHint), 8000, 1024 * 75, 8000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        MoovFixture f;
+        StreamRecord* s = c.make(f);
+        if (c.nTimescale) {
+            s->nMediaTimescale = c.nTimescale;
+        }
+        s->nDuration = (c.nTicks << 20) / c.nWantScale; // as the write accumulates it
+        ASSERT_EQ(WriteMdhdBoxAt(f.Moov(), s, kSomeTime), kOk);
+        EXPECT_EQ(f.Written(), Cat({U32(32), Type("mdhd"), U32(0), U32(0xE1234567), U32(0xE1234567),
+                                    U32(c.nWantScale), U32(static_cast<uint32_t>(c.nTicks)), {0x55, 0xC4, 0, 0}}));
     }
 }
 

@@ -292,8 +292,8 @@ TEST(Write, HintedVideo) {
     EXPECT_EQ(hs->nRate, 30000u);
     EXPECT_EQ(hs->nFrameType, 1u);
     EXPECT_EQ(hs->bEvent, 1);
-    EXPECT_EQ(hs->nDurationMs, 33u);
-    EXPECT_EQ(hint->nDuration, 34952u); // 1000 * 2^20 / 30000
+    EXPECT_EQ(hs->nDurationMs, 2970u);   // the media's 33 ms on the 90 kHz clock
+    EXPECT_EQ(hint->nDuration, 34603u); // 2970 * 2^20 / 90000
     EXPECT_EQ(m.h->nFileOffset, 36u + L + H);
     EXPECT_EQ(m.Ctx()->nMdatPayload, L + H);
     EXPECT_EQ(m.h->nMoovBudget, 32u);
@@ -302,15 +302,59 @@ TEST(Write, HintedVideo) {
     EXPECT_EQ(FindStream(m.h, id)->pLastSample->nOffset, 36u + L + H);
 }
 
-TEST(Write, HintedAudioDuration) {
+// A hint track's sample times are the hinted samples' decode times on the
+// RTP clock (its media timescale), converted from their running sum so that
+// millisecond durations of 44.1 kHz frames do not drift by a tick a frame.
+TEST(Write, HintDurationsOnTheRtpClock) {
+    struct Case {
+        const char* szName;
+        bool bVideo;
+        uint32_t nRate; // audio sample rate
+        std::vector<uint32_t> anMs;
+        std::vector<uint32_t> anTicks;
+    };
+    const Case cases[] = {
+        {"25 fps video", true, 0, {40, 40, 40}, {3600, 3600, 3600}},
+        {"30 fps in ms", true, 0, {33, 33, 34}, {2970, 2970, 3060}},
+        {"8 kHz AAC, 128 ms frames", false, 8000, {128, 128}, {1024, 1024}},
+        {"44.1 kHz AAC in ms", false, 44100, {23, 23, 24, 23}, {1014, 1014, 1059, 1014}},
+    };
+    const Bytes adts = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 0x21, 0x10, 0x05};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Muxer m;
+        m.stAudio.nSampleRate = c.nRate;
+        const uint32_t id = c.bVideo ? m.Video(ORVEX_CODEC_H264_BASELINE, true) : m.Audio(ORVEX_CODEC_AAC, true);
+        const StreamRecord* hint = FindStream(m.h, id + 1);
+        EXPECT_EQ(hint->nMediaTimescale, c.bVideo ? 90000u : c.nRate);
+        EXPECT_EQ(FindStream(m.h, id)->nMediaTimescale, 1000u);
+        uint64_t nTicks = 0, nMs = 0;
+        for (uint32_t ms : c.anMs) {
+            ASSERT_STATUS(MUX_OK, m.Write(id, c.bVideo ? AnnexB({kSlice}) : adts, ms).nStatus);
+            nMs += ms;
+        }
+        std::vector<uint32_t> got;
+        for (const SampleRecord* r = hint->pFirstSample; r; r = r->pNext) {
+            got.push_back(r->nDurationMs);
+            nTicks += r->nDurationMs;
+            EXPECT_EQ(r->nFrameType, 0u);
+        }
+        EXPECT_EQ(got, c.anTicks);
+        const uint32_t nClock = hint->nMediaTimescale;
+        EXPECT_EQ(nTicks, nMs * nClock / 1000);
+        EXPECT_EQ(hint->nDuration, (nTicks << 20) / nClock);
+    }
+}
+
+// A hinted sample whose duration does not fit a 32-bit delta on the RTP
+// clock is refused and leaves no trace.
+TEST(Write, HintDurationPastThirtyTwoBitsIsRefused) {
     Muxer m;
-    const uint32_t id = m.Audio(ORVEX_CODEC_AAC, true);
-    const Bytes frame = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC, 0x21, 0x10, 0x05};
-    ASSERT_STATUS(MUX_OK, m.Write(id, frame, 21).nStatus);
-    const StreamRecord* hint = FindStream(m.h, id + 1);
-    EXPECT_EQ(hint->nDuration, (1024ull << 20) / 48000);
-    EXPECT_EQ(hint->pFirstSample->nRate, 48000000u);
-    EXPECT_EQ(hint->pFirstSample->nFrameType, 0u);
+    const uint32_t id = m.Video(ORVEX_CODEC_H264_BASELINE, true);
+    const Bytes before = WorkState(m);
+    EXPECT_STATUS(MUX_ERR_PARAM, m.Write(id, AnnexB({kSlice}), 47721859).nStatus); // > 2^32 / 90 ms
+    EXPECT_EQ(WorkState(m), before);
+    EXPECT_STATUS(MUX_OK, m.Write(id, AnnexB({kSlice}), 47721858).nStatus);
 }
 
 TEST(Write, MoovBudget) {
