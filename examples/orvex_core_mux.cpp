@@ -545,9 +545,9 @@ struct Options {
     bool bInterleave = false, bMoovFirst = false, bSystems = false, bHint = false;
 };
 
-void Usage()
+void Usage(std::FILE* pTo)
 {
-    std::fprintf(stderr,
+    std::fprintf(pTo,
         "usage: orvex_core_mux [--h264 FILE | --mjpeg FILE] [--aac FILE | --ulaw FILE | --alaw FILE]\n"
         "                      [options] -o OUT.mp4\n"
         "  --fps N            video frame rate (default 25; decimals allowed)\n"
@@ -558,7 +558,8 @@ void Usage()
         "                     (default: all video frames, then all audio frames)\n"
         "  --moov-first       put ftyp and moov at the head of the file\n"
         "  --systems          MPEG-4 systems mode (iods, scene and OD tracks)\n"
-        "  --hint             add an RTP hint track for every stream\n");
+        "  --hint             add an RTP hint track for every stream\n"
+        "  -h, --help         this text\n");
 }
 
 bool ParseUnsigned(const char* sz, uint32_t& n)
@@ -633,9 +634,15 @@ int Fail(const char* szWhat, uint32_t nStatus)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            Usage(stdout);
+            return 0;
+        }
+    }
     Options opt;
     if (!ParseOptions(argc, argv, opt)) {
-        Usage();
+        Usage(stderr);
         return 2;
     }
 

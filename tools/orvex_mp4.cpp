@@ -1,17 +1,275 @@
-// orvex-mp4: the command line over Create_MP4 of libOrvex_App.so.
-#include "orvex_app.h"
+// orvex-mp4: the command line over Create_MP4. Linked with the static twin of
+// libOrvex_App for Create_MP4_Run, which hands over the log lines and the
+// progress instead of printing them.
+#include "create_mp4_run.h"
 #include "orvex_mp4_probe.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
+
+#ifndef ORVEX_VERSION
+#define ORVEX_VERSION "unknown"
+#endif
+
+namespace {
+
+using namespace orvex_cli;
+using Clock = std::chrono::steady_clock;
+
+int Fail(const std::string& reason) {
+    std::fprintf(stderr, "orvex-mp4: %s\n", reason.c_str());
+    return 1;
+}
+
+std::string Mib(uint64_t n) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(n) / (1024.0 * 1024.0));
+    return buf;
+}
+
+// ---- Output file ------------------------------------------------------------
+
+// True to go on; false (after saying why) when the existing output stays.
+bool MayReplace(const std::string& path, const CliOptions& opts) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (opts.bOverwrite) return *opts.bOverwrite || (Fail(path + " already exists; not overwritten (-n)"), false);
+    if (!::isatty(STDIN_FILENO)) {
+        Fail(path + " already exists; give -y to overwrite it");
+        return false;
+    }
+    std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", path.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    int c;
+    while ((c = std::fgetc(stdin)) != EOF && c != '\n') answer.push_back(static_cast<char>(c));
+    if (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes") return true;
+    if (c == EOF) std::fputc('\n', stderr);
+    Fail(path + " not overwritten");
+    return false;
+}
+
+// The output must not be one of the inputs: Create_MP4 would truncate it
+// before reading it.
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// ---- What the written file holds ---------------------------------------------
+
+struct TrackSummary {
+    char aHandler[5] = {0};
+    uint32_t nTimescale = 0;
+    uint64_t nDuration = 0;
+    uint32_t nSamples = 0;
+    uint16_t nChannels = 0;
+};
+
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+uint64_t Be64(const uint8_t* p) { return (uint64_t(Be32(p)) << 32) | Be32(p + 4); }
+
+// Calls fn(type, body, body size) for each box in [p, p + n).
+template <typename Fn>
+void ForEachBox(const uint8_t* p, size_t n, Fn fn) {
+    size_t at = 0;
+    while (at + 8 <= n) {
+        uint64_t nSize = Be32(p + at);
+        size_t nHead = 8;
+        if (nSize == 1 && at + 16 <= n) {
+            nSize = Be64(p + at + 8);
+            nHead = 16;
+        } else if (nSize == 0) {
+            nSize = n - at;
+        }
+        if (nSize < nHead || nSize > n - at) return;
+        fn(std::string(reinterpret_cast<const char*>(p + at + 4), 4), p + at + nHead, size_t(nSize) - nHead);
+        at += size_t(nSize);
+    }
+}
+
+void ReadTrack(const uint8_t* p, size_t n, TrackSummary* t) {
+    ForEachBox(p, n, [&](const std::string& type, const uint8_t* b, size_t m) {
+        if (type == "mdia" || type == "minf" || type == "stbl") {
+            ReadTrack(b, m, t);
+        } else if (type == "mdhd" && m >= 24) {
+            const bool bV1 = b[0] == 1 && m >= 36;
+            t->nTimescale = Be32(b + (bV1 ? 20 : 12));
+            t->nDuration = bV1 ? Be64(b + 24) : Be32(b + 16);
+        } else if (type == "hdlr" && m >= 12) {
+            std::memcpy(t->aHandler, b + 8, 4);
+        } else if (type == "stsz" && m >= 12) {
+            t->nSamples = Be32(b + 8);
+        } else if (type == "stsd" && m >= 8 + 26) {
+            t->nChannels = static_cast<uint16_t>((b[8 + 24] << 8) | b[8 + 25]); // audio entries only
+        }
+    });
+}
+
+// The tracks of the written MP4, from its moov box.
+std::vector<TrackSummary> ReadTracks(const std::string& path) {
+    std::vector<TrackSummary> tracks;
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) return tracks;
+    uint64_t at = 0;
+    uint8_t h[16];
+    while (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(h, 1, 8, f.get()) == 8) {
+        uint64_t nSize = Be32(h);
+        uint64_t nHead = 8;
+        if (nSize == 1) {
+            if (std::fread(h + 8, 1, 8, f.get()) != 8) break;
+            nSize = Be64(h + 8);
+            nHead = 16;
+        }
+        if (nSize < nHead) break;
+        if (std::memcmp(h + 4, "moov", 4) == 0) {
+            if (nSize - nHead > (256u << 20)) break;
+            std::vector<uint8_t> moov(static_cast<size_t>(nSize - nHead));
+            if (std::fread(moov.data(), 1, moov.size(), f.get()) != moov.size()) break;
+            ForEachBox(moov.data(), moov.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
+                if (type != "trak") return;
+                TrackSummary t;
+                ReadTrack(b, m, &t);
+                tracks.push_back(t);
+            });
+            break;
+        }
+        at += nSize;
+    }
+    return tracks;
+}
+
+std::string Seconds(double s) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+// tracks with codec, size, rate, frames, duration; output size; time taken
+std::string Summary(const CreateArgs& a, double fSeconds) {
+    const std::vector<TrackSummary> tracks = ReadTracks(a.szOutputFileName);
+    auto find = [&](const char* szHandler) -> const TrackSummary* {
+        for (const TrackSummary& t : tracks)
+            if (std::strcmp(t.aHandler, szHandler) == 0) return &t;
+        return nullptr;
+    };
+    auto frames = [](const TrackSummary* t) {
+        if (!t) return std::string();
+        std::string s = ", " + std::to_string(t->nSamples) + " frames";
+        if (t->nTimescale) s += ", " + Seconds(static_cast<double>(t->nDuration) / t->nTimescale);
+        return s;
+    };
+    std::string s = "wrote " + a.szOutputFileName;
+    struct stat st {};
+    if (::stat(a.szOutputFileName.c_str(), &st) == 0) s += " (" + Mib(static_cast<uint64_t>(st.st_size)) + ")";
+    s += " in " + Seconds(fSeconds) + ":";
+    if (a.nVideoFlag != 0) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " video %s %dx%d %.3g fps", a.szVideoFormat.c_str(), a.nVideoWidth,
+                      a.nVideoHeight, a.nVideoFrameRate / 1000.0);
+        s += buf + frames(find("vide"));
+    }
+    if (a.nAudioFlag != 0) {
+        const TrackSummary* t = find("soun");
+        if (a.nVideoFlag != 0) s += ";";
+        s += " audio " + a.szAudioFormat + " " + std::to_string(a.nAudioSampleRate) + " Hz";
+        if (t && t->nChannels) s += t->nChannels == 1 ? " mono" : t->nChannels == 2 ? " stereo"
+                                                                  : " " + std::to_string(t->nChannels) + " ch";
+        s += frames(t);
+    }
+    return s;
+}
+
+// ---- The run: log lines and progress -----------------------------------------
+
+struct RunView {
+    Verbosity eVerbosity;
+    bool bProgress;             // stderr is a terminal and not -q
+    std::vector<std::string> aLines;
+    Clock::time_point tStart;
+    Clock::time_point tLastDraw;
+    bool bDrawn = false;        // a progress line stands on stderr
+    uint64_t nDone = 0, nTotal = 0;
+};
+
+void DrawProgress(RunView* v) {
+    const double fElapsed = std::chrono::duration<double>(Clock::now() - v->tStart).count();
+    const double fPercent = v->nTotal ? 100.0 * static_cast<double>(v->nDone) / static_cast<double>(v->nTotal) : 100.0;
+    std::string s = "\r" + std::to_string(static_cast<int>(fPercent)) + "%  " + Mib(v->nDone) + " of " + Mib(v->nTotal);
+    if (fElapsed > 0.05 && v->nDone > 0) {
+        const double fRate = static_cast<double>(v->nDone) / fElapsed;
+        const double fLeft = static_cast<double>(v->nTotal - v->nDone) / fRate;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "  %.1f MiB/s  %d:%02d left", fRate / (1024.0 * 1024.0),
+                      static_cast<int>(fLeft) / 60, static_cast<int>(fLeft) % 60);
+        s += buf;
+    }
+    s += "\x1b[K";
+    std::fputs(s.c_str(), stderr);
+    std::fflush(stderr);
+    v->bDrawn = true;
+    v->tLastDraw = Clock::now();
+}
+
+// Ends the progress line so that what follows starts on a line of its own.
+void EndProgress(RunView* v) {
+    if (!v->bDrawn) return;
+    std::fputc('\n', stderr);
+    v->bDrawn = false;
+}
+
+void OnProgress(void* pUser, uint64_t nDone, uint64_t nTotal) {
+    RunView* v = static_cast<RunView*>(pUser);
+    v->nDone = nDone;
+    v->nTotal = nTotal;
+    if (!v->bProgress) return;
+    // The first report at once, the last one always, the others five times a second.
+    if (v->bDrawn && nDone < nTotal && Clock::now() - v->tLastDraw < std::chrono::milliseconds(200)) return;
+    DrawProgress(v);
+}
+
+void OnLine(void* pUser, const char* szLine) {
+    RunView* v = static_cast<RunView*>(pUser);
+    if (v->eVerbosity == Verbosity::Verbose) {
+        if (v->bDrawn) { // the line takes the progress line's place; the next report draws it again
+            std::fputs("\r\x1b[K", stderr);
+            v->bDrawn = false;
+        }
+        std::fputs(szLine, stdout);
+        std::fflush(stdout);
+        return;
+    }
+    v->aLines.emplace_back(szLine);
+}
+
+// The library's lines that say why a run failed: all but its INFO lines and
+// its plain notes on the normal course.
+bool ExplainsFailure(const std::string& line) {
+    return line.compare(0, 4, "INFO") != 0 && line != "Going Into stop\n" && line != "All data is feed to library.\n";
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
-    using namespace orvex_cli;
     CliOptions opts;
     std::string error;
     switch (ParseCommandLine(argc, argv, &opts, &error)) {
     case ParseOutcome::Help:
         std::fputs(UsageText().c_str(), stdout);
+        return 0;
+    case ParseOutcome::Version:
+        std::printf("orvex-mp4 %s\n", ORVEX_VERSION);
         return 0;
     case ParseOutcome::Error:
         std::fprintf(stderr, "orvex-mp4: %s\nTry 'orvex-mp4 --help'.\n", error.c_str());
@@ -19,22 +277,44 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run:
         break;
     }
+    // Everything that can be told from the command line and the inputs' first
+    // bytes is checked before anything is written.
+    if (opts.szOutputFileName && !CheckOutputName(*opts.szOutputFileName, &error)) return Fail(error);
+    if (opts.szVideoFileName && opts.nVideoFlag.value_or(1) != 0 &&
+        !CheckInput("--video", *opts.szVideoFileName, opts.szVideoFormat.value_or(""), &error))
+        return Fail(error);
+    if (opts.szAudioFileName && opts.nAudioFlag.value_or(1) != 0 &&
+        !CheckInput("--audio", *opts.szAudioFileName, opts.szAudioFormat.value_or(""), &error))
+        return Fail(error);
     CreateArgs a;
-    if (!ResolveArgs(opts, &a, &error)) {
-        std::fprintf(stderr, "orvex-mp4: %s\n", error.c_str());
-        return 1;
-    }
-    std::fprintf(stderr, "orvex-mp4: %s\n", DescribeArgs(a).c_str());
+    if (!ResolveArgs(opts, &a, &error)) return Fail(error);
+    for (const std::string* pIn : {&a.szVideoFileName, &a.szAudioFileName})
+        if (!pIn->empty() && SameFile(*pIn, a.szOutputFileName))
+            return Fail("-o " + a.szOutputFileName + " is the input " + *pIn + "; give another output name");
+    if (!MayReplace(a.szOutputFileName, opts)) return 1;
+
+    RunView view;
+    view.eVerbosity = opts.eVerbosity;
+    view.bProgress = opts.eVerbosity != Verbosity::Quiet && ::isatty(STDERR_FILENO);
+    if (opts.eVerbosity == Verbosity::Verbose) std::fprintf(stderr, "orvex-mp4: %s\n", DescribeArgs(a).c_str());
+    view.tStart = Clock::now();
+    CreateMp4Options o{};
+    o.pUser = &view;
+    o.pfnLine = OnLine;
+    o.pfnProgress = OnProgress;
     const int nResult =
-        Create_MP4(a.nVideoFlag, a.szVideoFileName.c_str(), a.szVideoFormat.c_str(), a.nVideoWidth, a.nVideoHeight,
-                   a.nVideoFrameRate, a.nVideoFrameCount, a.nAudioFlag, a.szAudioFileName.c_str(),
-                   a.szAudioFormat.c_str(), a.nAudioSampleRate, a.nAudioFrameCount, a.nAudioLength,
-                   a.szOutputFileName.c_str(), a.nFrameCountFactor);
+        Create_MP4_Run(&o, a.nVideoFlag, a.szVideoFileName.c_str(), a.szVideoFormat.c_str(), a.nVideoWidth,
+                       a.nVideoHeight, a.nVideoFrameRate, a.nVideoFrameCount, a.nAudioFlag, a.szAudioFileName.c_str(),
+                       a.szAudioFormat.c_str(), a.nAudioSampleRate, a.nAudioFrameCount, a.nAudioLength,
+                       a.szOutputFileName.c_str(), a.nFrameCountFactor);
+    const double fSeconds = std::chrono::duration<double>(Clock::now() - view.tStart).count();
     std::fflush(stdout);
+    EndProgress(&view);
     if (nResult != 0) {
-        std::fprintf(stderr, "orvex-mp4: Create_MP4 failed (%d); its log above says why\n", nResult);
-        return 1;
+        for (const std::string& line : view.aLines)
+            if (ExplainsFailure(line)) std::fputs(line.c_str(), stderr);
+        return Fail("Create_MP4 failed; " + a.szOutputFileName + " was not written");
     }
-    std::fprintf(stderr, "orvex-mp4: wrote %s\n", a.szOutputFileName.c_str());
+    if (opts.eVerbosity != Verbosity::Quiet) std::fprintf(stderr, "orvex-mp4: %s\n", Summary(a, fSeconds).c_str());
     return 0;
 }

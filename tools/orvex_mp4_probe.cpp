@@ -3,7 +3,9 @@
 #include "adts.h"
 #include "sps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -68,6 +70,30 @@ const FlagSpec* FindFlag(std::string_view name) {
     return nullptr;
 }
 
+// Flags without a value.
+struct SwitchSpec {
+    const char* szName;
+    const char* szAlias;
+    void (*pfnSet)(CliOptions*);
+    const char* szHelp;
+};
+
+constexpr SwitchSpec kSwitches[] = {
+    {"--overwrite", "-y", [](CliOptions* o) { o->bOverwrite = true; }, "replace an existing output file"},
+    {"--no-overwrite", "-n", [](CliOptions* o) { o->bOverwrite = false; },
+     "never replace an existing output file (no question asked)"},
+    {"--verbose", "-v", [](CliOptions* o) { o->eVerbosity = Verbosity::Verbose; },
+     "show the plan and Create_MP4's own log lines as they come"},
+    {"--quiet", "-q", [](CliOptions* o) { o->eVerbosity = Verbosity::Quiet; },
+     "print nothing on success (errors still go to stderr)"},
+};
+
+const SwitchSpec* FindSwitch(std::string_view name) {
+    for (const SwitchSpec& f : kSwitches)
+        if (name == f.szName || name == f.szAlias) return &f;
+    return nullptr;
+}
+
 bool IsHelp(std::string_view a) { return a == "--help" || a == "-h"; }
 
 std::string Upper(std::string_view s) {
@@ -125,6 +151,12 @@ bool TakeNumber(const FlagSpec& f, std::string_view value, int* out, std::string
     switch (f.eKind) {
     case ValueKind::Rate:
         v = ParseFrameRate(value);
+        if (v && *v > kMaxFrameRate) {
+            *pError = std::string(f.szName) + ": \"" + std::string(value) +
+                      "\" is too fast: frames would last less than a millisecond, the MP4's time unit "
+                      "(at most 1000 fps)";
+            return false;
+        }
         want = "a frame rate above 0 such as 25, 29.97 or 30000/1001";
         break;
     case ValueKind::Positive:
@@ -257,6 +289,12 @@ bool ResolveVideo(const CliOptions& opts, CreateArgs* a, std::string* pError) {
                           "; give --fps, e.g. --fps 25 or --fps 29.97";
                 return false;
             }
+            if (probe.nFrameRate > kMaxFrameRate) {
+                *pError = path + " says " + FormatRate(probe.nFrameRate) +
+                          " fps in its sequence parameter set: frames would last less than a millisecond, "
+                          "the MP4's time unit; give --fps (at most 1000)";
+                return false;
+            }
             a->nVideoFrameRate = probe.nFrameRate;
         }
         return true;
@@ -369,7 +407,17 @@ std::string UsageText() {
         else left += "\n" + std::string(34, ' ');
         s += left + f.szHelp + "\n";
     }
-    s += "  -h, --help                      this text\n"
+    for (const SwitchSpec& f : kSwitches) {
+        std::string left = std::string("  ") + f.szAlias + ", " + f.szName;
+        left.resize(34, ' ');
+        s += left + f.szHelp + "\n";
+    }
+    s += "  --version                       print the version\n"
+         "  -h, --help                      this text\n"
+         "\nAn existing output file is replaced only with -y; on a terminal, without -y\n"
+         "or -n, orvex-mp4 asks. By default it prints one summary line when the MP4 is\n"
+         "written and, on a failure, the lines that say why (on stderr); on a terminal\n"
+         "it shows the progress on stderr.\n"
          "\nExit status: 0 when the MP4 was written, 1 otherwise.\n"
          "Example: orvex-mp4 --video in.h264 --audio in.aac -o out.mp4\n";
     return s;
@@ -379,8 +427,14 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, CliOptions* pOu
     *pOut = CliOptions{};
     for (int i = 1; i < argc; ++i)
         if (IsHelp(argv[i])) return ParseOutcome::Help;
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--version") return ParseOutcome::Version;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        if (const SwitchSpec* sw = FindSwitch(arg)) {
+            sw->pfnSet(pOut);
+            continue;
+        }
         std::string_view name = arg;
         std::optional<std::string_view> inlineValue;
         if (arg.size() > 2 && arg.substr(0, 2) == "--") {
@@ -401,7 +455,7 @@ ParseOutcome ParseCommandLine(int argc, const char* const* argv, CliOptions* pOu
             value = *inlineValue;
         } else {
             // A following flag is not taken as this one's value.
-            if (i + 1 >= argc || FindFlag(argv[i + 1]) ||
+            if (i + 1 >= argc || FindFlag(argv[i + 1]) || FindSwitch(argv[i + 1]) ||
                 std::string_view(argv[i + 1]).substr(0, 2) == "--") {
                 *pError = std::string(f->szName) + " needs a value (" + f->szMetavar + ")";
                 return ParseOutcome::Error;
@@ -590,6 +644,200 @@ std::optional<uint64_t> CountAdtsFrames(const std::string& path) {
         nOffset += nFrameLength;
     }
     return nCount;
+}
+
+bool CheckOutputName(const std::string& path, std::string* pError) {
+    if (path.find(".mp4") != std::string::npos) return true;
+    *pError = "-o " + path + ": the output name must contain \".mp4\" (lower case), e.g. -o out.mp4";
+    return false;
+}
+
+namespace {
+
+bool Has(const uint8_t* p, size_t n, size_t at, const char* sz) {
+    const size_t len = std::strlen(sz);
+    return at + len <= n && std::memcmp(p + at, sz, len) == 0;
+}
+
+bool IsMp4BoxType(const uint8_t* p, size_t n) {
+    for (const char* sz : {"ftyp", "moov", "mdat", "free", "wide", "skip", "pnot"})
+        if (Has(p, n, 4, sz)) return true;
+    return false;
+}
+
+// The first NAL unit header behind an Annex B start code: an H.265 VPS, SPS,
+// PPS, access unit delimiter or SEI of the base layer has a header that no
+// H.264 stream begins with (nal_unit_type 0, 2, 4 or 14, or an SEI with a
+// nonzero nal_ref_idc), so anything else is taken as H.264.
+InputKind AnnexBKind(const uint8_t* p, size_t n) {
+    size_t z = 0;
+    while (z < n && p[z] == 0) ++z;
+    if (z < 2 || z >= n || p[z] != 1) return InputKind::Unknown;
+    if (z + 2 < n) {
+        const uint8_t b0 = p[z + 1], b1 = p[z + 2];
+        const unsigned nType = (b0 >> 1) & 0x3Fu;
+        const bool bBaseLayer = (b0 & 0x81u) == 0 && b1 >= 1 && b1 <= 7;
+        if (bBaseLayer && (nType == 32 || nType == 33 || nType == 34 || nType == 35 || nType == 39))
+            return InputKind::H265;
+    }
+    return InputKind::H264;
+}
+
+} // namespace
+
+InputKind IdentifyInput(const uint8_t* p, size_t n) {
+    if (!p || n == 0) return InputKind::Empty;
+    if (Has(p, n, 0, "RIFF") || Has(p, n, 0, "RIFX") || Has(p, n, 0, "RF64")) {
+        if (Has(p, n, 8, "WAVE")) return InputKind::Wav;
+        if (Has(p, n, 8, "AVI ")) return InputKind::Avi;
+        return InputKind::Riff;
+    }
+    if (IsMp4BoxType(p, n)) return InputKind::Mp4;
+    if (n >= 4 && p[0] == 0x1A && p[1] == 0x45 && p[2] == 0xDF && p[3] == 0xA3) {
+        for (size_t i = 4; i + 4 <= n && i < 64; ++i)
+            if (Has(p, n, i, "webm")) return InputKind::WebM;
+        return InputKind::Matroska;
+    }
+    if (Has(p, n, 0, "fLaC")) return InputKind::Flac;
+    if (Has(p, n, 0, "OggS")) return InputKind::Ogg;
+    if (Has(p, n, 0, "ID3")) return InputKind::Mp3;
+    // MPEG-TS: a sync byte every 188 bytes (two at least).
+    if (p[0] == 0x47 && n > 188 && p[188] == 0x47 && (n <= 376 || p[376] == 0x47)) return InputKind::MpegTs;
+    if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return InputKind::Jpeg;
+    if (n >= 2 && p[0] == 0xFF && (p[1] & 0xF6) == 0xF0) return InputKind::Adts;
+    // An MPEG audio frame header: sync, a layer, a valid bitrate and sampling rate.
+    if (n >= 3 && p[0] == 0xFF && (p[1] & 0xE0) == 0xE0 && (p[1] & 0x06) != 0 && (p[2] >> 4) != 15 &&
+        ((p[2] >> 2) & 3) != 3)
+        return InputKind::Mp3;
+    return AnnexBKind(p, n);
+}
+
+const char* DescribeInputKind(InputKind e) {
+    switch (e) {
+    case InputKind::Unknown: return "of no known kind";
+    case InputKind::Empty: return "empty";
+    case InputKind::H264: return "a raw H.264 stream";
+    case InputKind::H265: return "a raw H.265 (HEVC) stream";
+    case InputKind::Jpeg: return "Motion JPEG (JPEG pictures)";
+    case InputKind::Adts: return "AAC audio in ADTS frames";
+    case InputKind::Wav: return "a WAV file";
+    case InputKind::Riff: return "a RIFF file";
+    case InputKind::Avi: return "an AVI file";
+    case InputKind::Mp4: return "an MP4/QuickTime file";
+    case InputKind::Matroska: return "a Matroska file";
+    case InputKind::WebM: return "a WebM file";
+    case InputKind::MpegTs: return "an MPEG transport stream";
+    case InputKind::Mp3: return "MP3 (MPEG audio)";
+    case InputKind::Flac: return "a FLAC file";
+    case InputKind::Ogg: return "an Ogg file";
+    }
+    return "of no known kind";
+}
+
+namespace {
+
+bool IsContainer(InputKind e) {
+    switch (e) {
+    case InputKind::Wav: case InputKind::Riff: case InputKind::Avi: case InputKind::Mp4:
+    case InputKind::Matroska: case InputKind::WebM: case InputKind::MpegTs: case InputKind::Ogg:
+    case InputKind::Flac:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool IsVideoStream(InputKind e) { return e == InputKind::H264 || e == InputKind::H265 || e == InputKind::Jpeg; }
+
+const char kVideoTakes[] = "--video takes raw H.264 (Annex B) or Motion JPEG";
+const char kAudioTakes[] = "--audio takes raw AAC-LC in ADTS frames or headerless G.711 (u-law, A-law)";
+
+std::string AudioConversion(const std::string& path) {
+    return std::string("; ") + kAudioTakes + ". Convert it: ffmpeg -i " + path +
+           " -map 0:a:0 -c:a aac -f adts audio.aac, or to G.711: ffmpeg -i " + path +
+           " -map 0:a:0 -ar 8000 -ac 1 -c:a pcm_mulaw -f mulaw audio.ulaw (then --audio-format ULAW"
+           " --sample-rate 8000)";
+}
+
+// What is wrong with giving a file of kind e with --video; "" when nothing.
+std::string VideoRefusal(const std::string& path, InputKind e, const std::string& szFormat) {
+    const std::string what = path + " is " + DescribeInputKind(e);
+    switch (e) {
+    case InputKind::H265:
+        return what + "; " + kVideoTakes + ". Convert it: ffmpeg -i " + path + " -c:v libx264 -f h264 video.h264";
+    case InputKind::Adts:
+        return what + ", audio: give it with --audio";
+    case InputKind::Mp3: case InputKind::Wav: case InputKind::Flac:
+        return what + ", audio, not video" + AudioConversion(path);
+    case InputKind::H264:
+        return szFormat == "MJPEG" ? what + ", but --video-format says MJPEG" : "";
+    case InputKind::Jpeg:
+        return szFormat == "H264" ? what + ", but --video-format says H264" : "";
+    default:
+        break;
+    }
+    if (IsContainer(e))
+        return what + ", a container; " + kVideoTakes + ". Take its video out with: ffmpeg -i " + path +
+               " -map 0:v:0 -c:v copy -bsf:v h264_mp4toannexb -f h264 video.h264 (H.264 inside; "
+               "-c:v libx264 instead of -c:v copy converts other codecs)";
+    return "";
+}
+
+// The same for --audio. Headerless G.711 may begin with any bytes: with
+// its format given, only signatures that raw audio does not happen to begin
+// with count (bStrong).
+std::string AudioRefusal(const std::string& path, InputKind e, bool bStrong, const std::string& szFormat) {
+    const std::string what = path + " is " + DescribeInputKind(e);
+    if ((szFormat == "ULAW" || szFormat == "ALAW") && !bStrong) return "";
+    if (e == InputKind::Adts)
+        return szFormat.empty() || szFormat == "AAC_LC" ? "" : what + ", but --audio-format says " + szFormat;
+    if (IsVideoStream(e)) return what + ", video: give it with --video";
+    if (e == InputKind::Mp3 || e == InputKind::Wav || e == InputKind::Flac) return what + AudioConversion(path);
+    if (IsContainer(e)) return what + ", a container" + AudioConversion(path);
+    return "";
+}
+
+} // namespace
+
+bool CheckInput(const char* szFlag, const std::string& path, const std::string& szFormat, std::string* pError) {
+    const std::string where = std::string(szFlag) + " " + path;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+        *pError = "cannot read " + where + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    uint8_t aHead[4096];
+    ssize_t nGot = -1;
+    int nErr = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        nGot = ::read(fd, aHead, sizeof aHead);
+        nErr = errno;
+    }
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) {
+        *pError = where + " is a directory, not a file";
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *pError = where + " is not a regular file (a pipe or device cannot be measured)";
+        return false;
+    }
+    if (nGot < 0) {
+        *pError = "cannot read " + where + ": " + std::strerror(nErr);
+        return false;
+    }
+    if (nGot == 0) {
+        *pError = where + " is empty";
+        return false;
+    }
+    const InputKind e = IdentifyInput(aHead, static_cast<size_t>(nGot));
+    const bool bVideo = std::strcmp(szFlag, "--video") == 0;
+    const bool bStrong = IsContainer(e) || (e == InputKind::Mp3 && Has(aHead, static_cast<size_t>(nGot), 0, "ID3"));
+    const std::string why = bVideo ? VideoRefusal(path, e, szFormat) : AudioRefusal(path, e, bStrong, szFormat);
+    if (why.empty()) return true;
+    *pError = why + "; nothing written";
+    return false;
 }
 
 } // namespace orvex_cli

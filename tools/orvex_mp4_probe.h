@@ -14,6 +14,13 @@ namespace orvex_cli {
 // How much of an input the header probes read (SPS, SOF, first ADTS header).
 inline constexpr size_t kProbeBytes = 4u << 20;
 
+// Create_MP4 times frames in whole milliseconds: above 1000 fps a frame
+// would last less than one (frames per second x 1000).
+inline constexpr int kMaxFrameRate = 1000000;
+
+// How much the program says: -q, the default, -v.
+enum class Verbosity { Quiet, Normal, Verbose };
+
 // The flags as given; a flag left out stays empty.
 struct CliOptions {
     std::optional<std::string> szVideoFileName;
@@ -31,9 +38,13 @@ struct CliOptions {
     std::optional<int> nAudioFlag;
     std::optional<std::string> szOutputFileName;
     std::optional<int> nFrameCountFactor;
+    // -y / --overwrite (true), -n / --no-overwrite (false); left out: ask on
+    // a terminal, refuse otherwise.
+    std::optional<bool> bOverwrite;
+    Verbosity eVerbosity = Verbosity::Normal;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 // Parses argv[1..argc-1]. "--flag value" and "--flag=value" are both taken; a
 // flag given twice keeps its last value. On Error, *pError says why.
@@ -72,6 +83,32 @@ bool ResolveArgs(const CliOptions& opts, CreateArgs* pArgs, std::string* pError)
 
 // One line describing the resolved streams, for the user.
 std::string DescribeArgs(const CreateArgs& args);
+
+// The output name as Create_MP4 takes it: it must contain ".mp4". False
+// with *pError saying so.
+bool CheckOutputName(const std::string& path, std::string* pError);
+
+// What an input file is, from its first bytes.
+enum class InputKind {
+    Unknown, Empty,
+    H264, H265, Jpeg, Adts,                         // raw streams
+    Wav, Riff, Avi, Mp4, Matroska, WebM, MpegTs,    // containers
+    Mp3, Flac, Ogg,
+};
+
+// Recognises the common containers and codecs by their signatures. Raw
+// G.711 has none: headerless audio that matches nothing is Unknown.
+InputKind IdentifyInput(const uint8_t* pData, size_t nSize);
+
+// "a WAV file", "a raw H.265 (HEVC) stream", ...
+const char* DescribeInputKind(InputKind eKind);
+
+// Checks that an input exists, is a readable regular file and is not empty,
+// then whether its first bytes make it something the flag does not take:
+// a container, another codec, or a stream of the other kind. szFlag is
+// "--video" or "--audio"; szFormat the format given with it ("" when
+// none). False with *pError saying what the file is and what to give instead.
+bool CheckInput(const char* szFlag, const std::string& path, const std::string& szFormat, std::string* pError);
 
 // Probes over bytes in memory.
 
