@@ -35,6 +35,13 @@ std::string Mib(uint64_t n) {
     return buf;
 }
 
+std::string FileSize(uint64_t n) {
+    if (n >= (1u << 20)) return Mib(n);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f KiB", static_cast<double>(n) / 1024.0);
+    return buf;
+}
+
 // ---- Output file ------------------------------------------------------------
 
 // True to go on; false (after saying why) when the existing output stays.
@@ -55,6 +62,27 @@ bool MayReplace(const std::string& path, const CliOptions& opts) {
     if (c == EOF) std::fputc('\n', stderr);
     Fail(path + " not overwritten");
     return false;
+}
+
+struct FileState {
+    bool bExists = false;
+    struct stat st {};
+};
+
+FileState StateOf(const std::string& path) {
+    FileState f;
+    f.bExists = ::stat(path.c_str(), &f.st) == 0;
+    return f;
+}
+
+// After a failed run: what is under the output name now.
+std::string OutputAfterFailure(const std::string& path, const FileState& before) {
+    const FileState now = StateOf(path);
+    if (!now.bExists) return path + " was not written";
+    if (before.bExists && now.st.st_ino == before.st.st_ino && now.st.st_size == before.st.st_size &&
+        now.st.st_mtim.tv_sec == before.st.st_mtim.tv_sec && now.st.st_mtim.tv_nsec == before.st.st_mtim.tv_nsec)
+        return path + " was not written; the file there is the one from before";
+    return path + " is incomplete";
 }
 
 // The output must not be one of the inputs: Create_MP4 would truncate it
@@ -172,7 +200,7 @@ std::string Summary(const CreateArgs& a, double fSeconds) {
     };
     std::string s = "wrote " + a.szOutputFileName;
     struct stat st {};
-    if (::stat(a.szOutputFileName.c_str(), &st) == 0) s += " (" + Mib(static_cast<uint64_t>(st.st_size)) + ")";
+    if (::stat(a.szOutputFileName.c_str(), &st) == 0) s += " (" + FileSize(static_cast<uint64_t>(st.st_size)) + ")";
     s += " in " + Seconds(fSeconds) + ":";
     if (a.nVideoFlag != 0) {
         char buf[96];
@@ -293,6 +321,7 @@ int main(int argc, char** argv) {
             return Fail("-o " + a.szOutputFileName + " is the input " + *pIn + "; give another output name");
     if (!MayReplace(a.szOutputFileName, opts)) return 1;
 
+    const FileState outBefore = StateOf(a.szOutputFileName);
     RunView view;
     view.eVerbosity = opts.eVerbosity;
     view.bProgress = opts.eVerbosity != Verbosity::Quiet && ::isatty(STDERR_FILENO);
@@ -313,7 +342,7 @@ int main(int argc, char** argv) {
     if (nResult != 0) {
         for (const std::string& line : view.aLines)
             if (ExplainsFailure(line)) std::fputs(line.c_str(), stderr);
-        return Fail("Create_MP4 failed; " + a.szOutputFileName + " was not written");
+        return Fail("Create_MP4 failed; " + OutputAfterFailure(a.szOutputFileName, outBefore));
     }
     if (opts.eVerbosity != Verbosity::Quiet) std::fprintf(stderr, "orvex-mp4: %s\n", Summary(a, fSeconds).c_str());
     return 0;

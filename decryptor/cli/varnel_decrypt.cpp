@@ -103,8 +103,6 @@ void RestoreEcho(int nSignal)
 // The password from the terminal on standard input: a prompt on stderr, no echo.
 bool ReadPasswordFromTerminal(std::string* pLine)
 {
-    std::fputs("Password: ", stderr);
-    std::fflush(stderr);
     struct termios sTerm;
     const bool bTerm = tcgetattr(STDIN_FILENO, &sTerm) == 0;
     if (bTerm) {
@@ -116,6 +114,9 @@ bool ReadPasswordFromTerminal(std::string* pLine)
         sTerm.c_lflag |= ECHONL;
         gbEchoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &sTerm) == 0;
     }
+    // Asked once the echo is off, so nothing typed after the prompt shows.
+    std::fputs("Password: ", stderr);
+    std::fflush(stderr);
     const bool bRead = ReadLine(stdin, pLine);
     if (gbEchoOff) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &gsSavedTerm);

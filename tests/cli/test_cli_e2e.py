@@ -129,9 +129,10 @@ for args, needle, out in [
     check(r.returncode == 1 and needle in r.stderr, f"{args}: exit 1 and '{needle}' (got {r.returncode}: {r.stderr!r})")
     check(not os.path.exists(out), f"{out} is not created")
 
-# A failure of Create_MP4 itself is exit status 1.
-r = run_tool("--video", "in.h264", "-o", "out.mov")
-check(r.returncode == 1 and "MP4 output format is wrong!" in r.stdout, f"refused output name: exit 1 ({r.returncode})")
+# A failure of Create_MP4 itself is exit status 1, with the library's reason on stderr.
+r = run_tool("--video", "in.h264", "--video-flag", "2", "--video-frames", "0", "-o", "flag2.mp4")
+check(r.returncode == 1 and "Video height is wrong" in r.stderr and r.stdout == "",
+      f"failed run: exit 1 ({r.returncode}, {r.stderr!r})")
 
 if failures:
     print(f"{len(failures)} check(s) failed")

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +261,101 @@ TEST(DetectVideoKind, LooksAtTheFirstBytes) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(DetectVideoKind(c.bytes.data(), c.bytes.size()), c.expected) << ::testing::PrintToString(c.bytes);
+}
+
+// The signatures, and what must not be mistaken for them.
+TEST(IdentifyInput, NamesTheFileByItsSignature) {
+    auto bytes = [](std::initializer_list<int> l, size_t nPad = 0) {
+        std::vector<uint8_t> v;
+        for (int b : l) v.push_back(static_cast<uint8_t>(b));
+        v.resize(v.size() + nPad, 0x11);
+        return v;
+    };
+    auto text = [](const char* sz, size_t nPad = 8) {
+        std::vector<uint8_t> v(sz, sz + std::char_traits<char>::length(sz));
+        v.resize(v.size() + nPad, 0);
+        return v;
+    };
+    std::vector<uint8_t> ts(400, 0x11), ts1(400, 0x11);
+    ts[0] = ts[188] = ts[376] = 0x47;
+    ts1[0] = 0x47; // one sync byte alone is no transport stream
+    struct Case {
+        const char* szName;
+        std::vector<uint8_t> data;
+        InputKind expected;
+    } cases[] = {
+        {"wav", bytes({'R', 'I', 'F', 'F', 0x24, 8, 0, 0, 'W', 'A', 'V', 'E'}), InputKind::Wav},
+        {"avi", bytes({'R', 'I', 'F', 'F', 0x24, 8, 0, 0, 'A', 'V', 'I', ' '}), InputKind::Avi},
+        {"other riff", bytes({'R', 'I', 'F', 'F', 0x24, 8, 0, 0, 'W', 'E', 'B', 'P'}), InputKind::Riff},
+        {"mp4", bytes({0, 0, 0, 0x20, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm'}), InputKind::Mp4},
+        {"mov without ftyp", bytes({0, 0, 0, 0x08, 'w', 'i', 'd', 'e'}), InputKind::Mp4},
+        {"mkv", bytes({0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x82, 0x88, 'm', 'a', 't', 'r'}), InputKind::Matroska},
+        {"webm", bytes({0x1A, 0x45, 0xDF, 0xA3, 0x9F, 0x42, 0x82, 0x84, 'w', 'e', 'b', 'm'}), InputKind::WebM},
+        {"ts", ts, InputKind::MpegTs},
+        {"one ts sync", ts1, InputKind::Unknown},
+        {"flac", text("fLaC"), InputKind::Flac},
+        {"ogg", text("OggS"), InputKind::Ogg},
+        {"mp3 id3", text("ID3"), InputKind::Mp3},
+        {"mp3 frame", bytes({0xFF, 0xFB, 0x90, 0x64}), InputKind::Mp3},
+        {"adts", bytes({0xFF, 0xF1, 0x50, 0x80}), InputKind::Adts},
+        {"adts mpeg-2", bytes({0xFF, 0xF9, 0x50, 0x80}), InputKind::Adts},
+        {"jpeg", bytes({0xFF, 0xD8, 0xFF, 0xE0}), InputKind::Jpeg},
+        {"g711 silence", bytes({0xFF, 0xFF, 0xFF, 0xFF}), InputKind::Unknown},
+        {"g711 a-law silence", bytes({0xD5, 0xD5, 0xD5}), InputKind::Unknown},
+        {"h264 sps", bytes({0, 0, 0, 1, 0x67, 0x42}), InputKind::H264},
+        {"h264 aud", bytes({0, 0, 0, 1, 0x09, 0xF0}), InputKind::H264},
+        {"h264 sei", bytes({0, 0, 1, 0x06, 0x05}), InputKind::H264},
+        {"h265 vps", bytes({0, 0, 0, 1, 0x40, 0x01}), InputKind::H265},
+        {"h265 sps", bytes({0, 0, 0, 1, 0x42, 0x01}), InputKind::H265},
+        {"h265 aud", bytes({0, 0, 1, 0x46, 0x01}), InputKind::H265},
+        {"h265 prefix sei", bytes({0, 0, 0, 1, 0x4E, 0x01}), InputKind::H265},
+        {"h265 vps of layer 1", bytes({0, 0, 0, 1, 0x40, 0x09}), InputKind::H264},
+        {"empty", {}, InputKind::Empty},
+        {"text", text("hello world"), InputKind::Unknown},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IdentifyInput(c.data.data(), c.data.size()), c.expected) << c.szName;
+}
+
+TEST(CommandLine, SwitchesVersionAndOutputName) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<bool> bOverwrite;
+        Verbosity eVerbosity;
+    } cases[] = {
+        {{}, std::nullopt, Verbosity::Normal},
+        {{"-y"}, true, Verbosity::Normal},
+        {{"--overwrite", "-q"}, true, Verbosity::Quiet},
+        {{"-n", "--verbose"}, false, Verbosity::Verbose},
+        {{"-y", "--no-overwrite", "-v", "--quiet"}, false, Verbosity::Quiet}, // the last one wins
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> list = c.args;
+        list.insert(list.end(), {"--video", "v.h264", "-o", "out.mp4"});
+        Argv av(list);
+        CliOptions o;
+        std::string error;
+        ASSERT_EQ(ParseCommandLine(av.argc(), av.ptrs.data(), &o, &error), ParseOutcome::Run) << error;
+        EXPECT_EQ(o.bOverwrite, c.bOverwrite) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(o.eVerbosity, c.eVerbosity) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(o.szVideoFileName, "v.h264");
+    }
+    Argv version({"--bogus", "--version"});
+    CliOptions o;
+    std::string error;
+    EXPECT_EQ(ParseCommandLine(version.argc(), version.ptrs.data(), &o, &error), ParseOutcome::Version);
+    Argv switchAsValue({"--video", "-y"});
+    EXPECT_EQ(ParseCommandLine(switchAsValue.argc(), switchAsValue.ptrs.data(), &o, &error), ParseOutcome::Error);
+    EXPECT_NE(error.find("--video needs a value"), std::string::npos) << error;
+    Argv tooFast({"--fps", "1000.5"});
+    EXPECT_EQ(ParseCommandLine(tooFast.argc(), tooFast.ptrs.data(), &o, &error), ParseOutcome::Error);
+    EXPECT_NE(error.find("less than a millisecond"), std::string::npos) << error;
+
+    for (const char* sz : {"a.mp4", "dir.mp4/x", "clip.mp4.part", "/tmp/a b.mp4"}) EXPECT_TRUE(CheckOutputName(sz, &error)) << sz;
+    for (const char* sz : {"a.MP4", "a.mov", "a.mp", "mp4"}) {
+        EXPECT_FALSE(CheckOutputName(sz, &error)) << sz;
+        EXPECT_NE(error.find("must contain \".mp4\""), std::string::npos) << error;
+    }
 }
 
 TEST(ProbeJpegSize, WalksSegmentsToTheFrameHeader) {
