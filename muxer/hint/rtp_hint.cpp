@@ -79,9 +79,10 @@ void InitPacketizerState(PacketizerState* pState) {
     pState->nSamplesPerBlock = 1;
 }
 
-int32_t RtpTicksFromMs(int32_t nOffsetMs, uint32_t nClock) {
-    const int64_t nScaled = static_cast<int64_t>(nOffsetMs) * nClock;
-    const int64_t nMagnitude = ((nScaled < 0 ? -nScaled : nScaled) + 500) / 1000;
+int32_t RtpTicksFrom(int32_t nOffset, uint32_t nMediaTimescale, uint32_t nClock) {
+    if (nMediaTimescale == 0) return 0;
+    const int64_t nScaled = static_cast<int64_t>(nOffset) * nClock;
+    const int64_t nMagnitude = ((nScaled < 0 ? -nScaled : nScaled) + nMediaTimescale / 2) / nMediaTimescale;
     const int64_t nTicks = nScaled < 0 ? -nMagnitude : nMagnitude;
     if (nTicks > INT32_MAX) return INT32_MAX;
     if (nTicks < INT32_MIN) return INT32_MIN;
@@ -107,13 +108,24 @@ uint32_t WriteRtpPacketHeader(BufCtx* pCtx, StreamRecord* pHintStream, Packetize
     ++pInfo->nSeqNum;
     pInfo->nHintSampleSize += kPacketHeaderBytes;
     AddStat(pInfo, kStatTotalBytes, kPacketHeaderBytes);
+    const bool bRtpo = pState->nTimestampOffset != 0;
+    const uint8_t nFlags = static_cast<uint8_t>((pState->nPacketFlags & 7) | (bRtpo ? kExtraFlag : 0));
     uint32_t nStatus = PutU32(pOut, static_cast<uint32_t>(pState->nRelativeTime)); // relative_time
     nStatus |= PutU8(pOut, static_cast<uint8_t>((pState->nPadBit | pState->nExtBit) & 0x30));
     nStatus |= PutU8(pOut, static_cast<uint8_t>((pInfo->nPayloadType & 0x7F) | pState->nMarker));
-    nStatus |= PutU16(pOut, pInfo->nSeqNum);                               // RTPsequenceseed
-    nStatus |= PutU8(pOut, 0);                                             // reserved
-    nStatus |= PutU8(pOut, static_cast<uint8_t>(pState->nPacketFlags & 7)); // extra, bframe, repeat
-    nStatus |= PutU16(pOut, pState->nEntryCount);                          // entrycount
+    nStatus |= PutU16(pOut, pInfo->nSeqNum);  // RTPsequenceseed
+    nStatus |= PutU8(pOut, 0);                // reserved
+    nStatus |= PutU8(pOut, nFlags);           // extra, bframe, repeat
+    nStatus |= PutU16(pOut, pState->nEntryCount); // entrycount
+    if (bRtpo) {
+        // Extra information: its length (this field included), then one rtpo
+        // TLV box, the offset a server adds to the packet's RTP timestamp.
+        pInfo->nHintSampleSize += kRtpoExtraBytes;
+        nStatus |= PutU32(pOut, kRtpoExtraBytes); // extra_information_length
+        nStatus |= PutU32(pOut, kRtpoExtraBytes - 4); // rtpo size
+        nStatus |= PutFourCC(pOut, "rtpo");
+        nStatus |= PutU32(pOut, static_cast<uint32_t>(pState->nTimestampOffset)); // offset, signed
+    }
     return nStatus;
 }
 
@@ -245,10 +257,14 @@ uint32_t PacketizeMp4vSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t n
         if (!pConfig || !pConfig->pData) return MUX_ERR_PARAM;
         if (k + 1 > kMaxPacketsPerSample) return MUX_FAIL;
         pInfo->nSeqNum = 0xFFFF; // the configuration packet carries sequence number 0
+        // The configuration lies behind the k + 1 packets, each with one
+        // constructor and, with an offset, the same rtpo.
+        const uint32_t nPacketBytes =
+            kPacketHeaderBytes + kConstructorBytes + (pState->nTimestampOffset ? kRtpoExtraBytes : 0);
         nStatus = BeginPacket(pCtx, pHintStream, pState, k == 1, 1);
         if (nStatus == MUX_OK)
-            nStatus = PutSampleRef(pCtx, pHintStream, pState, kTrackRefSelf,
-                                   (kPacketHeaderBytes + kConstructorBytes) * (k + 1) + 4, pConfig->nLength);
+            nStatus = PutSampleRef(pCtx, pHintStream, pState, kTrackRefSelf, nPacketBytes * (k + 1) + 4,
+                                   pConfig->nLength);
         if (nStatus != MUX_OK) return nStatus;
     }
     for (uint32_t i = 0; i < k; ++i) {
@@ -310,14 +326,19 @@ uint32_t PacketizeSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSamp
 
     PacketizerState stState;
     InitPacketizerState(&stState);
-    switch (pInfo->pMediaStream->pParams->nCodec) {
+    // Every packet of a reordered picture carries its composition offset, so a
+    // server's timestamps are presentation times; relative_time (when to
+    // send) stays 0.
+    const StreamRecord* pMedia = pInfo->pMediaStream;
+    const uint32_t nMediaScale = pMedia->nMediaTimescale ? pMedia->nMediaTimescale : kMillisecondTimescale;
+    const int32_t nOffset = RtpTicksFrom(OffsetOfHintedSample(pInfo), nMediaScale, kVideoRtpClock);
+    switch (pMedia->pParams->nCodec) {
     case ORVEX_CODEC_H264_BASELINE:
     case ORVEX_CODEC_H264_MAIN:
-        // Every packet of a picture carries its presentation time.
-        stState.nRelativeTime = RtpTicksFromMs(OffsetOfHintedSample(pInfo), kVideoRtpClock);
+        stState.nTimestampOffset = nOffset;
         return PacketizeAvcSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
     case ORVEX_CODEC_MP4V:
-        stState.nRelativeTime = RtpTicksFromMs(OffsetOfHintedSample(pInfo), kVideoRtpClock);
+        stState.nTimestampOffset = nOffset;
         return PacketizeMp4vSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
     case ORVEX_CODEC_AAC:
     case ORVEX_CODEC_AAC_SBR:

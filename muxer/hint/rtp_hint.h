@@ -7,11 +7,12 @@
 // RFC 3016, AAC by RFC 3640 (AAC-hbr). Packet payloads carry at most
 // kRtpMaxPayload media bytes.
 //
-// A server stamps each packet with the hint sample's decode time plus the
-// packet's relative_time, both on the tims clock. For video the packets of a
-// hint sample carry the media sample's composition offset on that clock, so
-// reordered pictures (B-frames) go out with presentation times; audio and
-// pictures without an offset carry 0.
+// A server stamps each packet with the hint sample's time (the hint track's
+// media timescale is the RTP clock, tims) plus the packet's rtpo offset, and
+// sends it relative_time after that time. relative_time is always 0. The
+// packets of a reordered video picture carry its composition offset on the
+// clock in an rtpo extra-information TLV (extra_flag set), so B-frames go out
+// with presentation times; packets without an offset carry no TLV.
 //
 // Failure contract: the generator works directly on the hint stream's records
 // (HintInfo.nSeqNum, nHintSampleNum, nHintSampleSize and the HintStats
@@ -47,11 +48,15 @@ enum HintStatIndex : uint32_t {
 constexpr uint8_t kConstructorImmediate = 1;
 constexpr uint8_t kConstructorSample = 2;
 constexpr uint8_t kTrackRefSelf = 0xFF; // sample constructor reading the hint track itself
+constexpr uint8_t kExtraFlag = 0x04;     // packet flags: extra information follows the header
+// extra_information_length (4) and one rtpo box (size, type, 32-bit offset).
+constexpr uint32_t kRtpoExtraBytes = 16;
 
 // Working record of one PacketizeSample call.
 struct PacketizerState {
     uint16_t nPacketCount;     // packets in this hint sample
-    int32_t nRelativeTime;     // relative_time of every packet: composition offset, tims clock
+    int32_t nRelativeTime;     // relative_time (transmission offset) of every packet: always 0
+    int32_t nTimestampOffset;  // rtpo of every packet: composition offset on the RTP clock; 0: none
     uint8_t nPadBit;           // P bit (0x20) of the first RTP byte (never set)
     uint8_t nExtBit;           // X bit (0x10) (never set)
     uint8_t nMarker;           // 0x80 when the next packet carries the marker
@@ -69,15 +74,16 @@ struct PacketizerState {
 
 void InitPacketizerState(PacketizerState* pState);
 
-// A composition offset in ms on an RTP clock of nClock Hz: rounded to the
-// nearest tick (halves away from zero), saturated to the int32 range of
-// relative_time.
-int32_t RtpTicksFromMs(int32_t nOffsetMs, uint32_t nClock);
+// A composition offset in the media timescale on an RTP clock of nClock Hz:
+// rounded to the nearest tick (halves away from zero), saturated to the int32
+// range of rtpo. 0 for a media timescale of 0.
+int32_t RtpTicksFrom(int32_t nOffset, uint32_t nMediaTimescale, uint32_t nClock);
 
 // entrycount (nPacketCount = sampleSize / 1460 rounded up) and the reserved 0.
 uint32_t WriteHintSampleHeader(PacketizerState* pState, uint32_t nSampleSize, BufCtx* pCtx,
                                StreamRecord* pHintStream);
-// Increments nSeqNum and writes the 12-byte RTPpacket header.
+// Increments nSeqNum and writes the 12-byte RTPpacket header, followed by the
+// rtpo extra information when the state carries an offset.
 uint32_t WriteRtpPacketHeader(BufCtx* pCtx, StreamRecord* pHintStream, PacketizerState* pState);
 // Writes one 16-byte constructor of pState->nConstructorType.
 uint32_t WriteHintConstructor(PacketizerState* pState, StreamRecord* pHintStream, BufCtx* pCtx);

@@ -196,10 +196,17 @@ TEST(Composition, WithoutReorderingTheMoovIsUnchanged) {
         const Muxed b = MuxVideo(frames(constant), nCodec, bHint);
         ASSERT_STATUS(MUX_OK, a.nCloseStatus);
         ASSERT_STATUS(MUX_OK, b.nCloseStatus);
-        EXPECT_TRUE(FindAll(a.aFile, StblChild("ctts")).empty());
-        EXPECT_EQ(MediaTime(a.aFile), 0);
-        EXPECT_EQ(MaskedMoov(a), MaskedMoov(b));
-        EXPECT_EQ(a.aFile.size(), b.aFile.size());
+        for (const Muxed* m : {&a, &b}) {
+            EXPECT_TRUE(FindAll(m->aFile, StblChild("ctts")).empty());
+            EXPECT_EQ(MediaTime(m->aFile), 0);
+        }
+        // The hint packets of the constant offset carry it in rtpo (the RTP
+        // timestamps move by it), so the hinted files differ in their hint
+        // samples; the Motion JPEG ones are the same file.
+        if (!bHint) {
+            EXPECT_EQ(MaskedMoov(a), MaskedMoov(b));
+            EXPECT_EQ(a.aFile.size(), b.aFile.size());
+        }
     }
     // The hint track of a reordered stream gets neither ctts nor a later start.
     std::vector<Frame> v = Frames(kPyramid);

@@ -24,6 +24,8 @@ struct Constructor {
 
 struct Packet {
     uint32_t nRelativeTime = 0;
+    bool bRtpo = false;   // extra_flag set with an rtpo TLV
+    int32_t nRtpo = 0;
     uint8_t nFirstByte = 0;
     bool bMarker = false;
     uint8_t nPt = 0;
@@ -55,9 +57,30 @@ HintSample Parse(const uint8_t* p, uint32_t n, const Bytes& media) {
         pk.nPt = p[at + 5] & 0x7F;
         pk.nSeq = static_cast<uint16_t>(Be(p + at + 6, 2));
         EXPECT_EQ(p[at + 8], 0);
-        EXPECT_EQ(p[at + 9], 0);
+        const uint8_t nFlags = p[at + 9];
+        EXPECT_EQ(nFlags & ~4, 0);
         const uint32_t nCons = Be(p + at + 10, 2);
         at += 12;
+        if (nFlags & 4) {
+            // Extra information: its length (itself included), then TLV boxes.
+            EXPECT_LE(at + 4, n);
+            if (at + 4 > n) return h;
+            const uint32_t nExtra = Be(p + at, 4);
+            EXPECT_GE(nExtra, 4u);
+            EXPECT_LE(at + nExtra, n);
+            if (nExtra < 4 || at + nExtra > n) return h;
+            for (uint32_t t = at + 4; t + 8 <= at + nExtra;) {
+                const uint32_t nBox = Be(p + t, 4);
+                EXPECT_GE(nBox, 8u);
+                if (nBox < 8) return h;
+                if (std::memcmp(p + t + 4, "rtpo", 4) == 0 && nBox == 12) {
+                    pk.bRtpo = true;
+                    pk.nRtpo = static_cast<int32_t>(Be(p + t + 8, 4));
+                }
+                t += nBox;
+            }
+            at += nExtra;
+        }
         for (uint32_t c = 0; c < nCons; ++c) {
             EXPECT_LE(at + 16, n);
             if (at + 16 > n) return h;
@@ -492,43 +515,49 @@ TEST(RtpHint, OutputAreaTooSmallNeverWritesPastIt) {
     }
 }
 
-TEST(RtpHintTime, TicksFromMilliseconds) {
+TEST(RtpHintTime, TicksFromTheMediaTimescale) {
     struct Case {
-        int32_t nMs;
+        int32_t nOffset;
+        uint32_t nScale; // media timescale
         uint32_t nClock;
         int32_t nTicks;
     };
     const Case cases[] = {
-        {0, 90000, 0},
-        {40, 90000, 3600},
-        {-40, 90000, -3600},
-        {1, 90000, 90},
-        {23860929, 90000, 2147483610},  // the largest offset that fits
-        {23860930, 90000, INT32_MAX},   // saturates
-        {-23860930, 90000, INT32_MIN},
-        {INT32_MAX, 90000, INT32_MAX},
-        {INT32_MIN, 90000, INT32_MIN},
-        {1, 44100, 44},                 // 44.1
-        {3, 500, 2},                    // 1.5: halves away from zero
-        {-3, 500, -2},
-        {-1, 44100, -44},
+        {0, 1000, 90000, 0},
+        {40, 1000, 90000, 3600},
+        {-40, 1000, 90000, -3600},
+        {1, 1000, 90000, 90},
+        {23860929, 1000, 90000, 2147483610},  // the largest offset that fits
+        {23860930, 1000, 90000, INT32_MAX},   // saturates
+        {-23860930, 1000, 90000, INT32_MIN},
+        {INT32_MAX, 1000, 90000, INT32_MAX},
+        {INT32_MIN, 1000, 90000, INT32_MIN},
+        {1, 1000, 44100, 44},                 // 44.1
+        {3, 1000, 500, 2},                    // 1.5: halves away from zero
+        {-3, 1000, 500, -2},
+        {-1, 1000, 44100, -44},
+        {1001, 30000, 90000, 3003},           // a frame at 29.97 fps in its own timescale
+        {7, 0, 90000, 0},                     // no timescale: no offset
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.nMs << " ms at " << c.nClock);
-        EXPECT_EQ(RtpTicksFromMs(c.nMs, c.nClock), c.nTicks);
+        SCOPED_TRACE(testing::Message() << c.nOffset << " in 1/" << c.nScale << " s at " << c.nClock);
+        EXPECT_EQ(RtpTicksFrom(c.nOffset, c.nScale, c.nClock), c.nTicks);
     }
 }
 
-// Reordered pictures: every packet of a video hint sample carries the media
-// sample's composition offset on the 90 kHz clock as relative_time, and
-// nothing else in the hint sample changes.
-TEST(RtpHintTime, RelativeTimeIsTheCompositionOffset) {
+// Reordered pictures: relative_time (when to send) stays 0 and every packet of
+// a video hint sample carries the media sample's composition offset on the
+// 90 kHz clock in an rtpo TLV; without an offset no TLV is written. The
+// payloads, sequence numbers, markers and statistics are those of the hint
+// sample without an offset, and the MPEG-4 Visual configuration packet still
+// finds the configuration behind the longer packet table.
+TEST(RtpHintTime, CompositionOffsetTravelsInRtpo) {
     struct Case {
         const char* szName;
         int32_t nCodec;
         Bytes abSample;
         int32_t nOffsetMs;
-        uint32_t nRelativeTime;
+        int32_t nRtpo; // 0: no TLV
     };
     const Bytes avc = LengthPrefixed({Nal(0x06, 9), Nal(0x65, 4000), Nal(0x01, 30)}); // STAP-A, 3 FU-A, STAP-A
     const Bytes single = LengthPrefixed({Nal(0x41, 700)});
@@ -537,38 +566,57 @@ TEST(RtpHintTime, RelativeTimeIsTheCompositionOffset) {
     const std::vector<Case> cases = {
         {"H.264, no offset", ORVEX_CODEC_H264_BASELINE, avc, 0, 0},
         {"H.264, shown later", ORVEX_CODEC_H264_BASELINE, avc, 80, 7200},
-        {"H.264, shown earlier", ORVEX_CODEC_H264_MAIN, avc, -40, 0xFFFFF1F0u},
+        {"H.264, shown earlier", ORVEX_CODEC_H264_MAIN, avc, -40, -3600},
         {"H.264 single NAL unit packet", ORVEX_CODEC_H264_BASELINE, single, 120, 10800},
         {"MPEG-4 Visual, configuration packet too", ORVEX_CODEC_MP4V, mp4v, 33, 2970},
-        {"MPEG-4 Visual, shown earlier", ORVEX_CODEC_MP4V, mp4v, -1, 0xFFFFFFA6u},
+        {"MPEG-4 Visual, shown earlier", ORVEX_CODEC_MP4V, mp4v, -1, -90},
         {"AAC never", ORVEX_CODEC_AAC, aac, 80, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         Fixture ref(c.nCodec);
         ASSERT_EQ(ref.Hint(c.abSample), static_cast<uint32_t>(MUX_OK));
-        const Bytes refBytes(ref.aOut, ref.aOut + ref.stCtx.stOut.nPos);
         const HintSample refHint = ref.Last();
 
         Fixture f(c.nCodec);
         f.nOffsetMs = c.nOffsetMs;
         ASSERT_EQ(f.Hint(c.abSample), static_cast<uint32_t>(MUX_OK));
-        Bytes got(f.aOut, f.aOut + f.stCtx.stOut.nPos);
         const HintSample h = f.Last();
         ASSERT_EQ(h.astPackets.size(), refHint.astPackets.size());
         ASSERT_FALSE(h.astPackets.empty());
-        // relative_time sits in the first 4 bytes of every packet header:
-        // blank them, and the rest equals the hint sample without an offset.
-        uint32_t at = static_cast<uint32_t>(c.abSample.size()) + 4;
-        for (const Packet& pk : h.astPackets) {
-            EXPECT_EQ(pk.nRelativeTime, c.nRelativeTime);
-            std::memset(got.data() + at, 0, 4);
-            at += 12 + 16 * static_cast<uint32_t>(pk.astCons.size());
+        EXPECT_EQ(f.HintBytes(), ref.HintBytes() + (c.nRtpo ? 16u : 0u) * h.astPackets.size());
+        for (size_t i = 0; i < h.astPackets.size(); ++i) {
+            const Packet& pk = h.astPackets[i];
+            const Packet& rp = refHint.astPackets[i];
+            EXPECT_EQ(pk.nRelativeTime, 0u);
+            EXPECT_EQ(pk.bRtpo, c.nRtpo != 0);
+            EXPECT_EQ(pk.nRtpo, c.nRtpo);
+            EXPECT_FALSE(rp.bRtpo);
+            EXPECT_EQ(pk.abPayload, rp.abPayload) << i;
+            EXPECT_EQ(pk.nSeq, rp.nSeq);
+            EXPECT_EQ(pk.bMarker, rp.bMarker);
         }
-        for (const Packet& pk : refHint.astPackets) EXPECT_EQ(pk.nRelativeTime, 0u);
-        EXPECT_EQ(got, refBytes);
         EXPECT_EQ(std::memcmp(&f.stStats, &ref.stStats, sizeof f.stStats), 0);
     }
+}
+
+// The bytes of a packet with an offset: extra_flag, the extra-information
+// length 16, and the 12-byte rtpo box with the signed offset.
+TEST(RtpHintTime, RtpoPacketBytes) {
+    Fixture f(ORVEX_CODEC_H264_BASELINE);
+    f.nOffsetMs = -40;
+    const Bytes sample = LengthPrefixed({Nal(0x41, 700)});
+    ASSERT_EQ(f.Hint(sample), static_cast<uint32_t>(MUX_OK));
+    const Bytes got(f.aOut + sample.size(), f.aOut + f.stCtx.stOut.nPos);
+    const Bytes want = {0x00, 0x01, 0x00, 0x00,                         // one packet
+                        0x00, 0x00, 0x00, 0x00, 0x00, 0x80 | 96, 0x00, 0x01, // relative_time 0, M, PT, seq 1
+                        0x00, 0x04, 0x00, 0x01,                         // extra_flag, one constructor
+                        0x00, 0x00, 0x00, 0x10,                         // extra_information_length
+                        0x00, 0x00, 0x00, 0x0C, 'r', 't', 'p', 'o',
+                        0xFF, 0xFF, 0xF1, 0xF0,                         // -3600
+                        0x02, 0x00, 0x02, 0xBC, 0x00, 0x00, 0x00, 0x01, // sample: 700 bytes of sample 1
+                        0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0x00, 0x01};
+    EXPECT_EQ(got, want);
 }
 
 TEST(RtpHintTime, OnlyTheHintedSamplesRecordCounts) {
@@ -590,6 +638,7 @@ TEST(RtpHintTime, OnlyTheHintedSamplesRecordCounts) {
     const HintSample h = f.Last();
     ASSERT_EQ(h.astPackets.size(), 1u);
     EXPECT_EQ(h.astPackets[0].nRelativeTime, 0u);
+    EXPECT_FALSE(h.astPackets[0].bRtpo);
 }
 
 } // namespace
@@ -710,20 +759,21 @@ TEST(RtpHintWrite, PayloadTypesFollowRegistrationOrder) {
 }
 
 // The offset given to Orvex_Write reaches every packet of that frame's hint
-// sample, and only that frame's; audio packets stay at 0.
-TEST(RtpHintWrite, CompositionOffsetsBecomeRelativeTimes) {
+// sample as rtpo, and only that frame's; audio packets carry none; relative_time
+// stays 0.
+TEST(RtpHintWrite, CompositionOffsetsBecomeRtpo) {
     Muxer m({ORVEX_CODEC_H264_MAIN, ORVEX_CODEC_AAC});
     ASSERT_NE(m.hMux, nullptr);
     struct Step {
         size_t nStream;
         Bytes abFrame;
         int32_t nOffsetMs;
-        uint32_t nRelativeTime;
+        int32_t nRtpo;
     };
     const std::vector<Step> steps = {
         {0, AnnexB({Nal(0x67, 12), Nal(0x68, 4), Nal(0x65, 5000)}), 80, 7200},
         {1, Adts(2921), 80, 0},
-        {0, AnnexB({Nal(0x01, 3000)}), -40, 0xFFFFF1F0u},
+        {0, AnnexB({Nal(0x01, 3000)}), -40, -3600},
         {0, AnnexB({Nal(0x01, 200)}), 0, 0},
     };
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -739,7 +789,11 @@ TEST(RtpHintWrite, CompositionOffsetsBecomeRelativeTimes) {
         const Bytes media(pHintBytes - nMedia, pHintBytes);
         const HintSample h = Parse(pHintBytes, nHint, media);
         ASSERT_FALSE(h.astPackets.empty());
-        for (const Packet& pk : h.astPackets) EXPECT_EQ(pk.nRelativeTime, st.nRelativeTime);
+        for (const Packet& pk : h.astPackets) {
+            EXPECT_EQ(pk.nRelativeTime, 0u);
+            EXPECT_EQ(pk.bRtpo, st.nRtpo != 0);
+            EXPECT_EQ(pk.nRtpo, st.nRtpo);
+        }
     }
 }
 

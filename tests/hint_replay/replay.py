@@ -11,10 +11,14 @@ frame for frame (video) or sample for sample (audio), with no warning about
 lost packets or reassembly. ffprobe must read every hinted file, in both
 layouts, without a warning.
 
-H.264 and MPEG-4 Visual streams with B-frames are muxed with the composition
-offsets of an MP4 that ffmpeg writes itself: a packet's RTP timestamp is its hint sample's time plus
-its relative_time, so the pictures ffmpeg decodes from the RTP stream must
-carry presentation times, one frame time apart in display order.
+Every packet is built the way a streaming server builds it from the file alone:
+its RTP timestamp is the hint sample's time in the hint track's own timescale
+(which must be the tims clock) plus the packet's rtpo offset, if it carries
+one; its relative_time only delays its sending. H.264 and MPEG-4 Visual
+streams with B-frames are muxed with the composition offsets of an MP4 that
+ffmpeg writes itself, so the pictures' timestamps must be presentation times:
+one frame time apart on the 90 kHz clock in display order, and the pictures
+ffmpeg decodes from the RTP stream one frame apart too.
 """
 
 import argparse
@@ -161,22 +165,46 @@ def read_tracks(path):
 # ---- RTP packets from hint samples -------------------------------------------
 
 
+def extra_information(hs, at):
+    """(bytes taken, rtpo offset or None) of a packet's extra information:
+    its length (itself included), then TLV boxes."""
+    length = struct.unpack_from(">I", hs, at)[0]
+    if length < 4:
+        raise ValueError("extra information length %d" % length)
+    rtpo, tlv = None, at + 4
+    while tlv + 8 <= at + length:
+        size, kind = struct.unpack_from(">I4s", hs, tlv)
+        if size < 8 or tlv + size > at + length:
+            raise ValueError("bad extra information TLV")
+        if kind == b"rtpo":
+            rtpo = struct.unpack_from(">i", hs, tlv + 8)[0]
+        tlv += size
+    return length, rtpo
+
+
 def rtp_packets(hint, tracks):
-    """(send time in seconds, RTP packet bytes) for every packet of the track."""
+    """(send time in seconds, RTP packet bytes) for every packet of the track,
+    as a server computes them from the hint samples: RTP timestamp = hint
+    sample time (hint track timescale) + rtpo; send time = sample time +
+    relative_time."""
+    if hint.timescale != hint.tims:
+        raise ValueError("hint track timescale %d is not its tims %d" % (hint.timescale, hint.tims))
     by_id = {t.track_id: t for t in tracks}
     media = [by_id[i] for i in hint.refs]
     out = []
     for n in range(1, len(hint.sizes) + 1):
         hs = hint.sample(n)
         t = hint.times[n - 1]
-        base = TS_BASE + t * hint.tims // hint.timescale  # RTP time on the tims clock
         count = struct.unpack_from(">H", hs, 0)[0]
         at = 4
         for _ in range(count):
             rel, b0, b1, seq, _, flags, entries = struct.unpack_from(">iBBHBBH", hs, at)
             at += 12
-            if flags & 4:  # extra information TLVs
-                at += struct.unpack_from(">I", hs, at)[0]
+            offset = 0
+            if flags & 4:
+                taken, rtpo = extra_information(hs, at)
+                at += taken
+                offset = rtpo or 0
             payload = bytearray()
             for _ in range(entries):
                 c = hs[at:at + 16]
@@ -184,16 +212,27 @@ def rtp_packets(hint, tracks):
                 if c[0] == 1:
                     payload += c[2:2 + c[1]]
                 elif c[0] == 2:
-                    ref, length, number, offset = struct.unpack_from(">bHII", c, 1)
+                    ref, length, number, src_offset = struct.unpack_from(">bHII", c, 1)
                     src = hint.sample(number) if ref == -1 else media[ref].sample(number)
-                    if offset + length > len(src):
+                    if src_offset + length > len(src):
                         raise ValueError("constructor past its sample")
-                    payload += src[offset:offset + length]
+                    payload += src[src_offset:src_offset + length]
                 elif c[0] != 0:
                     raise ValueError("constructor type %d" % c[0])
-            header = struct.pack(">BBHII", 0x80 | (b0 & 0x30), b1, seq, (base + rel) & 0xFFFFFFFF, SSRC)
-            out.append((t / hint.timescale, bytes(header + payload)))
+            stamp = (TS_BASE + t + offset) & 0xFFFFFFFF
+            header = struct.pack(">BBHII", 0x80 | (b0 & 0x30), b1, seq, stamp, SSRC)
+            out.append(((t + rel) / hint.timescale, bytes(header + payload)))
     return out
+
+
+def timestamp_problem(packets, step):
+    """The access units' RTP timestamps, in presentation order, must lie one
+    frame time (step, on the RTP clock) apart."""
+    stamps = sorted({(struct.unpack_from(">I", p, 4)[0] - TS_BASE) & 0xFFFFFFFF for _, p in packets})
+    steps = sorted({b - a for a, b in zip(stamps, stamps[1:])})
+    if steps != [step]:
+        return "RTP timestamps in presentation order step by %s, not %d: %s" % (steps, step, stamps[:12])
+    return None
 
 
 def rtcp_bye():
@@ -474,7 +513,10 @@ def main():
             if clock != hint.tims or clock != (90000 if is_video else 32000):
                 failures.append("%s: rtpmap clock %s, tims %s" % (name, clock, hint.tims))
             expected = decode_source(src[kind], fmt, work, name, out_args)
-            problem = sequence_problem(rtp_packets(hint, tracks), 0 if kind == "m4v" else 1)
+            packets = rtp_packets(hint, tracks)
+            problem = sequence_problem(packets, 0 if kind == "m4v" else 1)
+            if is_video:
+                problem = problem or timestamp_problem(packets, 90000 // 25)
             if problem:
                 failures.append("%s: %s" % (name, problem))
             # UDP on a loaded machine may drop a datagram that ffmpeg did not
@@ -520,7 +562,8 @@ def bframe_cases(mux, work):
                                 (os.path.basename(out), rc, nstreams, nhints, "\n".join(warnings)))
             tracks = read_tracks(out)
             hint = [t for t in tracks if t.handler == b"hint"][0]
-            problem = sequence_problem(rtp_packets(hint, tracks), 0 if kind == "m4v" else 1)
+            packets = rtp_packets(hint, tracks)
+            problem = sequence_problem(packets, 0 if kind == "m4v" else 1) or timestamp_problem(packets, 90000 // 25)
             if problem:
                 failures.append("%s: %s" % (name, problem))
             for attempt in range(1, RECEIVE_ATTEMPTS + 1):
