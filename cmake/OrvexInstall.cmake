@@ -32,12 +32,29 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/orvex_app.h
               ${PROJECT_SOURCE_DIR}/decryptor/varnel.h
         DESTINATION ${ORVEX_INSTALL_INCLUDEDIR} COMPONENT development)
 
-if(TARGET VarnelDotNet)
-  install(FILES ${VARNEL_DLL} ${VARNEL_DLL}.config DESTINATION ${ORVEX_INSTALL_DOTNETDIR} COMPONENT runtime)
-endif()
-if(TARGET OrvexAppDotNet)
-  install(FILES ${ORVEX_APP_DLL} ${ORVEX_APP_DLL}.config DESTINATION ${ORVEX_INSTALL_DOTNETDIR} COMPONENT runtime)
-endif()
+# The installed assemblies map to the native libraries by a path relative to
+# their own directory (mono resolves it from there), so a host under mono
+# needs no LD_LIBRARY_PATH; the build tree's maps name the sonames alone.
+file(RELATIVE_PATH _orvex_dotnet_to_lib /prefix/${ORVEX_INSTALL_DOTNETDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+string(REGEX REPLACE "/$" "" _orvex_dotnet_to_lib "${_orvex_dotnet_to_lib}")
+set(_orvex_dllmap "<configuration>\n  <dllmap dll=\"@dll@\" target=\"${_orvex_dotnet_to_lib}/@so@\"/>\n</configuration>\n")
+foreach(binding "VarnelDotNet;VARNEL_DLL;Varnel;Varnel" "OrvexAppDotNet;ORVEX_APP_DLL;Orvex_App;Orvex_App")
+  list(GET binding 0 _target)
+  list(GET binding 1 _dllvar)
+  list(GET binding 2 _dll)
+  list(GET binding 3 _lib)
+  if(TARGET ${_target})
+    get_filename_component(_name ${${_dllvar}} NAME)
+    string(REPLACE "@dll@" "${_dll}" _map "${_orvex_dllmap}")
+    string(REPLACE "@so@" "$<TARGET_SONAME_FILE_NAME:${_lib}>" _map "${_map}")
+    file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/orvex-package/${_name}.config CONTENT "${_map}")
+    install(FILES ${${_dllvar}} DESTINATION ${ORVEX_INSTALL_DOTNETDIR} COMPONENT runtime)
+    install(FILES ${PROJECT_BINARY_DIR}/orvex-package/${_name}.config DESTINATION ${ORVEX_INSTALL_DOTNETDIR}
+            COMPONENT runtime)
+  endif()
+endforeach()
+unset(_orvex_dllmap)
+unset(_orvex_dotnet_to_lib)
 
 # Paths from the package directories back to the prefix.
 file(RELATIVE_PATH ORVEX_CMAKEDIR_TO_PREFIX /prefix/${ORVEX_INSTALL_CMAKEDIR} /prefix)

@@ -2,7 +2,8 @@
 # Installs the build into a fresh prefix and builds a host against it, once
 # through find_package(Orvex) and once through pkg-config; both hosts mux the
 # bundled sample through Create_MP4 and decrypt an `openssl enc` file
-# through Varnel.
+# through Varnel. Hosts, installed programs and the assemblies under mono all
+# run without LD_LIBRARY_PATH.
 #
 # usage: packaging_test.sh BUILD_DIR SOURCE_DIR WORK_DIR
 set -euo pipefail
@@ -47,6 +48,7 @@ python3 -c 'import sys; pw=sys.argv[1].encode(); sys.stdout.buffer.write(bytes((
   "$password" >"$work/secret.enc"
 openssl enc -aes-256-cbc -md md5 -nosalt -pass "pass:$password" -in "$work/plain.bin" >>"$work/secret.enc"
 
+unset LD_LIBRARY_PATH
 check_host() { # name host-binary
   local name="$1" bin="$2" out="$work/$1.mp4"
   (cd "$work" && "$bin" "$sample/sample.h264" "$w" "$h" "$fps" "$sample/sample.aac" "$rate" "$aac_frames" "$out" \
@@ -63,6 +65,10 @@ cmake -S "$src/tests/packaging/host" -B "$work/host-cmake" -G Ninja -DCMAKE_PREF
   >"$work/host-cmake.log" 2>&1 || { cat "$work/host-cmake.log"; fail "find_package(Orvex) host does not configure"; }
 cmake --build "$work/host-cmake" >>"$work/host-cmake.log" 2>&1 || { cat "$work/host-cmake.log"; fail "find_package(Orvex) host does not build"; }
 check_host cmake "$work/host-cmake/host"
+# Installed itself, the host still finds the libraries.
+cmake --install "$work/host-cmake" --prefix "$work/host-installed" >>"$work/host-cmake.log" 2>&1 \
+  || { cat "$work/host-cmake.log"; fail "find_package(Orvex) host does not install"; }
+check_host cmake-installed "$work/host-installed/bin/host"
 
 # pkg-config
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
@@ -71,11 +77,14 @@ for pc in orvex-app orvex-muxer varnel; do
 done
 # shellcheck disable=SC2046
 cc -Wall -Wextra -Werror -o "$work/host-pc" "$src/tests/packaging/host/host.c" \
-  $(pkg-config --cflags --libs orvex-app varnel orvex-muxer) -Wl,-rpath,"$prefix/lib" \
-  || fail "pkg-config host does not build"
+  $(pkg-config --cflags --libs orvex-app varnel orvex-muxer) || fail "pkg-config host does not build"
 check_host pkgconfig "$work/host-pc"
 
 # The installed programs find their libraries in the installed tree.
+for prog in orvex-mp4 varnel-decrypt; do
+  runpath=$(readelf -d "$prefix/bin/$prog" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+  [ "$runpath" = '$ORIGIN/../lib' ] || fail "installed $prog: RUNPATH '$runpath', expected \$ORIGIN/../lib"
+done
 "$prefix/bin/orvex-mp4" --video "$sample/sample.h264" --audio "$sample/sample.aac" -o "$work/cli.mp4" \
   >"$work/cli.log" 2>&1 || { cat "$work/cli.log"; fail "installed orvex-mp4 failed"; }
 printf %s "$password" >"$work/password.txt"
@@ -83,4 +92,17 @@ printf %s "$password" >"$work/password.txt"
   >"$work/cli.log" 2>&1 \
   || { cat "$work/cli.log"; fail "installed varnel-decrypt failed"; }
 cmp -s "$work/plain.bin" "$work/cli.plain" || fail "installed varnel-decrypt: output differs from the plaintext"
+
+# The assemblies under mono, used where they are installed.
+check_exe="$build/tests/packaging/OrvexAppCheck.exe"
+if command -v mono >/dev/null && [ -e "$check_exe" ]; then
+  mkdir -p "$work/mono"
+  cp "$check_exe" "$work/mono/"
+  (cd "$work/mono" && MONO_PATH="$prefix/lib/orvex/dotnet" mono OrvexAppCheck.exe "$sample/sample.h264" "$w" "$h" \
+     "$fps" "$sample/sample.aac" "$rate" "$aac_frames" "$work/mono" >mono.log 2>&1) \
+    || { cat "$work/mono/mono.log"; fail "OrvexAppCheck.exe with the installed OrvexApp.dll failed"; }
+  streams=$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/mono/dotnet both.mp4" | paste -sd, -)
+  [ "$streams" = "h264,aac" ] || fail "mono: 'dotnet both.mp4' holds '$streams'"
+  echo "mono: installed OrvexApp.dll runs"
+fi
 echo "packaging: installed tree builds and runs hosts"
