@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds orvex-mp4 and muxes the
-# bundled sample (examples/sample/) into out/sample.mp4.
+# The main job: installs what is missing for it, builds orvex-mp4 and muxes
+# the bundled sample (examples/sample/) into out/sample.mp4 (replacing the
+# one of an earlier run).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash tools/install-deps.sh
+# Only what the sample needs; tools/run-tests.sh installs the rest.
+bash tools/install-deps.sh sample
 build="${ORVEX_BUILD_DIR:-build}"
-cmake -S . -B "$build" -G Ninja
+cmake -S . -B "$build" -G Ninja -DORVEX_BUILD_TESTS=OFF
 cmake --build "$build" --target orvex-mp4
 mkdir -p out
-"$build/tools/orvex-mp4" --video examples/sample/sample.h264 --audio examples/sample/sample.aac \
+"$build/tools/orvex-mp4" -y --video examples/sample/sample.h264 --audio examples/sample/sample.aac \
   -o out/sample.mp4
 echo
 echo "MP4 written: $root/out/sample.mp4"
