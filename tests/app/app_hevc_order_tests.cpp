@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -183,9 +184,12 @@ class X265Stream : public ::testing::TestWithParam<X265Case> {
         const X265Case& c = GetParam();
         if (!HaveX265()) GTEST_SKIP() << "ffmpeg with libx265 not installed";
         path = std::string(POC_MEDIA_DIR) + "/" + c.szName + ".265";
+        // The cases of one stream run as parallel processes: each writes its own
+        // copy and renames it into place, so none reads a file being written.
+        const std::string part = path + ".part" + std::to_string(getpid());
         const std::string cmd = "mkdir -p '" POC_MEDIA_DIR "' && ffmpeg -v error -y -f lavfi -i " + std::string(c.szInput) +
                                 " -frames:v " + std::to_string(c.nFrames) + " -c:v libx265 " + c.szArgs +
-                                ":log-level=error -f hevc '" + path + "'";
+                                ":log-level=error -f hevc '" + part + "' && mv -f '" + part + "' '" + path + "'";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         stream = ReadFile(path);
         if (c.bCutAtSecondIrap) {
