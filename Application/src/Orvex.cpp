@@ -314,7 +314,7 @@ int Init() {
         s->bAudioPresent = 1;
         au->nStreamId = 1;
         SES_INFO("%d Audio StreamID", static_cast<int>(au->nStreamId));
-        au->nSampleRate = static_cast<uint16_t>(a->nAudioSampleRate);
+        au->nSampleRate = static_cast<uint32_t>(a->nAudioSampleRate);
         au->nChannels = 1;
         au->nBitrate = 0;
         au->fFrameDurationMs = static_cast<float>(1024.0 / au->nSampleRate * 1000.0);
@@ -444,7 +444,9 @@ int MakeMP4File(MP4_Relateddata* s) {
         SES_ERROR("NULL Found In Make MP4 File");
         return -1;
     }
-    s->pOutputFile = fopen(gstCreateParams.szOutputFileName, "wb");
+    // Written under a temporary name beside the file it replaces, so a run
+    // that dies on the way leaves that file as it was.
+    s->pOutputFile = OutputFileCreate(&s->stOutputFile, gstCreateParams.szOutputFileName);
     if (!s->pOutputFile) {
         SES_ERROR("MP4 output file open failure.\\n");
         return -1;
@@ -505,6 +507,12 @@ int FreeResources(MP4_Relateddata* s) {
         if (!bClosed) {
             s->bWriteFailed = 1;
             SES_ERROR("fclose() failed on the output file");
+        }
+        // Finished or not, the file ends up under the output name.
+        if (OutputFileFinish(&s->stOutputFile) != 0) {
+            s->bWriteFailed = 1;
+            bClosed = false;
+            SES_ERROR("Cannot rename the output file into place");
         }
     }
     free(s->stOpenParams.pWorkAreaBuffer);

@@ -8,6 +8,7 @@
 
 #include "OrvexApp.h"
 #include "orvex_muxer.h"
+#include "output_file.h"
 
 struct stAudioFormatRec {
     int32_t nCodec; // 6 AAC-LC, 8 G.711 u-law, 9 G.711 A-law
@@ -15,7 +16,7 @@ struct stAudioFormatRec {
     uint8_t bHint;
     uint8_t bTrackUserData;
     uint8_t nChannels;
-    uint16_t nSampleRate;
+    uint32_t nSampleRate; // Hz: 88200 and 96000 do not fit 16 bits
     uint32_t nBitrate;
     float fFrameDurationMs;   // one 1024-sample frame
     float fDurationRemainder; // fraction of a millisecond carried to the next frame
@@ -71,6 +72,8 @@ struct MP4_Relateddata {
     // A write, seek, flush or close of the output file failed: the file can no
     // longer be consistent, so no further frame is taken and Stop fails.
     uint8_t bWriteFailed;
+    // Where pOutputFile is written and the name it gets when the session ends.
+    OutputFile stOutputFile;
 };
 
 extern MP4_Relateddata* pMP4_Relateddata;

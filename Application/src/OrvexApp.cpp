@@ -12,6 +12,8 @@
 #include "Orvex.h"
 #include "adts.h"
 #include "create_mp4_run.h"
+#include "input_check.h"
+#include "output_file.h"
 #include "log.h"
 #include "picture_order.h"
 #include "platform.h"
@@ -30,6 +32,7 @@ constexpr size_t kScanBlock = kReadChunk;  // counters read the file in blocks o
 constexpr size_t kWindowBlock = 4u << 20;  // smallest cutting window
 constexpr size_t kAlign = 64;
 constexpr uint32_t kG711FrameBytes = 1024;
+constexpr uint64_t kMinAudioFileBytes = 5; // the audio loop takes only longer files
 
 // ---- Counters ---------------------------------------------------------------
 
@@ -265,7 +268,10 @@ int MeasureG711Frame(RelateddataHandle* h, stMediaFrame* f) {
     if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, kG711FrameBytes, &nAvail))
         return -1;
     f->nSize = static_cast<uint32_t>(nAvail < kG711FrameBytes ? nAvail : kG711FrameBytes);
-    if (f->nSize == 0) APP_ERROR("fread() failed audio file read\\n");
+    // The end of the file is the normal end of the stream; only a read that
+    // fails, or ends before the measured length, is an error.
+    if (f->nSize == 0 && (ferror(h->pAudioFile) || h->nAudioOffset < h->nAudioFileLen))
+        APP_ERROR("fread() failed audio file read\\n");
     return 0;
 }
 
@@ -325,9 +331,10 @@ uint64_t FileSize(const char* szPath) {
 // Opens an input for reading. A directory opens on POSIX systems but has no
 // bytes to give: it is refused like a file that cannot be opened.
 FILE* OpenInput(const char* szPath) {
+    if (!IsRegularFile(szPath)) return nullptr; // a FIFO would block the open, a device never ends
     FILE* pFile = fopen(szPath, "rb");
     struct stat st;
-    if (pFile && fstat(fileno(pFile), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (pFile && fstat(fileno(pFile), &st) == 0 && !S_ISREG(st.st_mode)) {
         fclose(pFile);
         return nullptr;
     }
@@ -358,6 +365,30 @@ void SkipToFirstStartCode(RelateddataHandle* h) {
             return;
         }
         nPos += nAvail - 2; // the last two bytes may begin a code
+    }
+}
+
+// Motion JPEG: bytes in front of the first start-of-image marker are no part
+// of a picture; the first frame starts at the marker, as every later one does.
+void SkipToFirstSoi(RelateddataHandle* h) {
+    InputWindow* w = &h->stVideoWin;
+    w->nLimit = h->nVideoFileLen;
+    uint64_t nPos = 0;
+    for (;;) {
+        size_t nAvail = 0;
+        if (!WindowFetch(h->pVideoFile, w, nPos, kReadChunk, &nAvail) || nAvail < 2) return;
+        const uint8_t* p = WindowAt(w, nPos);
+        const size_t k = FindSoiPair(p, nAvail);
+        if (k < nAvail) {
+            const uint64_t nAt = nPos + k;
+            if (nAt > 0) {
+                APP_ERROR("%llu bytes in front of the first JPEG picture skipped",
+                          static_cast<unsigned long long>(nAt));
+                h->nScanPos = nAt;
+            }
+            return;
+        }
+        nPos += nAvail - 1; // the last byte may be the FF of a marker
     }
 }
 
@@ -432,6 +463,8 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
             APP_ERROR("Video height width or framerate is wrong!");
             return -1;
         }
+        if (CheckVideoInput(a->szVideoFileName, a->nVideoWidth, a->nVideoHeight, a->nVideoFrameRate) != 0)
+            return -1;
         uint64_t nCount = bH264 ? GetH264FrameCount(a->szVideoFileName)
                                 : GetMJPEGFrameCount(a->szVideoFileName);
         nCount *= static_cast<uint64_t>(a->nFrameCountFactor > 0 ? a->nFrameCountFactor : 100);
@@ -440,6 +473,10 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
             APP_ERROR("Video Frame count is wrong!");
             return -1;
         }
+        if (CheckVideoHasPicture(a->szVideoFileName, !bH264) != 0) return -1;
+    } else if (a->nVideoFlag != 0 &&
+               CheckVideoInput(nullptr, a->nVideoWidth, a->nVideoHeight, a->nVideoFrameRate) != 0) {
+        return -1;
     }
 
     if (a->nAudioFlag == 1) {
@@ -456,11 +493,14 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
             APP_ERROR("Audio sample rate is wrong!");
             return -1;
         }
+        if (CheckAudioInput(a->szAudioFileName) != 0) return -1;
         uint64_t nLength = 0;
         if (FILE* pFile = OpenInput(a->szAudioFileName)) {
             nLength = GetFileLength(pFile);
             if (bAac) a->nAudioChannels = AacChannels(pFile);
+            const int nRate = bAac ? AdoptAdtsSampleRate(pFile, &a->nAudioSampleRate) : 0;
             fclose(pFile);
+            if (nRate != 0) return -1;
         } else {
             OrvexLogPrintf("File name is NULL\n Not able to find length\n.");
         }
@@ -469,9 +509,14 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
             APP_ERROR("Audio file length is wrong!");
             return -1;
         }
+        if (nLength <= kMinAudioFileBytes) {
+            APP_ERROR("Audio file is too short to hold a frame!");
+            return -1;
+        }
         if (a->nVideoFlag == 0) a->nAudioFrameCount = static_cast<int32_t>(static_cast<uint32_t>(nLength));
     }
-    return 0;
+    return CheckOutputIsNoInput(a->szOutputFileName, a->nVideoFlag ? a->szVideoFileName : nullptr,
+                                a->nAudioFlag ? a->szAudioFileName : nullptr);
 }
 
 // Hands one resident frame to the session. False when the session failed it.
@@ -531,12 +576,31 @@ bool QueueH264Frame(RunState* r, uint64_t nStart, uint32_t nSize) {
     return WriteReadyFrames(r, false);
 }
 
+// No decoder can read a sample without a picture: an H.264 stream must have a
+// slice in its first frame (every later frame is cut behind one), and every
+// Motion JPEG frame must be a JPEG picture with a frame header.
+bool VideoFrameHoldsPicture(const RelateddataHandle* h, uint32_t nSize, bool bFirst) {
+    const uint8_t* p = WindowAt(&h->stVideoWin, h->nFrameStart);
+    if (h->nVideoCodec == 0 && bFirst && !H264FrameHasSlice(p, nSize)) {
+        APP_ERROR("First video frame holds no H.264 slice!");
+        return false;
+    }
+    if (h->nVideoCodec == 5 && JpegFrameHasSof(p, nSize) != 1) {
+        APP_ERROR("Motion JPEG frame at offset %llu is no JPEG picture with a frame header!",
+                  static_cast<unsigned long long>(h->nFrameStart));
+        OrvexLogPrintf("Putting data in Buffer Failed\n");
+        return false;
+    }
+    return true;
+}
+
 // Step 8: every video frame, in file order. False when a frame failed.
 bool FeedVideo(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
     stMediaFrame* pFrame = &r->sFrame;
     bool bOk = true;
     bool bSessionFailed = false;
+    bool bFirst = true;
     while (h->nScanPos + 5 < h->nVideoFileLen) {
         pFrame->nStreamType = 0;
         if (PutDataInBuffer(h, pFrame) != 0) {
@@ -562,6 +626,11 @@ bool FeedVideo(RunState* r) {
             bOk = false;
             break;
         }
+        if (!VideoFrameHoldsPicture(h, pFrame->nSize, bFirst)) {
+            bOk = false;
+            break;
+        }
+        bFirst = false;
         const bool bWritten = h->pOrder ? QueueH264Frame(r, h->nFrameStart, pFrame->nSize)
                                         : WriteVideoFrame(r, h->nFrameStart, pFrame->nSize, 0);
         if (!bWritten) {
@@ -606,7 +675,14 @@ void BadAdtsFrame(const RelateddataHandle* h) {
 bool FeedAudio(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
     stMediaFrame* pFrame = &r->sFrame;
-    if (h->nAudioFileLen <= 5) return true;
+    uint32_t nFed = 0;
+    uint8_t aFirstHeader[4] = {};
+    // An audio stream that was asked for must give at least one frame.
+    const auto NoFrame = [&nFed]() {
+        if (nFed == 0) APP_ERROR("Audio file holds no frame!");
+        return nFed != 0;
+    };
+    if (h->nAudioFileLen <= 5) return NoFrame();
     for (;;) {
         pFrame->nStreamType = 1;
         if (PutDataInBuffer(h, pFrame) != 0) {
@@ -619,20 +695,33 @@ bool FeedAudio(RunState* r) {
                 BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
                 return false;
             }
-            OrvexLogPrintf("All data is feed to library.\n");
-            return true;
+            OrvexLogPrintf("All data is feed to library.
+");
+            return NoFrame();
         }
         size_t nAvail = 0;
         if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, pFrame->nSize, &nAvail)) {
             OrvexLogPrintf("Failed to allocate Memory for WriteBuffer\n");
             return false;
         }
-        if (nAvail < pFrame->nSize) return !AudioShrank(h); // a truncated last frame is dropped
+        if (nAvail < pFrame->nSize) return !AudioShrank(h) && NoFrame(); // a truncated last frame is dropped
         pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
         if (h->nAudioCodec == 6 && !IsAdtsFrame(pFrame->pWriteBuffer, pFrame->nSize)) {
             pFrame->pWriteBuffer = nullptr;
             BadAdtsFrame(h);
             return false;
+        }
+        if (h->nAudioCodec == 6) {
+            // One sample entry describes the whole track: a stream that changes
+            // its configuration ends where it does.
+            if (nFed == 0) memcpy(aFirstHeader, pFrame->pWriteBuffer, sizeof aFirstHeader);
+            if (!AdtsSameConfig(aFirstHeader, pFrame->pWriteBuffer)) {
+                pFrame->pWriteBuffer = nullptr;
+                APP_ERROR("ADTS configuration (profile, sampling rate or channels) changes at offset %llu!",
+                          static_cast<unsigned long long>(h->nAudioOffset));
+                OrvexLogPrintf("Putting data in Buffer Failed\n");
+                return false;
+            }
         }
         h->nAudioOffset += pFrame->nSize;
         const int nResult = PutData(&pFrame);
@@ -641,6 +730,7 @@ bool FeedAudio(RunState* r) {
             OrvexLogPrintf("Putting data in File Failed\n");
             return false;
         }
+        ++nFed;
         ReportProgress(r, h->nAudioOffset, false);
     }
 }
@@ -874,6 +964,8 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
                 return -1;
             }
             PictureOrderReset(h->pOrder);
+        } else {
+            SkipToFirstSoi(h);
         }
         bOk = FeedVideo(&sRun) && bOk;
         fclose(h->pVideoFile);

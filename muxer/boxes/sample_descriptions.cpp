@@ -179,6 +179,16 @@ EntryWriter ChooseEntry(const StreamRecord* pStream, uint32_t* pStatus) {
     }
 }
 
+// The 16.16 samplerate field of a version 0 audio entry holds at most
+// 65535.99 Hz. A higher rate (88200, 96000) is written as its largest integer
+// division that fits (44100, 48000), as ISO/IEC 14496-12 asks of the field
+// when the true rate is carried elsewhere; for AAC that is the
+// AudioSpecificConfig, which readers take the rate from.
+uint32_t SampleEntryRate(uint32_t nSampleRate) {
+    const uint32_t nDivisor = nSampleRate / 65536u + 1u;
+    return static_cast<uint32_t>((static_cast<uint64_t>(nSampleRate) << 16) / nDivisor);
+}
+
 } // namespace
 
 // stsd (parent stbl): one sample entry.
@@ -250,7 +260,7 @@ uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     nStatus |= PutU16(pCursor, pAudio->nSampleSize ? pAudio->nSampleSize : 16); // samplesize
     nStatus |= PutU16(pCursor, 0);   // pre_defined
     nStatus |= PutU16(pCursor, 0);   // reserved
-    nStatus |= PutU32(pCursor, pAudio->nSampleRate << 16); // samplerate, 16.16
+    nStatus |= PutU32(pCursor, SampleEntryRate(pAudio->nSampleRate)); // samplerate, 16.16
     if (bAac) nStatus |= WriteEsdsBox(pCursor, pStream);
     return nStatus | EndBox(pCursor, nStart);
 }

@@ -423,8 +423,8 @@ TEST(AudioCutters, G711FramesOf1024) {
     std::string out;
     EXPECT_EQ(MeasureAudio(dir.Write("a.ulaw", Fill(2500, 0xFF)), 8, &out),
               (std::vector<uint32_t>{1024, 1024, 452, 0}));
-    EXPECT_EQ(CountOccurrences(out, "] : \"fread() failed audio file read\\n\"\n"), 1) << out;
-    EXPECT_NE(out.find("ERROR : [OrvexApp --> "), std::string::npos);
+    // Reaching the end of the file is no error.
+    EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
 }
 
 TEST(Cutter, RefusesNullArgumentsAndCutsNothingWithoutSelection) {

@@ -368,7 +368,12 @@ TEST_F(SessionTest, StatesAreEnforced) {
         EXPECT_EQ(Start(), 0);
     });
     EXPECT_EQ(pMP4_Relateddata->nState, kStateStarted);
-    EXPECT_TRUE(OutExists());
+    // Until the session ends the file is written under a temporary name beside
+    // the output, which tells where it belongs.
+    EXPECT_FALSE(OutExists());
+    const std::string szTemp = pMP4_Relateddata->stOutputFile.szTemp;
+    EXPECT_EQ(szTemp.rfind(m_out + ".orvex-", 0), 0u) << szTemp;
+    EXPECT_EQ(access(szTemp.c_str(), F_OK), 0) << szTemp;
     EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "320 Video Width")) << out;
     EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "100 Video FrameCount")) << out;
     EXPECT_TRUE(HasLine(out, "INFO", "Orvex", "6 Audio Codec")) << out;

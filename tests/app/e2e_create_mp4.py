@@ -389,8 +389,9 @@ def group_edge():
         at = [t for t in tracks if t.handler == "soun"]
         check(res == [0] and at and at[0].sizes == [1024, 1024, 452] and at[0].deltas == [128, 128, 56],
               "2500-byte G.711: %s %s" % (res, [(t.sizes, t.deltas) for t in at]))
-        check(has_line(log, "ERROR", "OrvexApp", "fread() failed audio file read\\n")
-              and "All data is feed to library.\n" in log, "2500-byte G.711 lines:\n" + log[-1500:])
+        # The end of the file is the normal end of the stream: no ERROR line.
+        check("ERROR" not in log and "All data is feed to library.\n" in log,
+              "2500-byte G.711 lines:\n" + log[-1500:])
 
         # A video file without start codes is refused before any output exists.
         nosc = os.path.join(tmp, "nosc.h264")

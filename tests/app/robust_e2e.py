@@ -107,6 +107,12 @@ def P(text, n=1):
     return ("plain", None, text, n)
 
 
+NO_SLICE = "Video file holds no H.264 picture (no slice behind a sequence and picture parameter set)!"
+NO_SOF = "First JPEG picture has no frame header (SOF)!"
+BAD_JPEG = "Motion JPEG frame at offset %d is no JPEG picture with a frame header!"
+ADTS_CHANGE = "ADTS configuration (profile, sampling rate or channels) changes at offset %d!"
+
+
 def group_malformed():
     v = open(media("v.h264", ["-f", "lavfi", "-i", "testsrc2=size=160x120:rate=30", "-t", "1", "-c:v", "libx264",
                               "-profile:v", "main", "-bf", "0", "-g", "10", "-f", "h264"]), "rb").read()
@@ -120,6 +126,8 @@ def group_malformed():
     assert [v[i + 3] & 0x1F for i in sc[:5]] == [7, 8, 6, 5, 1], "unexpected stream layout"
     soi = [m.start() for m in re.finditer(b"\xff\xd8", mj)]
     af = adts_offsets(a)
+    a16 = open(media("a16.aac", ["-f", "lavfi", "-i", "sine=frequency=330:sample_rate=16000", "-t", "1", "-ac", "2",
+                                 "-c:a", "aac", "-b:a", "48k", "-f", "adts"]), "rb").read()
     garbage = bytes(range(1, 200)) * 5  # no zero, no FF D8, no FF F
     nal = lambda b: b"\x00\x00\x00\x01" + bytes(b)  # noqa: E731
     tmp = tempfile.mkdtemp(dir=e2e_util.ARGS.work)
@@ -147,14 +155,27 @@ def group_malformed():
         ("h264 reserved and unspecified NAL types", "H264",
          nal([0x16, 0x11]) + nal([0x1E, 0x22]) + nal([0x00, 0x33]) + v, 0,
          [P("ERROR :Invalid Frame type\n", 3), S("Invalid Frame type\\n", 3), P("Stop Done")], True, (30, 3), True),
+        # Video that holds no picture is refused before the output exists.
         ("h264 start codes and no NAL unit", "H264", b"\x00\x00\x00\x01" * 4 + b"\x00" * 8, -1,
-         [S("Orvex_Write() failed"), S(" Orvex_LibClose() failed nReturnVal : 83886081 \\n"),
-          E("Error Comes in stop")], True, None, False),
+         [E(NO_SLICE), P("Start Done", 0)], False, None, False),
+        ("h264 parameter sets and SEI only", "H264", v[:unit[3]], -1, [E(NO_SLICE)], False, None, False),
+        ("h264 access unit delimiters only", "H264", nal([0x09, 0xF0]) * 6, -1, [E(NO_SLICE)], False, None, False),
+        ("h264 that is an AAC stream", "H264", a, -1, [E("Video Frame count is wrong!")], False, None, False),
+        ("h264 slices without parameter sets", "H264", v[unit[3]:unit[13]], -1, [E(NO_SLICE)], False, None, False),
+        ("h264 that is a Motion JPEG stream", "H264", mj, -1, [E(NO_SLICE)], False, None, False),
         ("h264 zero bytes", "H264", b"", -1, [E("Video Frame count is wrong!")], False, None, False),
-        ("h264 directory", "H264", None, -1, [E("Video Frame count is wrong!")], False, None, False),
+        ("h264 directory", "H264", None, -1, [E("Video file is not a regular file!"), P("Frame count", 0)], False,
+         None, False),
         ("mjpeg cut inside a JPEG", "MJPEG", mj[:soi[5] + 500], 0, full_stop, True, (6, 6), False),
         ("mjpeg cut inside a marker", "MJPEG", mj[:soi[5] + 1], 0, full_stop, True, (5, 5), True),
-        ("mjpeg garbage in front", "MJPEG", garbage + mj, 0, full_stop, True, (30, 30), True),
+        ("mjpeg garbage in front", "MJPEG", garbage + mj, 0,
+         full_stop + [E("%d bytes in front of the first JPEG picture skipped" % len(garbage))], True, (30, 30), True),
+        ("mjpeg start-of-image markers only", "MJPEG", b"\xff\xd8" * 8, -1, [E(NO_SOF)], False, None, False),
+        ("mjpeg that is an H.264 stream", "MJPEG", v, -1, [E(NO_SOF)], False, None, False),
+        # A picture without its frame header mid-way ends the run there; the
+        # pictures before it are written.
+        ("mjpeg picture without a frame header", "MJPEG", mj[:soi[5]] + b"\xff\xd8\xff\xda\x00\x02" + mj[soi[6]:],
+         -1, [E(BAD_JPEG % soi[5]), P("Putting data in Buffer Failed\n"), P("Stop Done")], True, (5, 5), False),
         ("mjpeg zero bytes", "MJPEG", b"", -1, [E("Video Frame count is wrong!")], False, None, False),
         ("aac cut inside a header", "AAC_LC", a[:af[10] + 3], 0, [P("All data is feed to library.\n"), P("Stop Done")],
          True, (10, 10), False),
@@ -172,8 +193,16 @@ def group_malformed():
         ("aac no ADTS frame at all", "AAC_LC", bytes.fromhex("00000000004c"), -1,
          [E("Invalid ADTS frame at offset 0!"), E("Error Comes in stop")], True, None, False),
         ("aac zero bytes", "AAC_LC", b"", -1, [E("Audio file length is wrong!")], False, None, False),
-        ("aac directory", "AAC_LC", None, -1,
-         [P("File name is NULL\n Not able to find length\n."), E("Audio file length is wrong!")], False, None, False),
+        ("aac directory", "AAC_LC", None, -1, [E("Audio file is not a regular file!")], False, None, False),
+        ("aac of 5 bytes", "AAC_LC", a[:5], -1, [E("Audio file is too short to hold a frame!")], False, None, False),
+        ("aac reserved sampling frequency index", "AAC_LC", bytes([a[0], a[1], (a[2] & 0xC3) | (13 << 2)]) + a[3:],
+         -1, [E("ADTS header has a reserved sampling frequency index (13)!")], False, None, False),
+        # One sample entry describes the track: a change of configuration ends
+        # the run at the frame that changes, the frames before it are written.
+        ("aac configuration changes mid-way", "AAC_LC", a[:af[12]] + a16, -1,
+         [E(ADTS_CHANGE % af[12]), P("Putting data in Buffer Failed\n"), P("Stop Done")], True, (12, 12), False),
+        ("ulaw of 5 bytes", "ULAW", b"\x55" * 5, -1, [E("Audio file is too short to hold a frame!")], False, None,
+         False),
         ("ulaw zero bytes", "ULAW", b"", -1, [E("Audio file length is wrong!")], False, None, False),
         ("output is a directory", "H264", v, -1,
          [S("MP4 output file open failure.\\n"), E("Error Comes in start")], True, None, False),

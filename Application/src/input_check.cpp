@@ -1,0 +1,207 @@
+// Input checks of the front end.
+#include "input_check.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "adts.h"
+#include "log.h"
+#include "output_file.h"
+#include "platform.h"
+#include "scan.h"
+#include "sps.h"
+#include "startcode.h"
+
+namespace {
+
+constexpr size_t kScanBlock = 128u << 10;
+constexpr size_t kJpegHeadBytes = 1u << 20; // a first picture's header segments lie well within this
+
+bool IsSliceHeader(uint8_t nHeader) {
+    const unsigned nType = nHeader & 0x1Fu;
+    return (nHeader & 0x80u) == 0 && nType >= 1 && nType <= 5; // forbidden_zero_bit clear
+}
+
+// A decoder needs a sequence parameter set, a picture parameter set and a
+// slice behind them. Seen so far in a scan:
+struct PictureScan {
+    bool bSps; // an SPS that reads up to the picture size
+    bool bPps;
+};
+
+// One block of the file; true at the first slice behind an SPS and a PPS.
+bool ScanForPicture(const uint8_t* p, size_t n, PictureScan* pScan) {
+    size_t i = 0;
+    while (i + 3 < n) {
+        const size_t k = FindStartCode(p + i, n - i);
+        if (k >= n - i) return false;
+        const size_t q = i + k + 3; // the NAL header
+        if (q >= n) return false;
+        const uint8_t nHeader = p[q];
+        const unsigned nType = nHeader & 0x1Fu;
+        if (nHeader & 0x80u) {
+            // forbidden_zero_bit set: no unit a decoder takes
+        } else if (nType == 7) {
+            const size_t nNext = FindStartCode(p + q, n - q);
+            SpsInfo sSps;
+            if (ParseSps(p + q, static_cast<uint32_t>(nNext), &sSps) && sSps.bHasSize && sSps.nWidth && sSps.nHeight)
+                pScan->bSps = true;
+        } else if (nType == 8) {
+            pScan->bPps = pScan->bSps;
+        } else if (IsSliceHeader(nHeader) && pScan->bPps) {
+            return true;
+        }
+        i = q;
+    }
+    return false;
+}
+
+// Reads the file up to its first decodable picture (at once for a real
+// stream; the whole file when there is none).
+bool H264FileHasPicture(FILE* pFile) {
+    constexpr size_t kCarry = 512; // a parameter set split between two blocks is read whole again
+    uint8_t* pBuf = static_cast<uint8_t*>(malloc(kScanBlock + kCarry));
+    if (!pBuf) return true; // cannot tell: the feeding checks the first frame
+    PictureScan sScan = {false, false};
+    bool bFound = false;
+    size_t nCarry = 0;
+    size_t n;
+    while (!bFound && (n = fread(pBuf + nCarry, 1, kScanBlock, pFile)) > 0) {
+        const size_t nAll = nCarry + n;
+        bFound = ScanForPicture(pBuf, nAll, &sScan);
+        nCarry = nAll < kCarry ? nAll : kCarry;
+        memmove(pBuf, pBuf + nAll - nCarry, nCarry);
+    }
+    free(pBuf);
+    return bFound;
+}
+
+bool IsSofMarker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
+
+} // namespace
+
+int CheckVideoInput(const char* szPath, int32_t nWidth, int32_t nHeight, int32_t nFrameRate) {
+    struct stat st; // a file that is not there is counted as 0 frames and refused for that
+    if (szPath && szPath[0] != '\0' && stat(szPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+        APP_ERROR("Video file is not a regular file!");
+        return -1;
+    }
+    const auto bOut = [](int32_t n, int32_t nMax) { return n != 0 && (n < 1 || n > nMax); };
+    if (bOut(nWidth, kMaxVideoDimension) || bOut(nHeight, kMaxVideoDimension)) {
+        APP_ERROR("Video width and height must lie in 1-65535!");
+        return -1;
+    }
+    if (bOut(nFrameRate, kMaxVideoFrameRate)) {
+        APP_ERROR("Video frame rate must lie in 1-1000000 (frames per second x 1000)!");
+        return -1;
+    }
+    return 0;
+}
+
+int CheckAudioInput(const char* szPath) {
+    struct stat st;
+    if (szPath && szPath[0] != '\0' && stat(szPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+        APP_ERROR("Audio file is not a regular file!");
+        return -1;
+    }
+    return 0;
+}
+
+int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* szAudio) {
+    if (IsSameFile(szOutput, szVideo)) {
+        APP_ERROR("Output file is the video input file!");
+        return -1;
+    }
+    if (IsSameFile(szOutput, szAudio)) {
+        APP_ERROR("Output file is the audio input file!");
+        return -1;
+    }
+    return 0;
+}
+
+int CheckVideoHasPicture(const char* szPath, bool bJpeg) {
+    FILE* pFile = fopen(szPath, "rb");
+    if (!pFile) return 0; // the video loop reports a file it cannot open
+    int nResult = 0;
+    if (!bJpeg) {
+        if (!H264FileHasPicture(pFile)) {
+            APP_ERROR("Video file holds no H.264 picture (no slice behind a sequence and picture parameter set)!");
+            nResult = -1;
+        }
+    } else {
+        uint8_t* pBuf = static_cast<uint8_t*>(malloc(kJpegHeadBytes));
+        if (pBuf) {
+            // The first picture begins at the first FF D8 (bytes in front are skipped).
+            const size_t n = fread(pBuf, 1, kJpegHeadBytes, pFile);
+            const size_t nSoi = FindSoiPair(pBuf, n);
+            const int nSof = nSoi < n ? JpegFrameHasSof(pBuf + nSoi, n - nSoi) : -1;
+            if (nSof == 0 || (nSof < 0 && n < kJpegHeadBytes)) {
+                APP_ERROR("First JPEG picture has no frame header (SOF)!");
+                nResult = -1;
+            }
+            free(pBuf);
+        }
+    }
+    fclose(pFile);
+    return nResult;
+}
+
+bool H264FrameHasSlice(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i + 3 < n) {
+        const size_t k = FindStartCode(p + i, n - i);
+        if (k >= n - i) return false;
+        const size_t q = i + k; // 00 00 01 at q
+        if (q + 3 >= n) return false;
+        if (IsSliceHeader(p[q + 3])) return true;
+        i = q + 3;
+    }
+    return false;
+}
+
+int JpegFrameHasSof(const uint8_t* p, size_t n) {
+    if (n < 2) return -1;
+    if (p[0] != 0xFF || p[1] != 0xD8) return 0;
+    size_t i = 2;
+    for (;;) {
+        if (i >= n) return -1;
+        if (p[i] != 0xFF) return 0; // segments follow each other directly
+        while (i < n && p[i] == 0xFF) ++i; // fill bytes
+        if (i >= n) return -1;
+        const uint8_t m = p[i++];
+        if (IsSofMarker(m)) return 1;
+        if (m == 0xDA || m == 0xD9 || m == 0xD8) return 0; // a scan, the end or a new picture first
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue; // no length field
+        if (i + 2 > n) return -1;
+        const size_t nLen = (static_cast<size_t>(p[i]) << 8) | p[i + 1];
+        if (nLen < 2) return 0;
+        i += nLen;
+    }
+}
+
+int AdoptAdtsSampleRate(FILE* pFile, int32_t* pnSampleRate) {
+    uint8_t aHeader[7];
+    AdtsHeader sHeader;
+    _fseeki64(pFile, 0, SEEK_SET);
+    const size_t n = fread(aHeader, 1, sizeof aHeader, pFile);
+    _fseeki64(pFile, 0, SEEK_SET);
+    // Without a header the feeding reports the stream at offset 0.
+    if (n != sizeof aHeader || !ParseAdtsHeader(aHeader, n, &sHeader)) return 0;
+    if (sHeader.nSampleRate == 0) {
+        APP_ERROR("ADTS header has a reserved sampling frequency index (%u)!",
+                  static_cast<unsigned>(sHeader.nSampleRateIndex));
+        return -1;
+    }
+    if (static_cast<uint32_t>(*pnSampleRate) != sHeader.nSampleRate) {
+        APP_INFO("Audio sample rate %d differs from the ADTS header; %u Hz taken from the header",
+                 static_cast<int>(*pnSampleRate), static_cast<unsigned>(sHeader.nSampleRate));
+        *pnSampleRate = static_cast<int32_t>(sHeader.nSampleRate);
+    }
+    return 0;
+}
+
+bool AdtsSameConfig(const uint8_t* pFirst, const uint8_t* pHeader) {
+    // profile (2 bits), sampling_frequency_index (4), private bit, channel_configuration (3)
+    return (pFirst[2] & 0xFDu) == (pHeader[2] & 0xFDu) && (pFirst[3] & 0xC0u) == (pHeader[3] & 0xC0u);
+}

@@ -1,0 +1,44 @@
+// Checks of the inputs that a run makes before it creates its output, and the
+// ones it makes on each frame: finite regular files, argument ranges, video
+// that holds pictures, and an AAC stream that keeps one configuration. Each
+// check that refuses prints its own ERROR line.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+// Picture size and frame rate a track header and its durations can carry:
+// width and height 1 to 65535, frames per second x 1000 from 1 to 1000000
+// (up to 1000 frames per second, every frame at least a millisecond).
+constexpr int32_t kMaxVideoDimension = 65535;
+constexpr int32_t kMaxVideoFrameRate = 1000000;
+
+// -1 when the video input is not a regular file (a device, FIFO, socket or
+// directory would be counted for ever or block) or a non-zero size or rate is
+// out of range; 0 otherwise.
+int CheckVideoInput(const char* szPath, int32_t nWidth, int32_t nHeight, int32_t nFrameRate);
+// -1 when the audio input exists but is not a regular file.
+int CheckAudioInput(const char* szPath);
+// -1 when the output is the same file as a given input.
+int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* szAudio);
+
+// -1 when the video file holds no picture: H.264 without a slice NAL unit
+// (types 1 to 5) behind a sequence and a picture parameter set, Motion JPEG whose first picture (from its first FF D8 on;
+// bytes in front are skipped) has no frame header.
+int CheckVideoHasPicture(const char* szPath, bool bJpeg);
+
+// An H.264 frame that holds a slice NAL unit.
+bool H264FrameHasSlice(const uint8_t* p, size_t n);
+// A JPEG picture: FF D8 first, then a frame header (SOFn) before the first
+// scan. 1 yes, 0 no, -1 the bytes end before either is found.
+int JpegFrameHasSof(const uint8_t* p, size_t n);
+
+// The AAC configuration is the first ADTS header's: takes its sampling rate
+// into *pnSampleRate (an INFO line when the argument differed). -1 for a
+// header with a reserved sampling frequency index. Reads from the start of
+// the file and leaves it there.
+int AdoptAdtsSampleRate(FILE* pFile, int32_t* pnSampleRate);
+// Both ADTS headers carry the same profile, sampling frequency index and
+// channel configuration.
+bool AdtsSameConfig(const uint8_t* pFirst, const uint8_t* pHeader);
