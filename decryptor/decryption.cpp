@@ -6,9 +6,13 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -103,15 +107,121 @@ bool HeaderMatches(Secrets& st, const std::string& password)
     return bFits && nDiff == 0;
 }
 
-// Output of a failed call: closed and, if it is a regular file we created or
-// truncated, removed so no partial plaintext is mistaken for a result.
-int DiscardOutput(FilePtr& pOut, bool bRegular, const std::string& outFile)
+// The file an output path ends up as: every symbolic link followed, the last
+// one also when it names a file that does not exist yet. Empty on failure.
+std::string ResolveOutputPath(const std::string& szPath)
 {
-    pOut.reset();
-    if (bRegular) {
-        std::remove(outFile.c_str());
+    std::string szCur = szPath;
+    for (int i = 0; i < 40; ++i) { // as the kernel follows them
+        struct stat st {};
+        if (lstat(szCur.c_str(), &st) != 0) {
+            return errno == ENOENT ? szCur : std::string();
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            return szCur;
+        }
+        std::string szLink(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
+        const ssize_t n = readlink(szCur.c_str(), szLink.data(), szLink.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= szLink.size()) {
+            return std::string();
+        }
+        szLink.resize(static_cast<std::size_t>(n));
+        const std::size_t nSlash = szCur.rfind('/');
+        szCur = (szLink[0] == '/' || nSlash == std::string::npos) ? szLink : szCur.substr(0, nSlash + 1) + szLink;
     }
-    return kErrCipher;
+    return std::string();
+}
+
+// The plaintext goes into a new file beside the output, created exclusively
+// with mode 0600, and replaces the output only once the whole decryption has
+// succeeded: a failed call leaves whatever sat at the output path as it was,
+// and a symbolic link is followed to the file it names, which is replaced
+// the same way. Something that is not a regular file (a device, a FIFO) has
+// nothing to keep and is written in place.
+class PlainOutput {
+public:
+    PlainOutput() = default;
+    PlainOutput(const PlainOutput&) = delete;
+    PlainOutput& operator=(const PlainOutput&) = delete;
+    ~PlainOutput()
+    {
+        if (m_pFile != nullptr) {
+            std::fclose(m_pFile);
+        }
+        if (!m_szTemp.empty()) {
+            unlink(m_szTemp.c_str());
+        }
+    }
+
+    bool Open(const std::string& szPath)
+    {
+        m_szFinal = ResolveOutputPath(szPath);
+        if (m_szFinal.empty()) {
+            return false;
+        }
+        struct stat st {};
+        const bool bExists = stat(m_szFinal.c_str(), &st) == 0;
+        if (bExists && !S_ISREG(st.st_mode)) {
+            m_pFile = std::fopen(m_szFinal.c_str(), "wb");
+            return m_pFile != nullptr;
+        }
+        const std::size_t nSlash = m_szFinal.rfind('/');
+        const std::string szDir = nSlash == std::string::npos ? std::string() : m_szFinal.substr(0, nSlash + 1);
+        std::string szName = m_szFinal.substr(szDir.size());
+        if (szName.size() > 255 - 14) {
+            szName.resize(255 - 14); // the name still shows where it belongs
+        }
+        std::string szTemp = szDir + szName + ".varnel-XXXXXX";
+        const int fd = mkstemp(szTemp.data()); // O_EXCL, mode 0600
+        if (fd < 0) {
+            return false;
+        }
+        m_szTemp = szTemp;
+        if (bExists) { // the replacement keeps the mode the output had
+            fchmod(fd, st.st_mode & 0777);
+        }
+        m_pFile = fdopen(fd, "wb");
+        if (m_pFile == nullptr) {
+            close(fd);
+            return false;
+        }
+        return true;
+    }
+
+    std::FILE* File() const { return m_pFile; }
+
+    // Closes the file and gives it the output's name; false when either fails
+    // (the temporary file is then removed by the destructor).
+    bool Commit()
+    {
+        std::FILE* pFile = m_pFile;
+        m_pFile = nullptr;
+        if (std::fclose(pFile) != 0) { // late write errors (a full disk) surface here
+            return false;
+        }
+        if (m_szTemp.empty()) {
+            return true;
+        }
+        if (std::rename(m_szTemp.c_str(), m_szFinal.c_str()) != 0) {
+            return false;
+        }
+        m_szTemp.clear();
+        return true;
+    }
+
+private:
+    std::string m_szFinal;
+    std::string m_szTemp;
+    std::FILE* m_pFile = nullptr;
+};
+
+// Both paths name one existing file, through symbolic or hard links alike.
+bool IsSameFile(std::FILE* pIn, const std::string& szOut)
+{
+    struct stat a {};
+    struct stat b {};
+    return fstat(fileno(pIn), &a) == 0 && stat(szOut.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
 }
 
 } // namespace
@@ -132,60 +242,67 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
     if (!pIn) {
         return kErrOpen;
     }
-    FilePtr pOut(std::fopen(outFile.c_str(), "wb"));
-    if (!pOut) {
+    struct stat stInput {};
+    if (fstat(fileno(pIn.get()), &stInput) != 0 || S_ISDIR(stInput.st_mode)) {
+        return kErrOpen; // a directory opens but has no bytes to give
+    }
+    // Writing the output would destroy the input before it is read.
+    if (IsSameFile(pIn.get(), outFile)) {
         return kErrOpen;
     }
-    struct stat stOut {};
-    const bool bRegular = fstat(fileno(pOut.get()), &stOut) == 0 && S_ISREG(stOut.st_mode);
 
     Secrets st;
     // A short file leaves the missing header bytes at zero before decoding.
     const std::size_t nHeaderRead = std::fread(st.aHeader, 1, kHeaderSize, pIn.get());
     if (nHeaderRead < kHeaderSize && std::ferror(pIn.get())) {
-        return DiscardOutput(pOut, bRegular, outFile);
+        return kErrCipher;
     }
     for (unsigned char& b : st.aHeader) {
         b = static_cast<unsigned char>(b - nHeaderOffset);
     }
     if (!HeaderMatches(st, password)) {
-        return kErrPassword; // the output stays behind, empty
+        return kErrPassword; // nothing was created or touched
     }
 
     CryptoSession stCrypto;
     const EVP_CIPHER* pCipher = stCrypto.Open(eKind);
     if (pCipher == nullptr) {
-        return DiscardOutput(pOut, bRegular, outFile);
+        return kErrCipher;
     }
     const int nKeyLen = EVP_CIPHER_get_key_length(pCipher);
     const int nIvLen = EVP_CIPHER_get_iv_length(pCipher);
     if (nKeyLen <= 0 || nKeyLen > static_cast<int>(kMaxKey) || nIvLen < 0 ||
         nIvLen > static_cast<int>(kMaxIv)) {
-        return DiscardOutput(pOut, bRegular, outFile);
+        return kErrCipher;
     }
     // The header check above bounds the password to 32 bytes.
     if (EVP_BytesToKey(pCipher, stCrypto.Md5(), nullptr,
                        reinterpret_cast<const unsigned char*>(password.data()),
                        static_cast<int>(password.size()), 1, st.aKey, st.aIv) != nKeyLen) {
-        return DiscardOutput(pOut, bRegular, outFile);
+        return kErrCipher;
     }
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ectx(EVP_CIPHER_CTX_new());
     if (!ectx || EVP_CipherInit_ex2(ectx.get(), pCipher, st.aKey, st.aIv, 0, nullptr) != 1) {
-        return DiscardOutput(pOut, bRegular, outFile);
+        return kErrCipher;
     }
 
     // One pair of buffers serves every pass of this call.
     PassBuffer stIn(kPassSize); // ciphertext only: never marked used, not wiped
     PassBuffer stOutBuf(kPassOutSize);
     if (stIn.pBuf == nullptr || stOutBuf.pBuf == nullptr) {
-        return DiscardOutput(pOut, bRegular, outFile);
+        return kErrCipher;
     }
 
+    PlainOutput stOutput;
+    if (!stOutput.Open(outFile)) {
+        return kErrOpen;
+    }
+    std::FILE* pOut = stOutput.File();
     for (;;) {
         const std::size_t nRead = std::fread(stIn.pBuf, 1, kPassSize, pIn.get());
         std::printf("readlen:: %d ", static_cast<int>(nRead));
         if (std::ferror(pIn.get())) {
-            return DiscardOutput(pOut, bRegular, outFile);
+            return kErrCipher;
         }
         if (nRead == 0) {
             break;
@@ -195,9 +312,9 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
                                               static_cast<int>(nRead));
         stOutBuf.Used(nOutLen);
         if (nUpdated != 1 ||
-            std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nOutLen), pOut.get()) !=
+            std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nOutLen), pOut) !=
                 static_cast<std::size_t>(nOutLen)) {
-            return DiscardOutput(pOut, bRegular, outFile);
+            return kErrCipher;
         }
     }
 
@@ -206,15 +323,11 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
     const int nFinished = EVP_CipherFinal_ex(ectx.get(), stOutBuf.pBuf, &nFinalLen);
     stOutBuf.Used(nFinalLen);
     if (nFinished != 1 ||
-        std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nFinalLen), pOut.get()) !=
+        std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nFinalLen), pOut) !=
             static_cast<std::size_t>(nFinalLen)) {
-        return DiscardOutput(pOut, bRegular, outFile);
+        return kErrCipher;
     }
-    // Late write errors (a full disk, a file size limit) surface at the close.
-    if (std::fclose(pOut.release()) != 0) {
-        if (bRegular) {
-            std::remove(outFile.c_str());
-        }
+    if (!stOutput.Commit()) {
         return kErrCipher;
     }
     return kOk;

@@ -6,14 +6,22 @@
 // keyed as `openssl enc -md md5 -nosalt` keys it (EVP_BytesToKey, MD5, one
 // iteration, no salt) from the same password.
 //
+// The plaintext is written to a new file beside the output (created
+// exclusively, mode 0600) and renamed over the output only when the whole
+// decryption succeeded, so no failure leaves a partial output or changes a
+// file that sat at the output path. A symbolic link there is followed: the
+// file it names is replaced the same way. A replaced file keeps its mode.
+//
 // Results of every entry point:
 //    0  decrypted; the output file holds the whole plaintext
-//   -1  an argument is null or out of range, or a file cannot be opened
-//   -2  the password does not match the header; the output file is left empty
+//   -1  an argument is null or out of range, a file cannot be opened (an
+//       input that is a directory, an output that cannot be created), or the
+//       output is the input itself (also through a symbolic or hard link)
+//   -2  the password does not match the header; no output is written
 //   -3  unknown decryption type; no file was opened, created or truncated
 //   -4  the cipher could not be set up, the ciphertext is empty, truncated or
 //       badly padded (wrong cipher or key), a read or write failed, or the
-//       buffers could not be allocated; the output file is removed
+//       buffers could not be allocated; no output is written
 //
 // Decryption types: "128" AES-128-CBC, "256" AES-256-CBC, "64" RC2-64-CBC
 // (exact, case-sensitive). RC2 comes from OpenSSL's legacy provider, which

@@ -418,14 +418,29 @@ TEST(SampleDescriptions, AudioSpecificConfigForms) {
     }
 }
 
-// 96000 Hz overflows the 16.16 samplerate field (high bits lost) while the
-// AudioSpecificConfig still says index 0.
-TEST(SampleDescriptions, HighRateLosesItsTopBitsInTheEntryOnly) {
-    auto t = MakeAudio(ORVEX_CODEC_AAC, 96000, 1, 2);
-    Written w = WriteWith(WriteAudioSampleEntry, t->Media());
-    EXPECT_EQ(w.nStatus, MUX_OK);
-    EXPECT_EQ(Be32At(w.aBytes, 32), 0x77000000u);
-    EXPECT_BYTES(Bytes(w.aBytes.end() - 5, w.aBytes.end() - 3), (Bytes{0x10, 0x10}));
+// Above 65535 Hz the 16.16 samplerate field holds the largest integer division
+// of the rate that fits (the AudioSpecificConfig carries the rate itself);
+// below, the rate as it is.
+TEST(SampleDescriptions, SampleEntryRateFitsItsSixteenBits) {
+    const struct {
+        uint32_t nRate, nField;
+        uint8_t nIndexByte0, nIndexByte1; // AudioSpecificConfig, stereo LC
+    } cases[] = {
+        {96000, 48000u << 16, 0x10, 0x10},
+        {88200, 44100u << 16, 0x10, 0x90},
+        {64000, 64000u << 16, 0x11, 0x10},
+        {65535, 65535u << 16, 0x17, 0x80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nRate);
+        auto t = MakeAudio(ORVEX_CODEC_AAC, c.nRate, 1, 2);
+        Written w = WriteWith(WriteAudioSampleEntry, t->Media());
+        EXPECT_EQ(w.nStatus, MUX_OK);
+        EXPECT_EQ(Be32At(w.aBytes, 32), c.nField);
+        if (c.nRate != 65535) {
+            EXPECT_BYTES(Bytes(w.aBytes.end() - 5, w.aBytes.end() - 3), (Bytes{c.nIndexByte0, c.nIndexByte1}));
+        }
+    }
 }
 
 // A channel count the 4-bit field cannot carry: the config stops in front of

@@ -41,7 +41,7 @@ cmp -s out3 plain || fail "pwfile: output is not the plaintext"
 
 run wrong-password 1 "nope"$'\n' e256 out4 --type 256
 grep -q "wrong password" wrong-password.stderr || fail "wrong-password: reason missing"
-[ -e out4 ] && [ ! -s out4 ] || fail "wrong-password: output should exist and be empty"
+[ ! -e out4 ] || fail "wrong-password: output created"
 
 run unknown-type 1 "$pw" e256 out5 --type 512
 grep -q "unknown decryption type" unknown-type.stderr || fail "unknown-type: reason missing"
@@ -69,6 +69,34 @@ run no-type 2 "$pw" e256 out10
 run missing-pwfile 2 "" --password-file no-such-file e256 out11 --type 256
 run extra-arg 2 "$pw" e256 out12 extra --type 256
 [ ! -e out10 ] && [ ! -e out11 ] && [ ! -e out12 ] || fail "usage errors created an output"
+
+# Nothing that existed is lost: a failed run leaves the file at the output
+# path (and every input) as it was; an output that is the input is refused.
+# Each case: name, input, output, password, type, then what sits at the output.
+keep() {
+  local name="$1" in="$2" out="$3" input="$4" type="$5"
+  local before after
+  before="$(md5sum e256 plain 2>/dev/null; [ -e "$out" ] && md5sum -- "$out")"
+  run "$name" 1 "$input" "$in" "$out" --type "$type"
+  after="$(md5sum e256 plain 2>/dev/null; [ -e "$out" ] && md5sum -- "$out")"
+  [ "$before" = "$after" ] || fail "$name: a file changed: $before / $after"
+  ! ls ./*.varnel-* >/dev/null 2>&1 || fail "$name: temporary file left"
+}
+printf 'previous output' >prev
+keep keep-wrong-password e256 prev "nope" 256
+keep keep-truncated trunc prev "$pw" 256
+keep keep-wrong-type e256 prev "$pw" 128
+mkdir -p adir
+keep keep-directory-input adir prev "$pw" 256
+keep same-file e256 e256 "$pw" 256
+ln -sf e256 link-to-input
+keep same-file-symlink e256 link-to-input "$pw" 256
+ln -f e256 hard-link-to-input
+keep same-file-hardlink e256 hard-link-to-input "$pw" 256
+ln -sf prev link-to-prev
+keep symlink-output-wrong-password e256 link-to-prev "nope" 256
+run symlink-output 0 "$pw" e256 link-to-prev --type 256
+[ -L link-to-prev ] && cmp -s prev plain || fail "symlink-output: the link's file should hold the plaintext"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"

@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -169,6 +171,17 @@ protected:
 
 const std::string kTypes[] = {"128", "256", "64"};
 
+// Names in a directory, sorted.
+std::vector<std::string> Entries(const fs::path& d)
+{
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(d)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // ---------------------------------------------------------------------------
 // Known answers: every cipher, plaintext lengths around the block size and the
 // 1 MiB pass, passwords from empty to the full 32 bytes and a non-ASCII one.
@@ -302,8 +315,8 @@ TEST_F(DecryptorTest, PasswordHeaderDecidesBeforeAnyPlaintextIsWritten)
         if (c.expected == 0) {
             EXPECT_TRUE(ReadFile(out) == plain);
         } else {
-            // Truncated and left empty; nothing was read past the header.
-            EXPECT_EQ(fs::file_size(out), 0u);
+            // The existing output is left as it was; nothing was read past the header.
+            EXPECT_EQ(ReadFile(out), "stale output");
             EXPECT_EQ(trace, "");
         }
     }
@@ -317,9 +330,9 @@ TEST_F(DecryptorTest, ShortFileComparesTheHeaderAsRead)
     WriteFile(Path("short"), encodedSecret);
     WriteFile(Path("empty"), "");
     EXPECT_EQ(Decrypt(Path("short"), Path("out1"), "secret", "128"), -2);
-    EXPECT_EQ(fs::file_size(Path("out1")), 0u);
+    EXPECT_FALSE(fs::exists(Path("out1")));
     EXPECT_EQ(Decrypt(Path("empty"), Path("out2"), "", "128"), -2);
-    EXPECT_EQ(fs::file_size(Path("out2")), 0u);
+    EXPECT_FALSE(fs::exists(Path("out2")));
 
     // A 32-byte password whose tail is 0xD6 matches a 5-byte file: the header
     // passes, and there is no ciphertext to decrypt.
@@ -329,7 +342,7 @@ TEST_F(DecryptorTest, ShortFileComparesTheHeaderAsRead)
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Decrypt(Path("five"), Path("out3"), pw, "128"), -4);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "readlen:: 0 ");
-    EXPECT_FALSE(fs::exists(Path("out3")));
+    EXPECT_EQ(ReadFile(Path("out3")), "stale output");
 }
 
 // ---------------------------------------------------------------------------
@@ -370,8 +383,9 @@ TEST_F(DecryptorTest, UnknownTypeOpensNothing)
 }
 
 // Ciphertext that passes the header check but cannot be decrypted completely:
-// -4, and no partial plaintext is left, even where earlier passes had been written.
-TEST_F(DecryptorTest, UndecryptableCiphertextRemovesTheOutput)
+// -4, no partial plaintext is left, even where earlier passes had been written,
+// and the file that sat at the output path is as it was.
+TEST_F(DecryptorTest, UndecryptableCiphertextLeavesTheOutputAsItWas)
 {
     struct Case {
         const char* name;
@@ -403,16 +417,9 @@ TEST_F(DecryptorTest, UndecryptableCiphertextRemovesTheOutput)
         EXPECT_EQ(Decrypt(Path("in.enc"), Path("out"), kPassword, c.readAs), -4);
         ::testing::internal::GetCapturedStdout();
         EXPECT_EQ(OpenFdCount(), fds) << "a file left open";
-        EXPECT_FALSE(fs::exists(Path("out")));
+        EXPECT_EQ(ReadFile(Path("out")), "stale output");
+        EXPECT_EQ(Entries(dir), (std::vector<std::string>{"in.enc", "out"})) << "a temporary file left";
     }
-}
-
-TEST_F(DecryptorTest, ReadErrorRemovesTheOutput)
-{
-    // A directory opens for reading but every read of it fails.
-    fs::create_directories(Path("a-directory"));
-    EXPECT_EQ(Decrypt(Path("a-directory"), Path("out"), kPassword, "128"), -4);
-    EXPECT_FALSE(fs::exists(Path("out")));
 }
 
 TEST_F(DecryptorTest, MissingLegacyProviderFailsRc2Cleanly)
@@ -466,7 +473,7 @@ int InChild(F body)
     return static_cast<signed char>(WEXITSTATUS(status));
 }
 
-TEST_F(DecryptorTest, WriteErrorRemovesTheOutput)
+TEST_F(DecryptorTest, WriteErrorLeavesNoOutput)
 {
     const std::string plain = Plaintext(kPass + 5000);
     const fs::path in = MakeEncrypted("in.enc", "128", kPassword, plain);
@@ -480,6 +487,7 @@ TEST_F(DecryptorTest, WriteErrorRemovesTheOutput)
     });
     EXPECT_EQ(result, -4);
     EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(Entries(dir), (std::vector<std::string>{"in.enc"})) << "a temporary file left";
 
     // Small output that fits the limit only fails when flushed at the close.
     const fs::path small = MakeEncrypted("small.enc", "128", kPassword, Plaintext(3000));
@@ -501,7 +509,7 @@ TEST_F(DecryptorTest, WriteErrorRemovesTheOutput)
 #endif
 #endif
 
-TEST_F(DecryptorTest, BuffersThatCannotBeAllocatedRemoveTheOutput)
+TEST_F(DecryptorTest, BuffersThatCannotBeAllocatedLeaveTheOutputAsItWas)
 {
 #ifdef VARNEL_UNDER_ASAN
     GTEST_SKIP() << "address space limits do not work under AddressSanitizer";
@@ -510,7 +518,7 @@ TEST_F(DecryptorTest, BuffersThatCannotBeAllocatedRemoveTheOutput)
     const fs::path out = Path("out");
     WriteFile(out, "stale output");
     EXPECT_EQ(RunProgram({VARNEL_ALLOC_PROBE, in.string(), out.string(), kPassword, "128"}), 10 - 4);
-    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(ReadFile(out), "stale output");
     // The same call with room to spare succeeds.
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Decrypt(in, out, kPassword, "128"), 0);
@@ -590,3 +598,151 @@ TEST_F(DecryptorTest, ConcurrentCallsOnDifferentFiles)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Nothing that existed before a call is lost: an output that is an input is
+// refused, a failed call leaves the file at the output path as it was, and
+// a symbolic link at the output path is followed to the file it names.
+
+namespace {
+
+// Every regular file of the directory (links not followed) with its bytes;
+// symbolic links with their targets.
+std::vector<std::pair<std::string, std::string>> Snapshot(const fs::path& d)
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const std::string& name : Entries(d)) {
+        const fs::path p = d / name;
+        if (fs::is_symlink(p)) {
+            files.emplace_back(name, "-> " + fs::read_symlink(p).string());
+        } else if (fs::is_regular_file(p)) {
+            files.emplace_back(name, ReadFile(p));
+        } else {
+            files.emplace_back(name, "(directory)");
+        }
+    }
+    return files;
+}
+
+} // namespace
+
+TEST_F(DecryptorTest, NoFileThatExistedIsLost)
+{
+    const std::string plain = Plaintext(3 * kPass / 2, 3);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> setup; // makes in.enc and whatever sits at out
+        std::string in, out, password, type;
+        int expected;
+        const char* replaced; // the file that then holds the plaintext, or null
+    };
+    const std::string kGood = Header(kPassword) + Encrypt("256", kPassword, plain);
+    const auto Enc = [&](const fs::path& d) { WriteFile(d / "in.enc", kGood); };
+    const auto EncAndOut = [&](const fs::path& d) {
+        Enc(d);
+        WriteFile(d / "out", "the previous output");
+    };
+    const Case cases[] = {
+        {"output is the input", Enc, "in.enc", "in.enc", kPassword, "256", -1, nullptr},
+        {"output is a symbolic link to the input",
+         [&](const fs::path& d) { Enc(d); fs::create_symlink("in.enc", d / "out"); },
+         "in.enc", "out", kPassword, "256", -1, nullptr},
+        {"output is a hard link to the input",
+         [&](const fs::path& d) { Enc(d); fs::create_hard_link(d / "in.enc", d / "out"); },
+         "in.enc", "out", kPassword, "256", -1, nullptr},
+        {"input is a symbolic link to the output",
+         [&](const fs::path& d) { EncAndOut(d); fs::create_symlink("out", d / "link"); },
+         "link", "out", kPassword, "256", -1, nullptr},
+        {"wrong password", EncAndOut, "in.enc", "out", "wrong", "256", -2, nullptr},
+        {"unknown type", EncAndOut, "in.enc", "out", kPassword, "512", -3, nullptr},
+        {"made with another cipher", EncAndOut, "in.enc", "out", kPassword, "128", -4, nullptr},
+        {"truncated ciphertext",
+         [&](const fs::path& d) {
+             WriteFile(d / "in.enc", kGood.substr(0, kGood.size() - 5));
+             WriteFile(d / "out", "the previous output");
+         },
+         "in.enc", "out", kPassword, "256", -4, nullptr},
+        {"input is a directory",
+         [&](const fs::path& d) { fs::create_directory(d / "in.enc"); WriteFile(d / "out", "x"); },
+         "in.enc", "out", kPassword, "256", -1, nullptr},
+        {"output is a symbolic link to a file",
+         [&](const fs::path& d) { EncAndOut(d); fs::create_symlink("out", d / "link"); },
+         "in.enc", "link", kPassword, "256", 0, "out"},
+        {"output is a symbolic link to a file, wrong password",
+         [&](const fs::path& d) { EncAndOut(d); fs::create_symlink("out", d / "link"); },
+         "in.enc", "link", "wrong", "256", -2, nullptr},
+        {"output is a chain of links to a file in another directory",
+         [&](const fs::path& d) {
+             Enc(d);
+             fs::create_directory(d / "sub");
+             WriteFile(d / "sub" / "target", "old");
+             fs::create_symlink("sub/target", d / "l1");
+             fs::create_symlink("l1", d / "l2");
+         },
+         "in.enc", "l2", kPassword, "256", 0, "sub/target"},
+        {"output is a dangling symbolic link",
+         [&](const fs::path& d) { Enc(d); fs::create_symlink("new-target", d / "link"); },
+         "in.enc", "link", kPassword, "256", 0, "new-target"},
+        {"existing output", EncAndOut, "in.enc", "out", kPassword, "256", 0, "out"},
+    };
+    const std::function<int(const std::string&, const std::string&, const std::string&,
+                            const std::string&)>
+        callers[] = {
+            [](const std::string& i, const std::string& o, const std::string& p, const std::string& t) {
+                Varnel::Decryption d;
+                return d.AES_256_CBC_decrypt(i, o, p, t);
+            },
+            [](const std::string& i, const std::string& o, const std::string& p, const std::string& t) {
+                return Varnel_AES_256_CBC_decrypt(i.c_str(), o.c_str(), p.c_str(), t.c_str());
+            },
+        };
+    int nCaller = 0;
+    for (const auto& call : callers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(nCaller == 0 ? "class: " : "C export: ") + c.name);
+            const fs::path d = Path("case");
+            fs::remove_all(d);
+            fs::create_directories(d);
+            c.setup(d);
+            auto before = Snapshot(d);
+            auto sub = fs::exists(d / "sub") ? Snapshot(d / "sub") : decltype(before){};
+            ::testing::internal::CaptureStdout();
+            EXPECT_EQ(call((d / c.in).string(), (d / c.out).string(), c.password, c.type), c.expected);
+            ::testing::internal::GetCapturedStdout();
+            if (c.replaced != nullptr) {
+                EXPECT_TRUE(ReadFile(d / c.replaced) == plain);
+                const std::string szTarget = fs::path(c.replaced).filename().string();
+                for (auto& f : fs::path(c.replaced).has_parent_path() ? sub : before) {
+                    if (f.first == szTarget) {
+                        f.second = plain;
+                    }
+                }
+                if (!fs::path(c.replaced).has_parent_path() && c.replaced != std::string("out") &&
+                    !fs::exists(d / "sub")) {
+                    before.emplace_back(c.replaced, plain);
+                    std::sort(before.begin(), before.end());
+                }
+            }
+            EXPECT_TRUE(Snapshot(d) == before) << "files at the paths changed";
+            if (fs::exists(d / "sub")) {
+                EXPECT_TRUE(Snapshot(d / "sub") == sub) << "files of the link's directory changed";
+            }
+        }
+        ++nCaller;
+    }
+}
+
+TEST_F(DecryptorTest, OutputModes)
+{
+    const fs::path in = MakeEncrypted("in.enc", "128", kPassword, Plaintext(100));
+    ::testing::internal::CaptureStdout();
+    // Plaintext of an encrypted file: a new output is for its owner only.
+    EXPECT_EQ(Decrypt(in, Path("new"), kPassword, "128"), 0);
+    WriteFile(Path("shared"), "old");
+    fs::permissions(Path("shared"), fs::perms(0644));
+    // A replaced output keeps the mode it had.
+    EXPECT_EQ(Decrypt(in, Path("shared"), kPassword, "128"), 0);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fs::status(Path("new")).permissions() & fs::perms::all, fs::perms(0600));
+    EXPECT_EQ(fs::status(Path("shared")).permissions() & fs::perms::all, fs::perms(0644));
+}

@@ -55,8 +55,7 @@ while read -r id result; do
   case "$id" in
     ok*) cmp -s "$a" plain || fail "$id: not the plaintext" ;;
     unicode*) cmp -s "$a" small || fail "$id: not the plaintext" ;;
-    wrongpw*) [ -e "$a" ] && [ ! -s "$a" ] || fail "$id: output should exist and be empty" ;;
-    *) [ "$result" = 0 ] || [ "$result" = -2 ] || [ ! -e "$a" ] || fail "$id: output left behind" ;;
+    *) [ "$result" = 0 ] || [ ! -e "$a" ] || fail "$id: output left behind" ;;
   esac
 done <expected.txt
 
