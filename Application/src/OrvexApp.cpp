@@ -695,8 +695,7 @@ bool FeedAudio(RunState* r) {
                 BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
                 return false;
             }
-            OrvexLogPrintf("All data is feed to library.
-");
+            OrvexLogPrintf("All data is feed to library.\n");
             return NoFrame();
         }
         size_t nAvail = 0;
