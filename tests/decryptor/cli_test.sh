@@ -77,7 +77,7 @@ keep() {
   local name="$1" in="$2" out="$3" input="$4" type="$5"
   local before after
   before="$(md5sum e256 plain 2>/dev/null; [ -e "$out" ] && md5sum -- "$out")"
-  run "$name" 1 "$input" "$in" "$out" --type "$type"
+  run "$name" 1 "$input" "$in" "$out" --type "$type" -y
   after="$(md5sum e256 plain 2>/dev/null; [ -e "$out" ] && md5sum -- "$out")"
   [ "$before" = "$after" ] || fail "$name: a file changed: $before / $after"
   ! ls ./*.varnel-* >/dev/null 2>&1 || fail "$name: temporary file left"
@@ -95,7 +95,7 @@ ln -f e256 hard-link-to-input
 keep same-file-hardlink e256 hard-link-to-input "$pw" 256
 ln -sf prev link-to-prev
 keep symlink-output-wrong-password e256 link-to-prev "nope" 256
-run symlink-output 0 "$pw" e256 link-to-prev --type 256
+run symlink-output 0 "$pw" e256 link-to-prev --type 256 -y
 [ -L link-to-prev ] && cmp -s prev plain || fail "symlink-output: the link's file should hold the plaintext"
 
 if [ "$failures" -ne 0 ]; then
