@@ -67,26 +67,52 @@ uint32_t MeasureAnnexB(const uint8_t* pData, uint32_t nSize, AnnexBLayout* pLayo
     return MUX_OK;
 }
 
-uint32_t WriteLengthPrefixed(const uint8_t* pData, const AnnexBLayout* pLayout, uint8_t* pDst,
-                             NalVisitor pVisitor, void* pContext) {
-    uint8_t* d = pDst;
-    auto emit = [&](const NalUnit& u) -> uint32_t {
-        StoreBE(d, u.nLength, 4);
-        std::memcpy(d + 4, pData + u.nStart, u.nLength);
-        d += 4 + static_cast<size_t>(u.nLength);
-        return pVisitor ? pVisitor(pContext, pData + u.nStart, u.nLength) : static_cast<uint32_t>(MUX_OK);
-    };
+namespace {
+
+// Calls fn on every unit of the layout in order, the cached ones first; stops
+// at the first status other than MUX_OK.
+template <typename Fn>
+uint32_t ForEachUnit(const AnnexBLayout* pLayout, Fn fn) {
     for (uint32_t i = 0; i < pLayout->nCached; ++i) {
-        const uint32_t nStatus = emit(pLayout->aUnits[i]);
+        const uint32_t nStatus = fn(pLayout->aUnits[i]);
         if (nStatus != MUX_OK) return nStatus;
     }
     if (pLayout->nUnits > pLayout->nCached) {
         AnnexBScanner s = pLayout->stResume;
         NalUnit u;
         while (AnnexBNext(&s, &u)) {
-            const uint32_t nStatus = emit(u);
+            const uint32_t nStatus = fn(u);
             if (nStatus != MUX_OK) return nStatus;
         }
     }
     return MUX_OK;
+}
+
+} // namespace
+
+uint32_t WriteLengthPrefixed(const uint8_t* pData, const AnnexBLayout* pLayout, uint8_t* pDst,
+                             NalVisitor pVisitor, void* pContext) {
+    uint8_t* d = pDst;
+    return ForEachUnit(pLayout, [&](const NalUnit& u) -> uint32_t {
+        StoreBE(d, u.nLength, 4);
+        std::memcpy(d + 4, pData + u.nStart, u.nLength);
+        d += 4 + static_cast<size_t>(u.nLength);
+        return pVisitor ? pVisitor(pContext, pData + u.nStart, u.nLength) : static_cast<uint32_t>(MUX_OK);
+    });
+}
+
+uint32_t WriteLengthPrefixedFiltered(const uint8_t* pData, const AnnexBLayout* pLayout, uint8_t* pDst,
+                                     NalVisitor pFilter, void* pContext, uint64_t* pnWritten) {
+    uint8_t* d = pDst;
+    const uint32_t nStatus = ForEachUnit(pLayout, [&](const NalUnit& u) -> uint32_t {
+        const uint32_t nKeep = pFilter(pContext, pData + u.nStart, u.nLength);
+        if (nKeep == kNalDrop) return MUX_OK;
+        if (nKeep != MUX_OK) return nKeep;
+        StoreBE(d, u.nLength, 4);
+        std::memcpy(d + 4, pData + u.nStart, u.nLength);
+        d += 4 + static_cast<size_t>(u.nLength);
+        return MUX_OK;
+    });
+    *pnWritten = static_cast<uint64_t>(d - pDst);
+    return nStatus;
 }

@@ -50,3 +50,12 @@ using NalVisitor = uint32_t (*)(void* pContext, const uint8_t* pUnit, uint32_t n
 // which must hold pLayout->nOutLength bytes. Each payload byte is copied once.
 uint32_t WriteLengthPrefixed(const uint8_t* pData, const AnnexBLayout* pLayout, uint8_t* pDst,
                              NalVisitor pVisitor, void* pContext);
+
+// Returned by a filter to leave a unit out of the sample; not a status code.
+constexpr uint32_t kNalDrop = 1;
+
+// Writing pass with a filter called on each unit before it is written: MUX_OK
+// writes it, kNalDrop leaves it out, any other status stops the conversion.
+// *pnWritten receives the bytes written (at most pLayout->nOutLength).
+uint32_t WriteLengthPrefixedFiltered(const uint8_t* pData, const AnnexBLayout* pLayout, uint8_t* pDst,
+                                     NalVisitor pFilter, void* pContext, uint64_t* pnWritten);

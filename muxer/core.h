@@ -47,6 +47,7 @@ struct MovieConfig {
 
 struct SampleRecord;
 struct AvcParamSets;
+struct HevcParamSets;
 struct Mp4vConfig;
 struct HintInfo;
 
@@ -90,6 +91,10 @@ struct StreamRecord {
     int32_t nMaxCompositionOffsetMs;
     uint64_t nDecodeTimeMs;         // sum of the durations written so far
     int64_t nEarliestCompositionMs; // least decode time + offset, unshifted
+    // nEarliestCompositionMs comes from a picture a decoder outputs (HEVC
+    // RASL pictures of a CRA that starts the stream are not)
+    uint8_t bEarliestFromOutput;
+    HevcParamSets* pHevcParamSets; // HEVC only, made by the first sample
 };
 
 // Field order differs from the documented one so the record packs into the
@@ -120,6 +125,32 @@ struct AvcParamSets {
 struct Mp4vConfig {
     uint8_t nLength;
     uint8_t* pData;
+};
+
+// One HEVC parameter set copied for the hvcC record.
+struct HevcParamSet {
+    uint8_t nType; // 32 VPS, 33 SPS, 34 PPS
+    uint8_t nId;
+    uint16_t nLength;
+    uint8_t* pData; // the NAL unit from its header, without start code or length
+    HevcParamSet* pNext;
+};
+
+// The parameter sets of an HEVC stream, in the order they first came, one per
+// type and id, and what the stream did with them.
+struct HevcParamSets {
+    HevcParamSet* pFirst;
+    HevcParamSet* pLast;
+    // A set came again with other content under its id, or a sequence of
+    // another size began: the entry is "hev1" and from that sample on every
+    // parameter set stays in the samples.
+    uint8_t bChanged;
+    // RASL pictures are not output after an IRAP picture whose
+    // NoRaslOutputFlag is 1 (IDR, BLA, a CRA first in the stream or after an
+    // end of sequence).
+    uint8_t bPictureSeen;
+    uint8_t bAfterEos;
+    uint8_t bNoRaslOutput;
 };
 
 struct HintStats {

@@ -34,3 +34,10 @@ inline Blob* CopyBlob(BufCtx* c, const Blob* pSrc) {
 // The write path of Orvex_Write after its argument checks; the close records
 // the systems-mode command samples through it as well.
 uint32_t WriteSample(Instance* pInst, const WriteRequest* pRequest);
+
+// HEVC payload (muxer/hevc_ingest.cpp): the access unit at the output cursor
+// as length-prefixed units, parameter sets recorded for the entry (their hvcC
+// bytes charged to the moov budget). *pbNotOutput: a RASL picture that a
+// decoder does not output.
+uint32_t PlaceHevc(Instance* pInst, StreamRecord* pStream, const uint8_t* pIn, uint32_t nSize, uint32_t* pL,
+                   bool* pbNotOutput);

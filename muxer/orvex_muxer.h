@@ -48,7 +48,11 @@ enum {
     ORVEX_CODEC_ULAW = 8,
     ORVEX_CODEC_ALAW = 9,
     ORVEX_CODEC_SCENE = 10,
-    ORVEX_CODEC_OD = 11
+    ORVEX_CODEC_OD = 11,
+    /* H.265/HEVC, Annex B access units: "hvc1" with "hvcC" (parameter sets in
+     * the entry only), or "hev1" with them kept in the samples when the
+     * stream changes a parameter set. */
+    ORVEX_CODEC_HEVC = 12
 };
 
 /* Opaque instance; the handle is the address of the work area. */

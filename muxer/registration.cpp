@@ -19,7 +19,7 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     if (d->nKind < 0 || d->nKind > 3) return MUX_ERR_PARAM;
     const bool bMedia = d->nKind == ORVEX_KIND_VIDEO || d->nKind == ORVEX_KIND_AUDIO;
     if (bMedia && !d->pKindParams) return MUX_ERR_PARAM;
-    if (d->nCodec < 0 || d->nCodec > 11) return MUX_ERR_PARAM;
+    if (d->nCodec < 0 || d->nCodec > ORVEX_CODEC_HEVC) return MUX_ERR_PARAM;
     const bool bNeedsConfig = d->nCodec >= ORVEX_CODEC_AAC && d->nCodec <= ORVEX_CODEC_ALAW;
     if (bNeedsConfig && !d->pCodecConfig) return MUX_ERR_PARAM;
     if (d->bUserData && !d->pUserData) return MUX_ERR_PARAM;

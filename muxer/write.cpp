@@ -23,6 +23,7 @@ struct WriteSnapshot {
     StreamRecord stStream;
     AvcParamSets stAvc;
     Mp4vConfig stMp4v;
+    HevcParamSets stHevc;
     StreamRecord* pHint;
     StreamRecord stHint;
     HintInfo stHintInfo;
@@ -41,6 +42,7 @@ void TakeSnapshot(Instance* pInst, StreamRecord* pStream, StreamRecord* pHint, W
     w->stStream = *pStream;
     if (pStream->pAvcParamSets) w->stAvc = *pStream->pAvcParamSets;
     if (pStream->pMp4vConfig) w->stMp4v = *pStream->pMp4vConfig;
+    if (pStream->pHevcParamSets) w->stHevc = *pStream->pHevcParamSets;
     w->pHint = pHint;
     if (pHint) {
         w->stHint = *pHint;
@@ -65,6 +67,10 @@ uint32_t Restore(Instance* pInst, const WriteSnapshot& w, uint32_t nStatus) {
     RestoreStream(w.pStream, w.stStream);
     if (w.pStream->pAvcParamSets) *w.pStream->pAvcParamSets = w.stAvc;
     if (w.pStream->pMp4vConfig) *w.pStream->pMp4vConfig = w.stMp4v;
+    if (w.pStream->pHevcParamSets) {
+        if (w.stHevc.pLast) w.stHevc.pLast->pNext = nullptr;
+        *w.pStream->pHevcParamSets = w.stHevc;
+    }
     if (w.pHint) {
         RestoreStream(w.pHint, w.stHint);
         *w.pHint->pHintInfo = w.stHintInfo;
@@ -187,8 +193,13 @@ uint32_t PlaceMp4v(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, u
 }
 
 // Produces the sample at the output cursor by the codec's rule; *pL is its length.
-uint32_t PlacePayload(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
+uint32_t PlacePayload(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL,
+                      bool* pbNotOutput) {
+    BufCtx* c = CtxOf(pInst);
+    *pbNotOutput = false;
     switch (s->pParams->nCodec) {
+    case ORVEX_CODEC_HEVC:
+        return PlaceHevc(pInst, s, pIn, n, pL, pbNotOutput);
     case ORVEX_CODEC_H264_BASELINE:
     case ORVEX_CODEC_H264_MAIN:
         return PlaceAvc(c, s, pIn, n, pL);
@@ -274,16 +285,21 @@ uint32_t CttsBudget(const StreamRecord* s, int32_t nOffset) {
     return kCttsEntry;
 }
 
-// Video, before the sample is appended: its decode time is the durations so far.
-void TrackComposition(StreamRecord* s, int32_t nOffset, uint32_t nDurationMs) {
+// Video, before the sample is appended: its decode time is the durations so
+// far. The presentation starts at the earliest picture a decoder outputs.
+void TrackComposition(StreamRecord* s, int32_t nOffset, uint32_t nDurationMs, bool bNotOutput) {
     const int64_t nPresent = static_cast<int64_t>(s->nDecodeTimeMs) + nOffset;
     if (s->nSampleCount == 0) {
         s->nMinCompositionOffsetMs = s->nMaxCompositionOffsetMs = nOffset;
         s->nEarliestCompositionMs = nPresent;
+        s->bEarliestFromOutput = !bNotOutput;
     } else {
         if (nOffset < s->nMinCompositionOffsetMs) s->nMinCompositionOffsetMs = nOffset;
         if (nOffset > s->nMaxCompositionOffsetMs) s->nMaxCompositionOffsetMs = nOffset;
-        if (nPresent < s->nEarliestCompositionMs) s->nEarliestCompositionMs = nPresent;
+        if (!bNotOutput && (nPresent < s->nEarliestCompositionMs || !s->bEarliestFromOutput)) {
+            s->nEarliestCompositionMs = nPresent;
+            s->bEarliestFromOutput = 1;
+        }
     }
     s->nDecodeTimeMs += nDurationMs;
 }
@@ -405,7 +421,8 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
 
     const uint32_t P = c->stOut.nPos;
     uint32_t L = 0;
-    nStatus = PlacePayload(c, s, req->pInput->pBuf + req->pInput->nOffset, si->nSize, &L);
+    bool bNotOutput = false;
+    nStatus = PlacePayload(pInst, s, req->pInput->pBuf + req->pInput->nOffset, si->nSize, &L, &bNotOutput);
     if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
     if (bFirst) {
         if (!pInst->pConfig->bMoovFirst) {
@@ -423,7 +440,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     uint32_t nCtts = 0;
     if (IsVideo(s)) {
         nCtts = CttsBudget(s, si->nCompositionOffsetMs);
-        TrackComposition(s, si->nCompositionOffsetMs, static_cast<uint32_t>(si->nDurationMs));
+        TrackComposition(s, si->nCompositionOffsetMs, static_cast<uint32_t>(si->nDurationMs), bNotOutput);
     }
     FillSample(r, s, si, L, pInst->nFileOffset);
     Append(s, r);

@@ -97,6 +97,7 @@ const char* VisualEntryType(int32_t nCodec) {
     case ORVEX_CODEC_MJPEG_A: return "mjpa";
     case ORVEX_CODEC_MJPEG_B: return "mjpb";
     case ORVEX_CODEC_JPEG: return "jpeg";
+    case ORVEX_CODEC_HEVC: return "hvc1"; // "hev1" as HevcEntryType says
     default: return nullptr;
     }
 }
@@ -265,13 +266,13 @@ uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     return nStatus | EndBox(pCursor, nStart);
 }
 
-// avc1 / mp4v / mjpa / mjpb / jpeg (parent stsd): visual sample entry.
+// avc1 / hvc1 / hev1 / mp4v / mjpa / mjpb / jpeg (parent stsd): visual sample entry.
 uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     if (!pCursor || !pStream) return MUX_ERR_PARAM;
     const VideoParams* pVideo = VideoOf(pStream);
     if (!pVideo) return MUX_ERR_PARAM;
     const int32_t nCodec = pStream->pParams->nCodec;
-    const char* szType = VisualEntryType(nCodec);
+    const char* szType = nCodec == ORVEX_CODEC_HEVC ? HevcEntryType(pStream) : VisualEntryType(nCodec);
     if (!szType) return MUX_ERR_PARAM;
 
     const uint32_t nStart = pCursor->nPos;
@@ -293,6 +294,8 @@ uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
         nStatus |= WriteEsdsBox(pCursor, pStream);
     else if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN)
         nStatus |= WriteAvcCBox(pCursor, pStream);
+    else if (nCodec == ORVEX_CODEC_HEVC)
+        nStatus |= WriteHvcCBox(pCursor, pStream);
     return nStatus | EndBox(pCursor, nStart);
 }
 

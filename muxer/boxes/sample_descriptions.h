@@ -24,10 +24,16 @@ uint32_t WriteRtpSampleEntry(Cursor* pCursor, StreamRecord* pStream);
 uint32_t WriteMp4sSampleEntry(Cursor* pCursor, StreamRecord* pStream);
 // mp4a / ulaw / alaw (parent stsd).
 uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream);
-// avc1 / mp4v / mjpa / mjpb / jpeg (parent stsd).
+// avc1 / hvc1 / hev1 / mp4v / mjpa / mjpb / jpeg (parent stsd).
 uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream);
 // avcC (parent avc1): AVCDecoderConfigurationRecord of ISO/IEC 14496-15.
 uint32_t WriteAvcCBox(Cursor* pCursor, StreamRecord* pStream);
+// hvcC (parent hvc1 / hev1, muxer/boxes/hvcc.cpp): HEVCDecoderConfigurationRecord
+// of ISO/IEC 14496-15 with the stream's VPS, SPS and PPS arrays, complete
+// unless the stream changed a parameter set.
+uint32_t WriteHvcCBox(Cursor* pCursor, StreamRecord* pStream);
+// "hvc1", or "hev1" when the parameter sets stay in the samples.
+const char* HevcEntryType(const StreamRecord* pStream);
 // esds (parent mp4v, mp4a, mp4s): ES_Descriptor of ISO/IEC 14496-1. Descriptor
 // sizes take the one-byte form below 128 and the multi-byte form above.
 uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream);

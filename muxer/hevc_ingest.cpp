@@ -1,0 +1,148 @@
+// HEVC samples: an Annex B access unit becomes 4-byte length-prefixed NAL
+// units. Parameter sets go into the hvcC record, one copy per type and id, and
+// are left out of the samples ("hvc1") until the stream changes one; from that
+// sample on they all stay in the samples ("hev1").
+#include <cstring>
+
+#include "annexb.h"
+#include "core.h"
+#include "hevc.h"
+#include "ingest.h"
+
+namespace {
+
+constexpr uint32_t kHvcCArrayEntry = 2; // nalUnitLength in front of each copy
+
+struct HevcFilter {
+    Instance* pInst;
+    BufCtx* pCtx;
+    HevcParamSets* pSets;
+    uint8_t nFirstVclType; // 0xFF until a slice segment came
+    uint8_t bEos;
+};
+
+// vps/sps/pps id of a parameter set; false when it cannot be read.
+bool ParamSetId(const uint8_t* p, uint32_t n, uint8_t nType, uint8_t* pId) {
+    if (nType == kHevcNalVps) {
+        if (n < 3) return false;
+        *pId = static_cast<uint8_t>(p[2] >> 4);
+        return true;
+    }
+    if (nType == kHevcNalSps) {
+        HevcSpsInfo s;
+        if (!ParseHevcSps(p, n, &s)) return false;
+        *pId = static_cast<uint8_t>(s.nSpsId);
+        return true;
+    }
+    HevcPpsInfo pps;
+    if (!ParseHevcPps(p, n, &pps)) return false;
+    *pId = static_cast<uint8_t>(pps.nPpsId);
+    return true;
+}
+
+const HevcParamSet* FindSet(const HevcParamSets* s, uint8_t nType, uint8_t nId) {
+    for (const HevcParamSet* e = s->pFirst; e; e = e->pNext)
+        if (e->nType == nType && e->nId == nId) return e;
+    return nullptr;
+}
+
+// A new SPS whose picture size differs from the first SPS's.
+bool ChangesSize(const HevcParamSets* s, const uint8_t* p, uint32_t n) {
+    HevcSpsInfo stNew, stFirst;
+    if (!ParseHevcSps(p, n, &stNew)) return false;
+    for (const HevcParamSet* e = s->pFirst; e; e = e->pNext)
+        if (e->nType == kHevcNalSps)
+            return ParseHevcSps(e->pData, e->nLength, &stFirst) &&
+                   (stFirst.nCodedWidth != stNew.nCodedWidth || stFirst.nCodedHeight != stNew.nCodedHeight);
+    return false;
+}
+
+// Copies a parameter set for the entry; false when the work area or the moov
+// budget has no room for it.
+bool CopySet(HevcFilter* f, const uint8_t* p, uint32_t n, uint8_t nType, uint8_t nId) {
+    if (n > 0xFFFF) return false;
+    const uint64_t nBudget = uint64_t{f->pInst->nMoovBudget} + kHvcCArrayEntry + n;
+    if (nBudget > f->pCtx->stMoov.nSize) return false;
+    auto* e = CarveZeroed<HevcParamSet>(f->pCtx);
+    if (!e) return false;
+    uint8_t* pCopy = CarveRounded(f->pCtx, n);
+    if (!pCopy) return false;
+    std::memcpy(pCopy, p, n);
+    e->nType = nType;
+    e->nId = nId;
+    e->nLength = static_cast<uint16_t>(n);
+    e->pData = pCopy;
+    if (f->pSets->pLast)
+        f->pSets->pLast->pNext = e;
+    else
+        f->pSets->pFirst = e;
+    f->pSets->pLast = e;
+    f->pInst->nMoovBudget = static_cast<uint32_t>(nBudget);
+    return true;
+}
+
+// Keeps or drops one unit of the access unit.
+uint32_t FilterUnit(void* pContext, const uint8_t* p, uint32_t n) {
+    auto* f = static_cast<HevcFilter*>(pContext);
+    if (n < 2) return MUX_OK;
+    const uint8_t nType = HevcNalType(p);
+    if (HevcIsVcl(nType) && f->nFirstVclType == 0xFF) f->nFirstVclType = nType;
+    if (nType == kHevcNalEos) f->bEos = 1;
+    if (nType != kHevcNalVps && nType != kHevcNalSps && nType != kHevcNalPps) return MUX_OK;
+    HevcParamSets* s = f->pSets;
+    if (s->bChanged) return MUX_OK;
+    uint8_t nId;
+    if (!ParamSetId(p, n, nType, &nId)) {
+        s->bChanged = 1; // a set the entry cannot describe stays where it is
+        return MUX_OK;
+    }
+    const HevcParamSet* e = FindSet(s, nType, nId);
+    if (e) {
+        if (e->nLength == n && std::memcmp(e->pData, p, n) == 0) return kNalDrop;
+        s->bChanged = 1;
+        return MUX_OK;
+    }
+    if ((nType == kHevcNalSps && ChangesSize(s, p, n)) || !CopySet(f, p, n, nType, nId)) {
+        s->bChanged = 1;
+        return MUX_OK;
+    }
+    return kNalDrop;
+}
+
+} // namespace
+
+uint32_t PlaceHevc(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL,
+                   bool* pbNotOutput) {
+    BufCtx* c = CtxOf(pInst);
+    *pbNotOutput = false;
+    if (!s->pHevcParamSets) {
+        s->pHevcParamSets = CarveZeroed<HevcParamSets>(c);
+        if (!s->pHevcParamSets) return MUX_ERR_PARAM;
+    }
+    AnnexBLayout stLayout;
+    uint32_t nStatus = MeasureAnnexB(pIn, n, &stLayout);
+    if (nStatus != MUX_OK) return nStatus;
+    if (stLayout.nUnits == 0) return MUX_FAIL;
+    Cursor* out = &c->stOut;
+    if (Room(out) < stLayout.nOutLength) return MUX_ERR_OUTBUF;
+    HevcFilter f{pInst, c, s->pHevcParamSets, 0xFF, 0};
+    uint64_t nWritten = 0;
+    nStatus = WriteLengthPrefixedFiltered(pIn, &stLayout, out->pBuf + out->nPos, FilterUnit, &f, &nWritten);
+    if (nStatus != MUX_OK) return nStatus;
+
+    HevcParamSets* ps = s->pHevcParamSets;
+    if (f.nFirstVclType != 0xFF) {
+        const uint8_t t = f.nFirstVclType;
+        if (HevcIsIrap(t)) {
+            ps->bNoRaslOutput = t != kHevcNalCra || !ps->bPictureSeen || ps->bAfterEos;
+        } else if (!ps->bPictureSeen) {
+            ps->bNoRaslOutput = 1;
+        }
+        *pbNotOutput = HevcIsRasl(t) && ps->bNoRaslOutput;
+        ps->bPictureSeen = 1;
+        ps->bAfterEos = 0;
+    }
+    if (f.bEos) ps->bAfterEos = 1;
+    *pL = static_cast<uint32_t>(nWritten);
+    return MUX_OK;
+}
