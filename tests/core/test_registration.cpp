@@ -139,7 +139,7 @@ TEST(Register, Refusals) {
         {"kind 2", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.nKind = 2; }},
         {"kind 3", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.nKind = 3; }},
         {"no kind params", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.pKindParams = nullptr; }},
-        {"codec 12", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.nCodec = 12; }},
+        {"codec past HEVC", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.nCodec = ORVEX_CODEC_HEVC + 1; }},
         {"codec -1", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.nCodec = -1; }},
         {"AAC without config", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.pCodecConfig = nullptr; }},
         {"user data without blob", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.bUserData = 1; }},
