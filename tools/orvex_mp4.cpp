@@ -48,7 +48,11 @@ std::string FileSize(uint64_t n) {
 bool MayReplace(const std::string& path, const CliOptions& opts) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;
-    if (opts.bOverwrite) return *opts.bOverwrite || (Fail(path + " already exists; not overwritten (-n)"), false);
+    if (opts.bOverwrite == true) return true;
+    if (opts.bOverwrite == false) {
+        Fail(path + " already exists; not overwritten (-n)");
+        return false;
+    }
     if (!::isatty(STDIN_FILENO)) {
         Fail(path + " already exists; give -y to overwrite it");
         return false;
@@ -327,6 +331,12 @@ int main(int argc, char** argv) {
     view.bProgress = opts.eVerbosity != Verbosity::Quiet && ::isatty(STDERR_FILENO);
     if (opts.eVerbosity == Verbosity::Verbose) std::fprintf(stderr, "orvex-mp4: %s\n", DescribeArgs(a).c_str());
     view.tStart = Clock::now();
+    // The library reports once it has counted the frames, which takes a while
+    // for a large input: the first line is drawn at once.
+    struct stat st {};
+    if (a.nVideoFlag != 0 && ::stat(a.szVideoFileName.c_str(), &st) == 0) view.nTotal += static_cast<uint64_t>(st.st_size);
+    if (a.nAudioFlag != 0 && ::stat(a.szAudioFileName.c_str(), &st) == 0) view.nTotal += static_cast<uint64_t>(st.st_size);
+    if (view.bProgress) DrawProgress(&view);
     CreateMp4Options o{};
     o.pUser = &view;
     o.pfnLine = OnLine;
