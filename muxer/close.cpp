@@ -104,11 +104,12 @@ extern "C" uint32_t Orvex_LibClose(const CloseRequest* req, Instance** phInstanc
 
     c->stMoov.nPos = 0;
     uint32_t nMoovLength = 0;
+    const WriterCtx w = MoovWriterOf(pInst, GetTime1904());
     if (pInst->pConfig->bMoovFirst) {
         uint32_t nFtyp = 0;
         nStatus = WriteFtypBox(pInst, kSelMoov, &nFtyp);
         if (nStatus != MUX_OK) return nStatus;
-        nStatus = WriteMoovBox(pInst, &nMoovLength);
+        nStatus = WriteMoovBox(&w, pInst, &nMoovLength);
         if (nStatus != MUX_OK) return nStatus;
         // The reserve up to the media data: a free box whose body is the gap
         // the first write left in the file, or zero bytes when no header fits.
@@ -123,7 +124,7 @@ extern "C" uint32_t Orvex_LibClose(const CloseRequest* req, Instance** phInstanc
         req->pOutputWrite->bAbsolute = 1;
         req->pOutputWrite->nPosition = c->stMoov.nSize;
     } else {
-        nStatus = WriteMoovBox(pInst, &nMoovLength);
+        nStatus = WriteMoovBox(&w, pInst, &nMoovLength);
         if (nStatus != MUX_OK) return nStatus;
         req->pOutputWrite->bAbsolute = 1;
         req->pOutputWrite->nPosition = c->nFtypSize;

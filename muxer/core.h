@@ -2,10 +2,10 @@
 // the caller's work area; nothing allocates, nothing is global.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 #include "orvex_muxer.h"
 
@@ -209,11 +209,6 @@ inline uint64_t ConvertTime(uint64_t t, uint32_t nFrom, uint32_t nTo) {
     return t / nFrom * nTo + t % nFrom * nTo / nFrom;
 }
 
-// The moov cursor is the first member of the buffer context, so a writer that is
-// handed the moov cursor reaches the context (and its arena) from it.
-static_assert(std::is_standard_layout_v<BufCtx> && offsetof(BufCtx, stMoov) == 0);
-inline BufCtx* CtxOfMoovCursor(Cursor* c) { return reinterpret_cast<BufCtx*>(c); }
-
 // ---- Work-area arena -------------------------------------------------------
 
 // x rounded up to a multiple of 4, as the arena and the estimate round.
@@ -324,10 +319,74 @@ inline uint32_t PatchSize(uint8_t* p, uint32_t value) {
     return MUX_OK;
 }
 
-// Patches the box that starts at `start` with its size so far.
-inline uint32_t EndBox(Cursor* c, uint32_t start) {
-    if (start + 4 > c->nPos) return c->nShortage;
-    return PatchSize(c->pBuf + start, c->nPos - start);
+// ---- Box scopes ------------------------------------------------------------
+// A box being written. OpenBox / OpenFullBox put the header in whole or not at
+// all; when it does not fit nothing is written and nStatus holds the cursor's
+// shortage, which CloseBox then reports once, in place of the box. CloseBox
+// patches the size with the bytes the box holds. A box whose size is known
+// before its body is written declares it in the header instead and is not
+// patched; debug builds check that the body matched.
+struct BoxScope {
+    Cursor* pCursor;
+    uint32_t nStart;
+    uint32_t nDeclared; // 0: patched by CloseBox
+    uint32_t nStatus;   // of the header: MUX_OK once it is in
+};
+
+constexpr uint32_t kBoxHeaderBytes = 8;
+constexpr uint32_t kFullBoxHeaderBytes = 12;
+
+inline BoxScope OpenBox(Cursor* c, const char* type, uint32_t nDeclared = 0) {
+    BoxScope b{c, c->nPos, nDeclared, c->nShortage};
+    if (Room(c) >= kBoxHeaderBytes) b.nStatus = WriteBoxHeader(c, type, nDeclared);
+    return b;
+}
+
+inline BoxScope OpenFullBox(Cursor* c, const char* type, uint8_t nVersion, uint32_t nFlags,
+                            uint32_t nDeclared = 0) {
+    BoxScope b{c, c->nPos, nDeclared, c->nShortage};
+    if (Room(c) >= kFullBoxHeaderBytes) b.nStatus = WriteFullBoxHeader(c, type, nVersion, nFlags, nDeclared);
+    return b;
+}
+
+inline bool IsOpen(const BoxScope& b) { return b.nStatus == MUX_OK; }
+
+// Ends the box: nBodyStatus (the OR of its fields and children) with the size
+// patched in, or the header's shortage when the box never opened.
+inline uint32_t CloseBox(const BoxScope& b, uint32_t nBodyStatus) {
+    if (!IsOpen(b)) return b.nStatus;
+    const uint32_t nSize = b.pCursor->nPos - b.nStart;
+    if (b.nDeclared) {
+        assert(nBodyStatus != MUX_OK || nSize == b.nDeclared);
+        return nBodyStatus;
+    }
+    return nBodyStatus | PatchSize(b.pCursor->pBuf + b.nStart, nSize);
+}
+
+// A box of known size whose body is one big-endian field of nWidth bytes.
+inline uint32_t WriteFieldBox(Cursor* c, const char* type, uint64_t nValue, unsigned nWidth) {
+    const BoxScope b = OpenBox(c, type, kBoxHeaderBytes + nWidth);
+    return CloseBox(b, IsOpen(b) ? PutBE(c, nValue, nWidth) : b.nStatus);
+}
+
+// ---- The writers' context -------------------------------------------------
+// What every writer of the moov tree works with: the moov cursor; the buffer
+// context it belongs to, whose work area the SDP text is carved from and
+// whose nMdatPayload decides between stco and co64; the movie configuration
+// (matrix, user data); and the clock, read once per movie so that every box
+// of one movie agrees on it.
+struct WriterCtx {
+    Cursor* pCursor;
+    BufCtx* pBufCtx;
+    const MovieConfig* pConfig;
+    uint64_t nNow; // seconds since 1904-01-01 UTC
+};
+
+// A writer's context and record are both there, or it writes nothing.
+inline bool Usable(const WriterCtx* w, const void* pRecord) { return w && w->pCursor && pRecord; }
+
+inline WriterCtx MoovWriterOf(Instance* pInst, uint64_t nNow) {
+    return WriterCtx{&pInst->pBufCtx->stMoov, pInst->pBufCtx, pInst->pConfig, nNow};
 }
 
 // ---- Entry points shared across the core's files ---------------------------
@@ -343,20 +402,21 @@ uint32_t WriteMdatHeader(Instance* pInst);
 // Finds the stream with the given id (hint streams included); null when none.
 StreamRecord* FindStream(Instance* pInst, uint32_t nStreamId);
 
-// Movie box (muxer/boxes/movie_box.cpp).
-uint32_t WriteMoovBox(Instance* pInst, uint32_t* pMoovLength);
+// Movie box (muxer/boxes/movie_box.cpp): the whole moov at w's cursor.
+uint32_t WriteMoovBox(const WriterCtx* w, Instance* pInst, uint32_t* pMoovLength);
 // Seconds since 1904-01-01 UTC.
 uint64_t GetTime1904();
 
 // Sample descriptions (muxer/boxes/sample_descriptions.cpp).
-uint32_t WriteStsdBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteStsdBox(const WriterCtx* w, StreamRecord* pStream);
 
 // User data (muxer/boxes/user_data.cpp): udta holding one cprt with the blob.
-uint32_t WriteUserDataBox(Cursor* pCursor, const Blob* pBlob);
+uint32_t WriteUserDataBox(const WriterCtx* w, const Blob* pBlob);
+// cprt alone, for a udta that holds more.
+uint32_t WriteCprtBox(const WriterCtx* w, const Blob* pBlob);
 // Track-level udta (muxer/hint/sdp.cpp): user data, and for hint tracks the SDP
-// and hinf. The SDP text area is carved from the work area of the BufCtx that
-// owns pCursor (see CtxOfMoovCursor).
-uint32_t WriteTrackUserDataBox(Cursor* pCursor, StreamRecord* pStream);
+// and hinf; the SDP text area is carved from w's work area.
+uint32_t WriteTrackUserDataBox(const WriterCtx* w, StreamRecord* pStream);
 
 // RTP hint generator (muxer/hint/rtp_hint.cpp): appends one hint sample at the
 // output cursor behind the media sample at pOutBuf + nSamplePos.

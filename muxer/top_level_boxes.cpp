@@ -12,22 +12,22 @@ Cursor* SelectCursor(Instance* pInst, int nSelector) {
 
 } // namespace
 
-// ftyp (file level): major brand, minor version, compatible brands.
+// ftyp (file level): major brand, minor version, compatible brands. *pSize
+// receives the bytes written.
 uint32_t WriteFtypBox(Instance* pInst, int nSelector, uint32_t* pSize) {
     if (!pInst || !pSize) return MUX_ERR_PARAM;
     Cursor* cur = SelectCursor(pInst, nSelector);
     if (!cur) return MUX_FAIL;
     const MovieConfig* cfg = pInst->pConfig;
-    const uint32_t s = cur->nPos;
-    uint32_t nStatus = PutU32(cur, *pSize);
-    nStatus |= PutFourCC(cur, "ftyp");
-    nStatus |= PutFourCC(cur, cfg->acMajorBrand);
-    nStatus |= PutU32(cur, cfg->nMinorVersion);
-    for (uint32_t i = 0; i < cfg->nCompatBrands; ++i) nStatus |= PutFourCC(cur, cfg->ppCompatBrands[i]);
-    nStatus |= EndBox(cur, s);
-    *pSize = cur->nPos - s;
-    CtxOf(pInst)->nFtypSize = *pSize;
-    return nStatus;
+    const BoxScope ftyp = OpenBox(cur, "ftyp");
+    uint32_t nStatus = MUX_OK;
+    if (IsOpen(ftyp)) {
+        nStatus |= PutFourCC(cur, cfg->acMajorBrand);
+        nStatus |= PutU32(cur, cfg->nMinorVersion);
+        for (uint32_t i = 0; i < cfg->nCompatBrands; ++i) nStatus |= PutFourCC(cur, cfg->ppCompatBrands[i]);
+    }
+    *pSize = cur->nPos - ftyp.nStart;
+    return CloseBox(ftyp, nStatus);
 }
 
 // free (file level): only the 8-byte header; the rest of the box is whatever

@@ -232,6 +232,8 @@ uint32_t WriteLeadingBoxes(Instance* pInst, FileWriteDesc* pResult) {
         uint32_t nFtyp = 0;
         nStatus = WriteFtypBox(pInst, kSelOut, &nFtyp);
         if (nStatus != MUX_OK) return nStatus;
+        // Media first: the final mdat header goes right behind this ftyp.
+        CtxOf(pInst)->nFtypSize = nFtyp;
         pResult->bAbsolute = 0;
         pResult->nPosition = 0;
     } else {

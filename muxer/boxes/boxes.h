@@ -1,15 +1,14 @@
 // The moov tree: movie, track, media and sample-table box writers.
 //
-// Every writer appends at the moov cursor, big-endian, and returns a status:
-// MUX_ERR_PARAM for a missing argument (nothing written); MUX_ERR_MOOVBUF when a
-// field did not fit (that field is skipped, the writer goes on, statuses are
-// ORed); a box whose own header does not fit returns at once without a size
-// patch. The entry points WriteMoovBox and GetTime1904 are declared in core.h.
+// Every writer appends at the cursor of its WriterCtx (core.h), big-endian,
+// and returns a status: MUX_ERR_PARAM for a missing argument (nothing
+// written); MUX_ERR_MOOVBUF when a field did not fit (that field is skipped,
+// the writer goes on, statuses are ORed); a box whose own header does not fit
+// returns at once without a size patch. The entry points WriteMoovBox and
+// GetTime1904 are declared in core.h.
 //
-// Clock: the *At variants take the current time in seconds since 1904-01-01
-// UTC; version 1 (64-bit times and durations) is written when it exceeds
-// 0xFFFFFFFF. The plain variants read GetTime1904(). WriteMoovBox reads the
-// clock once, so every box of one movie agrees on the version.
+// Clock: the context's nNow, seconds since 1904-01-01 UTC; version 1 (64-bit
+// times and durations) is written when it exceeds 0xFFFFFFFF.
 #pragma once
 
 #include <cstdint>
@@ -17,67 +16,54 @@
 #include "core.h"
 #include "hint/rtp_hint.h"
 
-// moov, top level. Writes mvhd, iods (systems mode), one trak per stream that
-// holds samples, the movie udta; *pMoovLength receives the bytes of the box.
-uint32_t WriteMoovBoxAt(Instance* pInst, uint32_t* pMoovLength, uint64_t nNow);
-
 // mvhd, in moov.
-uint32_t WriteMvhdBox(Instance* pInst);
-uint32_t WriteMvhdBoxAt(Instance* pInst, uint64_t nNow);
+uint32_t WriteMvhdBox(const WriterCtx* w, Instance* pInst);
 // iods, in moov (systems mode): ES_ID_Inc for the scene and OD streams.
-uint32_t WriteIodsBox(Instance* pInst);
+uint32_t WriteIodsBox(const WriterCtx* w, Instance* pInst);
 
-// trak, in moov. pMatrix: nine u32 (a, b, u, c, d, v, x, y, w). A tkhd that
-// does not fit makes the result MUX_FAIL.
-uint32_t WriteTrakBox(Cursor* pCursor, const uint32_t* pMatrix, StreamRecord* pStream);
-uint32_t WriteTrakBoxAt(Cursor* pCursor, const uint32_t* pMatrix, StreamRecord* pStream,
-                        uint64_t nNow);
+// trak, in moov, with the configuration's matrix. A tkhd that does not fit
+// makes the result MUX_FAIL.
+uint32_t WriteTrakBox(const WriterCtx* w, StreamRecord* pStream);
 // tkhd, in trak.
-uint32_t WriteTkhdBox(Cursor* pCursor, StreamRecord* pStream, const uint32_t* pMatrix);
-uint32_t WriteTkhdBoxAt(Cursor* pCursor, StreamRecord* pStream, const uint32_t* pMatrix,
-                        uint64_t nNow);
-// edts with one elst entry, in trak. Also sets pStream->nTimescale.
-uint32_t WriteEdtsBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteEdtsBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow);
+uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream);
+// edts with one elst entry, in trak.
+uint32_t WriteEdtsBox(const WriterCtx* w, StreamRecord* pStream);
 // tref, in trak: hint for a hint stream, mpod for the OD stream; any other
 // stream has nothing to refer to (MUX_ERR_PARAM).
-uint32_t WriteTrefBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteTrefBox(const WriterCtx* w, StreamRecord* pStream);
 // The stream's rate value: frame rate, sample rate, 600 for system streams.
 uint32_t TrackTimescale(const StreamRecord* pStream);
 
 // mdia, in trak. An mdhd that does not fit makes the result MUX_FAIL.
-uint32_t WriteMdiaBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteMdiaBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow);
+uint32_t WriteMdiaBox(const WriterCtx* w, StreamRecord* pStream);
 // mdhd, in mdia: timescale 1000 for every track.
-uint32_t WriteMdhdBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteMdhdBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow);
+uint32_t WriteMdhdBox(const WriterCtx* w, StreamRecord* pStream);
 // hdlr, in mdia.
-uint32_t WriteHdlrBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteHdlrBox(const WriterCtx* w, StreamRecord* pStream);
 // minf, in mdia: media header, dinf, stbl.
-uint32_t WriteMinfBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteMinfBox(const WriterCtx* w, StreamRecord* pStream);
 // Media headers, in minf.
-uint32_t WriteVmhdBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteSmhdBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteHmhdBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteNmhdBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteVmhdBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteSmhdBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteHmhdBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteNmhdBox(const WriterCtx* w, StreamRecord* pStream);
 // dinf, in minf: dref with one self-contained url entry.
-uint32_t WriteDinfBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteDinfBox(const WriterCtx* w, StreamRecord* pStream);
 
-// stbl, in minf. pCursor must be the moov cursor of a BufCtx (nMdatPayload is
-// read from it).
-uint32_t WriteStblBox(Cursor* pCursor, StreamRecord* pStream);
-// Tables, in stbl. stts also sets pStream->bConstantSize, which stsz reads.
-uint32_t WriteSttsBox(Cursor* pCursor, StreamRecord* pStream);
+// stbl, in minf; the context's nMdatPayload decides stco or co64.
+uint32_t WriteStblBox(const WriterCtx* w, StreamRecord* pStream);
+// Tables, in stbl. stsz reads pStream->bConstantSize, which stts sets.
+uint32_t WriteSttsBox(const WriterCtx* w, StreamRecord* pStream);
 // ctts, right behind stts, only for a video track whose offsets differ (no box
 // and MUX_OK otherwise): the offsets shifted so the smallest is 0.
-uint32_t WriteCttsBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteStscBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteStszBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteStcoBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteCo64Box(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteStssBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteEvntBox(Cursor* pCursor, StreamRecord* pStream);
-uint32_t WriteEitsBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteCttsBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteStscBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteStszBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteStcoBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteCo64Box(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteStssBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteEvntBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteEitsBox(const WriterCtx* w, StreamRecord* pStream);
 // True when the chunk offsets need co64: an mdat payload of 0xFFFFFFFF bytes
 // or more, or any chunk offset past 32 bits.
 bool NeedsCo64(const StreamRecord* pStream, uint64_t nMdatPayload);
@@ -105,20 +91,6 @@ inline uint64_t ScaleDuration(uint64_t nDuration, uint32_t nScale) {
 // A time or duration field: 32 bits (low part) in version 0, 64 in version 1.
 inline uint32_t PutVersioned(Cursor* c, uint8_t nVersion, uint64_t v) {
     return nVersion ? PutU64(c, v) : PutU32(c, static_cast<uint32_t>(v));
-}
-
-// Box headers written whole or not at all; *pStart receives the box start.
-inline uint32_t BeginBox(Cursor* c, const char* type, uint32_t* pStart) {
-    if (Room(c) < 8) return c->nShortage;
-    *pStart = c->nPos;
-    return WriteBoxHeader(c, type, 0);
-}
-
-inline uint32_t BeginFullBox(Cursor* c, const char* type, uint8_t nVersion, uint32_t nFlags,
-                             uint32_t* pStart) {
-    if (Room(c) < 12) return c->nShortage;
-    *pStart = c->nPos;
-    return WriteFullBoxHeader(c, type, nVersion, nFlags, 0);
 }
 
 // Entry-count placeholder; *pAt receives its position, or stays kNoPlace.

@@ -32,8 +32,9 @@ const char* HevcEntryType(const StreamRecord* pStream) {
     return pStream->pHevcParamSets && pStream->pHevcParamSets->bChanged ? "hev1" : "hvc1";
 }
 
-uint32_t WriteHvcCBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream || !pStream->pParams) return MUX_ERR_PARAM;
+uint32_t WriteHvcCBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
     const HevcParamSets* pSets = pStream->pHevcParamSets;
     // The fields come from the first SPS; a track without a readable one
     // declares nothing (all zero, 4:2:0, 8 bits).
@@ -47,10 +48,9 @@ uint32_t WriteHvcCBox(Cursor* pCursor, StreamRecord* pStream) {
     const HevcProfileTierLevel& ptl = sps.stPtl;
     const bool bComplete = !(pSets && pSets->bChanged);
 
-    const uint32_t nStart = pCursor->nPos;
-    if (Room(pCursor) < 8) return pCursor->nShortage;
-    uint32_t nStatus = WriteBoxHeader(pCursor, "hvcC", 0);
-    nStatus |= PutU8(pCursor, 1); // configurationVersion
+    const BoxScope box = OpenBox(pCursor, "hvcC");
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutU8(pCursor, 1); // configurationVersion
     nStatus |= PutU8(pCursor, static_cast<uint8_t>((ptl.nProfileSpace << 6) | (ptl.bTier << 5) | (ptl.nProfileIdc & 0x1F)));
     nStatus |= PutU32(pCursor, ptl.nCompatFlags);
     nStatus |= PutBE(pCursor, ptl.nConstraintFlags, 6);
@@ -82,5 +82,5 @@ uint32_t WriteHvcCBox(Cursor* pCursor, StreamRecord* pStream) {
             nStatus |= PutBytes(pCursor, e->pData, e->nLength);
         }
     }
-    return nStatus | EndBox(pCursor, nStart);
+    return CloseBox(box, nStatus);
 }

@@ -32,117 +32,104 @@ const Handler* HandlerOf(const StreamRecord* s) {
 } // namespace
 
 // mdia, in trak.
-uint32_t WriteMdiaBox(Cursor* pCursor, StreamRecord* pStream) {
-    return WriteMdiaBoxAt(pCursor, pStream, GetTime1904());
-}
+uint32_t WriteMdiaBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    const BoxScope mdia = OpenBox(w->pCursor, "mdia");
+    if (!IsOpen(mdia)) return mdia.nStatus;
 
-uint32_t WriteMdiaBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "mdia", &start);
-    if (status != MUX_OK) return status;
-
-    if (WriteMdhdBoxAt(c, pStream, nNow) != MUX_OK) {
+    uint32_t status;
+    if (WriteMdhdBox(w, pStream) != MUX_OK) {
         status = MUX_FAIL;
     } else {
-        status = WriteHdlrBox(c, pStream);
-        if (status == MUX_OK) status = WriteMinfBox(c, pStream);
+        status = WriteHdlrBox(w, pStream);
+        if (status == MUX_OK) status = WriteMinfBox(w, pStream);
     }
-    return status | EndBox(c, start);
+    return CloseBox(mdia, status);
 }
 
 // mdhd, in mdia.
-uint32_t WriteMdhdBox(Cursor* pCursor, StreamRecord* pStream) {
-    return WriteMdhdBoxAt(pCursor, pStream, GetTime1904());
-}
-
-uint32_t WriteMdhdBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
+uint32_t WriteMdhdBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const uint64_t nNow = w->nNow;
     const uint8_t v = VersionFor(nNow);
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "mdhd", v, 0, &start);
-    if (status != MUX_OK) return status;
+    const BoxScope box = OpenFullBox(c, "mdhd", v, 0);
+    if (!IsOpen(box)) return box.nStatus;
 
-    status |= PutVersioned(c, v, nNow); // creation_time
+    uint32_t status = PutVersioned(c, v, nNow); // creation_time
     status |= PutVersioned(c, v, nNow); // modification_time
     const uint32_t nTimescale = MediaTimescaleOf(pStream);
     status |= PutU32(c, nTimescale); // timescale
     status |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, nTimescale)); // duration
     status |= PutU16(c, kLanguageUnd); // language
     status |= PutU16(c, 0);            // pre_defined
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // hdlr, in mdia.
-uint32_t WriteHdlrBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteHdlrBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     const Handler* h = HandlerOf(pStream);
     if (!h) return MUX_ERR_UNSUPPORTED;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "hdlr", 0, 0, &start);
-    if (status != MUX_OK) return status;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "hdlr", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
 
-    status |= PutU32(c, 0);            // pre_defined
+    uint32_t status = PutU32(c, 0);    // pre_defined
     status |= PutFourCC(c, h->szType); // handler_type
     status |= PutZeros(c, 12);         // reserved
     status |= PutBytes(c, h->szName, h->nNameBytes); // name
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // minf, in mdia.
-uint32_t WriteMinfBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "minf", &start);
-    if (status != MUX_OK) return status;
+uint32_t WriteMinfBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    const BoxScope minf = OpenBox(w->pCursor, "minf");
+    if (!IsOpen(minf)) return minf.nStatus;
 
+    uint32_t status;
     if (IsHint(pStream)) {
-        status = WriteHmhdBox(c, pStream);
+        status = WriteHmhdBox(w, pStream);
     } else {
         switch (KindOf(pStream)) {
-        case ORVEX_KIND_VIDEO: status = WriteVmhdBox(c, pStream); break;
-        case ORVEX_KIND_AUDIO: status = WriteSmhdBox(c, pStream); break;
+        case ORVEX_KIND_VIDEO: status = WriteVmhdBox(w, pStream); break;
+        case ORVEX_KIND_AUDIO: status = WriteSmhdBox(w, pStream); break;
         case ORVEX_KIND_SCENE:
-        case ORVEX_KIND_OD: status = WriteNmhdBox(c, pStream); break;
+        case ORVEX_KIND_OD: status = WriteNmhdBox(w, pStream); break;
         default: status = MUX_ERR_UNSUPPORTED; break;
         }
     }
-    if (status == MUX_OK) status = WriteDinfBox(c, pStream);
-    if (status == MUX_OK) status = WriteStblBox(c, pStream);
-    return status | EndBox(c, start);
+    if (status == MUX_OK) status = WriteDinfBox(w, pStream);
+    if (status == MUX_OK) status = WriteStblBox(w, pStream);
+    return CloseBox(minf, status);
 }
 
 // vmhd, in minf.
-uint32_t WriteVmhdBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "vmhd", 0, 0x000001, &start);
-    if (status != MUX_OK) return status;
-    status |= PutU16(c, 0);    // graphicsmode: copy
-    status |= PutZeros(c, 6);  // opcolor
-    return status | EndBox(c, start);
+uint32_t WriteVmhdBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "vmhd", 0, 0x000001);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t status = PutU16(c, 0); // graphicsmode: copy
+    status |= PutZeros(c, 6);       // opcolor
+    return CloseBox(box, status);
 }
 
 // smhd, in minf.
-uint32_t WriteSmhdBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "smhd", 0, 0, &start);
-    if (status != MUX_OK) return status;
-    status |= PutU16(c, 0); // balance: centre
-    status |= PutU16(c, 0); // reserved
-    return status | EndBox(c, start);
+uint32_t WriteSmhdBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "smhd", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t status = PutU16(c, 0); // balance: centre
+    status |= PutU16(c, 0);         // reserved
+    return CloseBox(box, status);
 }
 
 // hmhd, in minf of a hint track: the hinted stream's bit rates.
-uint32_t WriteHmhdBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteHmhdBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     uint32_t nMax = 0, nAvg = 0;
     if (const VideoParams* v = VideoOf(pStream)) {
         nMax = v->nMaxBitrate;
@@ -151,39 +138,35 @@ uint32_t WriteHmhdBox(Cursor* pCursor, StreamRecord* pStream) {
         nMax = a->nMaxBitrate;
         nAvg = a->nAvgBitrate;
     }
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "hmhd", 0, 0, &start);
-    if (status != MUX_OK) return status;
-    status |= PutU16(c, kPduSize); // maxPDUsize
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "hmhd", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t status = PutU16(c, kPduSize); // maxPDUsize
     status |= PutU16(c, kPduSize); // avgPDUsize
     status |= PutU32(c, nMax);     // maxbitrate
     status |= PutU32(c, nAvg);     // avgbitrate
     status |= PutU32(c, 0);        // reserved
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // nmhd, in minf of a system stream: no body, so the size is known up front.
-uint32_t WriteNmhdBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    if (Room(pCursor) < 12) return pCursor->nShortage;
-    return WriteFullBoxHeader(pCursor, "nmhd", 0, 0, 12);
+uint32_t WriteNmhdBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    return CloseBox(OpenFullBox(w->pCursor, "nmhd", 0, 0, kFullBoxHeaderBytes), MUX_OK);
 }
 
 // dinf, in minf: one dref entry, media data in this file.
-uint32_t WriteDinfBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "dinf", &start);
-    if (status != MUX_OK) return status;
+uint32_t WriteDinfBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope dinf = OpenBox(c, "dinf");
+    if (!IsOpen(dinf)) return dinf.nStatus;
 
-    if (Room(c) < 12) {
-        status |= c->nShortage;
-    } else {
-        status |= WriteFullBoxHeader(c, "dref", 0, 0, 28);
+    const BoxScope dref = OpenFullBox(c, "dref", 0, 0, 28);
+    uint32_t status = MUX_OK;
+    if (IsOpen(dref)) {
         status |= PutU32(c, 1); // entry_count
-        status |= Room(c) < 12 ? c->nShortage : WriteFullBoxHeader(c, "url ", 0, 0x000001, 12);
+        status |= CloseBox(OpenFullBox(c, "url ", 0, 0x000001, kFullBoxHeaderBytes), MUX_OK);
     }
-    return status | EndBox(c, start);
+    return CloseBox(dinf, CloseBox(dref, status));
 }

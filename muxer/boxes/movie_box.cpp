@@ -13,8 +13,8 @@ constexpr uint64_t kEpoch1904 = 2082844800u;
 constexpr uint8_t kIodTag = 0x10;
 constexpr uint8_t kEsIdIncTag = 0x0E;
 
-bool ArgsOk(const Instance* pInst) {
-    return pInst && pInst->pBufCtx && pInst->pConfig;
+bool ArgsOk(const WriterCtx* w, const Instance* pInst) {
+    return w && w->pCursor && w->pConfig && pInst;
 }
 
 } // namespace
@@ -24,42 +24,32 @@ uint64_t GetTime1904() {
 }
 
 // moov, top level.
-uint32_t WriteMoovBox(Instance* pInst, uint32_t* pMoovLength) {
-    return WriteMoovBoxAt(pInst, pMoovLength, GetTime1904());
-}
+uint32_t WriteMoovBox(const WriterCtx* w, Instance* pInst, uint32_t* pMoovLength) {
+    if (!ArgsOk(w, pInst) || !pMoovLength) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope moov = OpenBox(c, "moov");
+    if (!IsOpen(moov)) return moov.nStatus;
 
-uint32_t WriteMoovBoxAt(Instance* pInst, uint32_t* pMoovLength, uint64_t nNow) {
-    if (!ArgsOk(pInst) || !pMoovLength) return MUX_ERR_PARAM;
-    Cursor* c = &pInst->pBufCtx->stMoov;
-    const MovieConfig* cfg = pInst->pConfig;
-
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "moov", &start);
+    uint32_t status = WriteMvhdBox(w, pInst);
     if (status != MUX_OK) return status;
 
-    status = WriteMvhdBoxAt(pInst, nNow);
-    if (status != MUX_OK) return status;
-
-    if (pInst->bSystemsMode) status = WriteIodsBox(pInst);
+    if (pInst->bSystemsMode) status = WriteIodsBox(w, pInst);
 
     for (StreamRecord* s = pInst->pStreamList; s && status == MUX_OK; s = s->pNext) {
         if (s->nSampleCount == 0) continue;
-        status = WriteTrakBoxAt(c, cfg->anMatrix, s, nNow);
+        status = WriteTrakBox(w, s);
     }
 
-    if (status == MUX_OK && cfg->bUserData) status = WriteUserDataBox(c, cfg->pUserData);
+    if (status == MUX_OK && w->pConfig->bUserData) status = WriteUserDataBox(w, w->pConfig->pUserData);
 
-    *pMoovLength = c->nPos - start;
-    EndBox(c, start);
-    return status;
+    *pMoovLength = c->nPos - moov.nStart;
+    return CloseBox(moov, status);
 }
 
 // mvhd, in moov.
-uint32_t WriteMvhdBox(Instance* pInst) { return WriteMvhdBoxAt(pInst, GetTime1904()); }
-
-uint32_t WriteMvhdBoxAt(Instance* pInst, uint64_t nNow) {
-    if (!ArgsOk(pInst)) return MUX_ERR_PARAM;
-    Cursor* c = &pInst->pBufCtx->stMoov;
+uint32_t WriteMvhdBox(const WriterCtx* w, Instance* pInst) {
+    if (!ArgsOk(w, pInst)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
 
     // Streams without samples and hint streams count too.
     uint64_t nLongest = 0;
@@ -67,28 +57,28 @@ uint32_t WriteMvhdBoxAt(Instance* pInst, uint64_t nNow) {
         if (s->nDuration > nLongest) nLongest = s->nDuration;
     const uint64_t nDuration = ScaleDuration(nLongest, kMovieTimescale);
 
+    const uint64_t nNow = w->nNow;
     const uint8_t v = VersionFor(nNow);
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "mvhd", v, 0, &start);
-    if (status != MUX_OK) return status;
+    const BoxScope box = OpenFullBox(c, "mvhd", v, 0);
+    if (!IsOpen(box)) return box.nStatus;
 
-    status |= PutVersioned(c, v, nNow);      // creation_time
+    uint32_t status = PutVersioned(c, v, nNow); // creation_time
     status |= PutVersioned(c, v, nNow);      // modification_time
     status |= PutU32(c, kMovieTimescale);    // timescale
     status |= PutVersioned(c, v, nDuration); // duration
     status |= PutU32(c, 0x00010000);         // rate 1.0
     status |= PutU16(c, 0x0100);             // volume 1.0
     status |= PutZeros(c, 10);               // reserved
-    for (uint32_t m : pInst->pConfig->anMatrix) status |= PutU32(c, m);
+    for (uint32_t m : w->pConfig->anMatrix) status |= PutU32(c, m);
     status |= PutZeros(c, 24);                          // pre_defined
     status |= PutU32(c, pInst->nStreamCount + 1);       // next_track_ID
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // iods, in moov: the initial object descriptor of systems mode.
-uint32_t WriteIodsBox(Instance* pInst) {
-    if (!ArgsOk(pInst)) return MUX_ERR_PARAM;
-    Cursor* c = &pInst->pBufCtx->stMoov;
+uint32_t WriteIodsBox(const WriterCtx* w, Instance* pInst) {
+    if (!ArgsOk(w, pInst)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
 
     // No audio: 0x01 (none required); otherwise the last audio stream decides.
     uint8_t nAudioPl = 0x01;
@@ -97,11 +87,10 @@ uint32_t WriteIodsBox(Instance* pInst) {
         nAudioPl = s->pParams->nCodec == ORVEX_CODEC_AAC ? 0x29 : 0x2C;
     }
 
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "iods", 0, 0, &start);
-    if (status != MUX_OK) return status;
+    const BoxScope box = OpenFullBox(c, "iods", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
 
-    status |= PutU8(c, kIodTag);
+    uint32_t status = PutU8(c, kIodTag);
     const uint32_t nSizeAt = c->nPos;
     const uint32_t nSizeStatus = PutU8(c, 0); // size of the rest, patched below
     status |= nSizeStatus;
@@ -120,5 +109,5 @@ uint32_t WriteIodsBox(Instance* pInst) {
     }
     // One size byte: systems mode has two ES_ID_Inc, 19 bytes, far below 128.
     if (nSizeStatus == MUX_OK) c->pBuf[nSizeAt] = static_cast<uint8_t>(c->nPos - nSizeAt - 1);
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }

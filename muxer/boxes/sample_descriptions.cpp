@@ -8,9 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kFullBoxHeader = 12;
-constexpr uint32_t kBoxHeader = 8;
-
 constexpr uint32_t kRtpMaxPacketSize = kRtpMaxPayload + 12; // payload and the RTP header
 constexpr uint32_t kDefaultBitrate = 128000;
 constexpr uint32_t kResolution72Dpi = 0x00480000; // 16.16
@@ -42,17 +39,6 @@ void PutFrequency(BitPacker* pBp, uint32_t nRate) {
     const uint32_t nIndex = SamplingFrequencyIndex(nRate);
     PutBits(pBp, nIndex, 4); // samplingFrequencyIndex
     if (nIndex == kEscapeIndex) PutBits(pBp, nRate, 24); // samplingFrequency
-}
-
-// Whole-or-nothing box headers, so a short buffer never ends in half a header.
-uint32_t PutBoxHeader(Cursor* c, const char* szType) {
-    if (Room(c) < kBoxHeader) return c->nShortage;
-    return WriteBoxHeader(c, szType, 0);
-}
-
-uint32_t PutFullBoxHeader(Cursor* c, const char* szType) {
-    if (Room(c) < kFullBoxHeader) return c->nShortage;
-    return WriteFullBoxHeader(c, szType, 0, 0, 0);
 }
 
 // Bytes of an expandable descriptor size field (ISO/IEC 14496-1 8.3.3).
@@ -159,7 +145,7 @@ namespace {
 // The entry writer a track gets, or null with the refusal in *pStatus: a
 // stream without the records its entry reads, or a codec that has no entry
 // for the stream's kind.
-using EntryWriter = uint32_t (*)(Cursor*, StreamRecord*);
+using EntryWriter = uint32_t (*)(const WriterCtx*, StreamRecord*);
 EntryWriter ChooseEntry(const StreamRecord* pStream, uint32_t* pStatus) {
     *pStatus = MUX_ERR_PARAM;
     if (pStream->pHintInfo) {
@@ -193,55 +179,55 @@ uint32_t SampleEntryRate(uint32_t nSampleRate) {
 } // namespace
 
 // stsd (parent stbl): one sample entry.
-uint32_t WriteStsdBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteStsdBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
     uint32_t nStatus;
     const EntryWriter pEntryWriter = ChooseEntry(pStream, &nStatus);
     if (!pEntryWriter) return nStatus;
-    const uint32_t nStart = pCursor->nPos;
-    nStatus = PutFullBoxHeader(pCursor, "stsd");
-    if (nStatus != MUX_OK) return nStatus;
-    (void)PutU32(pCursor, 1); // entry_count; a short buffer shows in the entry
-    nStatus = pEntryWriter(pCursor, pStream);
-    return nStatus | EndBox(pCursor, nStart);
+    const BoxScope box = OpenFullBox(pCursor, "stsd", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
+    nStatus = PutU32(pCursor, 1); // entry_count
+    nStatus |= pEntryWriter(w, pStream);
+    return CloseBox(box, nStatus);
 }
 
 // rtp  (parent stsd): RTP hint sample entry with tims.
-uint32_t WriteRtpSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream || !pStream->pHintInfo || !pStream->pHintInfo->pMediaStream) return MUX_ERR_PARAM;
+uint32_t WriteRtpSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !pStream->pHintInfo || !pStream->pHintInfo->pMediaStream) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
     const StreamRecord* pMedia = pStream->pHintInfo->pMediaStream;
     if (!VideoOf(pMedia) && !AudioOf(pMedia)) return MUX_ERR_PARAM;
     // The hint track's media timescale is this clock, so a server's timestamps
     // (hint sample time plus offset) are on it.
     const uint32_t nClock = boxes::MediaTimescaleOf(pStream);
-    const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = PutBoxHeader(pCursor, "rtp ");
-    if (nStatus != MUX_OK) return nStatus;
-    (void)PutZeros(pCursor, 6);                // reserved
-    (void)PutU16(pCursor, 1);                  // data_reference_index
-    (void)PutU16(pCursor, 1);                  // hinttrackversion
-    (void)PutU16(pCursor, 1);                  // highestcompatibleversion
-    (void)PutU32(pCursor, kRtpMaxPacketSize);  // maxpacketsize
-    nStatus = WriteBoxHeader(pCursor, "tims", 12);
-    nStatus |= PutU32(pCursor, nClock); // timescale
-    return nStatus | EndBox(pCursor, nStart);
+    const BoxScope box = OpenBox(pCursor, "rtp ");
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutZeros(pCursor, 6);       // reserved
+    nStatus |= PutU16(pCursor, 1);                 // data_reference_index
+    nStatus |= PutU16(pCursor, 1);                 // hinttrackversion
+    nStatus |= PutU16(pCursor, 1);                 // highestcompatibleversion
+    nStatus |= PutU32(pCursor, kRtpMaxPacketSize); // maxpacketsize
+    nStatus |= WriteFieldBox(pCursor, "tims", nClock, 4); // timescale
+    return CloseBox(box, nStatus);
 }
 
 // mp4s (parent stsd): MPEG-4 systems stream entry.
-uint32_t WriteMp4sSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream || !pStream->pParams) return MUX_ERR_PARAM;
-    const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = PutBoxHeader(pCursor, "mp4s");
-    if (nStatus != MUX_OK) return nStatus;
-    nStatus |= PutZeros(pCursor, 6); // reserved
+uint32_t WriteMp4sSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
+    const BoxScope box = OpenBox(pCursor, "mp4s");
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutZeros(pCursor, 6); // reserved
     nStatus |= PutU16(pCursor, 1);   // data_reference_index
-    if (nStatus == MUX_OK) nStatus = WriteEsdsBox(pCursor, pStream);
-    return nStatus | EndBox(pCursor, nStart);
+    if (nStatus == MUX_OK) nStatus = WriteEsdsBox(w, pStream);
+    return CloseBox(box, nStatus);
 }
 
 // mp4a / ulaw / alaw (parent stsd): audio sample entry.
-uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteAudioSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
     const AudioParams* pAudio = AudioOf(pStream);
     if (!pAudio || !pStream->pParams->pCodecConfig) return MUX_ERR_PARAM;
     const int32_t nCodec = pStream->pParams->nCodec;
@@ -251,10 +237,9 @@ uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     const bool bAac = (nCodec == ORVEX_CODEC_AAC || nCodec == ORVEX_CODEC_AAC_SBR);
     const uint32_t nChannels = bAac ? pConfig->nChannels : pConfig->nG711Channels;
 
-    const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = PutBoxHeader(pCursor, szType);
-    if (nStatus != MUX_OK) return nStatus;
-    nStatus |= PutZeros(pCursor, 6); // reserved
+    const BoxScope box = OpenBox(pCursor, szType);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutZeros(pCursor, 6); // reserved
     nStatus |= PutU16(pCursor, 1);   // data_reference_index
     nStatus |= PutZeros(pCursor, 8); // reserved
     nStatus |= PutU16(pCursor, static_cast<uint16_t>(nChannels)); // channelcount
@@ -262,23 +247,23 @@ uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     nStatus |= PutU16(pCursor, 0);   // pre_defined
     nStatus |= PutU16(pCursor, 0);   // reserved
     nStatus |= PutU32(pCursor, SampleEntryRate(pAudio->nSampleRate)); // samplerate, 16.16
-    if (bAac) nStatus |= WriteEsdsBox(pCursor, pStream);
-    return nStatus | EndBox(pCursor, nStart);
+    if (bAac) nStatus |= WriteEsdsBox(w, pStream);
+    return CloseBox(box, nStatus);
 }
 
 // avc1 / hvc1 / hev1 / mp4v / mjpa / mjpb / jpeg (parent stsd): visual sample entry.
-uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteVisualSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
     const VideoParams* pVideo = VideoOf(pStream);
     if (!pVideo) return MUX_ERR_PARAM;
     const int32_t nCodec = pStream->pParams->nCodec;
     const char* szType = nCodec == ORVEX_CODEC_HEVC ? HevcEntryType(pStream) : VisualEntryType(nCodec);
     if (!szType) return MUX_ERR_PARAM;
 
-    const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = PutBoxHeader(pCursor, szType);
-    if (nStatus != MUX_OK) return nStatus;
-    nStatus |= PutZeros(pCursor, 6);  // reserved
+    const BoxScope box = OpenBox(pCursor, szType);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutZeros(pCursor, 6);  // reserved
     nStatus |= PutU16(pCursor, 1);    // data_reference_index
     nStatus |= PutZeros(pCursor, 16); // pre_defined, reserved, pre_defined
     nStatus |= PutU16(pCursor, static_cast<uint16_t>(pVideo->nWidth));
@@ -291,17 +276,18 @@ uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream) {
     nStatus |= PutU16(pCursor, pVideo->nDepth ? pVideo->nDepth : 0x0018); // depth
     nStatus |= PutU16(pCursor, 0xFFFF);           // pre_defined = -1
     if (nCodec == ORVEX_CODEC_MP4V)
-        nStatus |= WriteEsdsBox(pCursor, pStream);
+        nStatus |= WriteEsdsBox(w, pStream);
     else if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN)
-        nStatus |= WriteAvcCBox(pCursor, pStream);
+        nStatus |= WriteAvcCBox(w, pStream);
     else if (nCodec == ORVEX_CODEC_HEVC)
-        nStatus |= WriteHvcCBox(pCursor, pStream);
-    return nStatus | EndBox(pCursor, nStart);
+        nStatus |= WriteHvcCBox(w, pStream);
+    return CloseBox(box, nStatus);
 }
 
 // avcC (parent avc1): AVCDecoderConfigurationRecord.
-uint32_t WriteAvcCBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream || !pStream->pParams) return MUX_ERR_PARAM;
+uint32_t WriteAvcCBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
     // A track without recorded parameter sets still gets a record: the
     // profile of its codec number at level 1, no SPS, no PPS.
     AvcParamSets stNone{};
@@ -313,10 +299,9 @@ uint32_t WriteAvcCBox(Cursor* pCursor, StreamRecord* pStream) {
     // The length fields are 16 bits; a longer set cannot be described.
     if ((bSps && pSets->nSpsLength > 0xFFFF) || (bPps && pSets->nPpsLength > 0xFFFF)) return MUX_ERR_PARAM;
 
-    const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = PutBoxHeader(pCursor, "avcC");
-    if (nStatus != MUX_OK) return nStatus;
-    nStatus |= PutU8(pCursor, 1);               // configurationVersion
+    const BoxScope box = OpenBox(pCursor, "avcC");
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutU8(pCursor, 1);               // configurationVersion
     nStatus |= PutU8(pCursor, pSets->nProfile); // AVCProfileIndication
     nStatus |= PutU8(pCursor, pSets->nCompat);  // profile_compatibility
     nStatus |= PutU8(pCursor, pSets->nLevel);   // AVCLevelIndication
@@ -336,13 +321,14 @@ uint32_t WriteAvcCBox(Cursor* pCursor, StreamRecord* pStream) {
         nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xF8 | (stSps.nBitDepthChromaMinus8 & 7))); // bit_depth_chroma_minus8
         nStatus |= PutU8(pCursor, 0); // numOfSequenceParameterSetExt
     }
-    return nStatus | EndBox(pCursor, nStart);
+    return CloseBox(box, nStatus);
 }
 
 // esds (parent mp4v, mp4a, mp4s): ES_Descriptor with DecoderConfigDescriptor,
 // DecoderSpecificInfo and SLConfigDescriptor.
-uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream || !pStream->pParams) return MUX_ERR_PARAM;
+uint32_t WriteEsdsBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
+    Cursor* pCursor = w->pCursor;
     const StreamParams* pParams = pStream->pParams;
 
     // Everything below the ES_Descriptor is settled first so that each size
@@ -410,14 +396,13 @@ uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream) {
     const uint32_t nDecoderConfig = 13 + (bDsi ? DescriptorBytes(nDsiLength) : 0);
     const uint32_t nEsContent = 3 + DescriptorBytes(nDecoderConfig) + 3;
 
-    const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = PutFullBoxHeader(pCursor, "esds");
-    if (nStatus != MUX_OK) return nStatus;
-    nStatus |= PutDescriptorHeader(pCursor, 0x03, nEsContent); // ES_Descriptor
+    const BoxScope box = OpenFullBox(pCursor, "esds", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutDescriptorHeader(pCursor, 0x03, nEsContent); // ES_Descriptor
     nStatus |= PutU16(pCursor, nEsId);                          // ES_ID
     nStatus |= PutU8(pCursor, 0); // streamDependenceFlag, URL_Flag, OCRstreamFlag, streamPriority
     nStatus |= PutDescriptorHeader(pCursor, 0x04, nDecoderConfig); // DecoderConfigDescriptor
-    if (nStatus != MUX_OK) return nStatus | EndBox(pCursor, nStart);
+    if (nStatus != MUX_OK) return CloseBox(box, nStatus);
     nStatus |= PutU8(pCursor, nObjectType); // objectTypeIndication
     nStatus |= PutU8(pCursor, nStreamByte); // streamType, upStream, reserved
     nStatus |= PutU24(pCursor, 0);          // bufferSizeDB
@@ -431,5 +416,5 @@ uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream) {
     nStatus |= PutU8(pCursor, 0x06); // SLConfigDescriptor
     nStatus |= PutU8(pCursor, 0x01);
     nStatus |= PutU8(pCursor, 0x02); // predefined: reserved for MP4 files
-    return nStatus | EndBox(pCursor, nStart);
+    return CloseBox(box, nStatus);
 }

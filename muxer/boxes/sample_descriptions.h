@@ -3,7 +3,7 @@
 // AudioSpecificConfig). WriteStsdBox (declared in core.h) picks the entry; the
 // writers below are its pieces.
 //
-// All writers take the moov cursor and the track's stream record, return a
+// All writers take the writers' context and the track's stream record, return a
 // status (MUX_ERR_PARAM for null arguments) and write through the bounded
 // field functions of core.h. A box header that does not fit is not written at
 // all and ends its writer with the cursor's shortage status.
@@ -19,24 +19,24 @@
 
 // rtp  (parent stsd): hint sample entry with its tims box. The RTP clock is
 // 90000 for video (RFC 6184, RFC 3016) and the sample rate for audio.
-uint32_t WriteRtpSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteRtpSampleEntry(const WriterCtx* w, StreamRecord* pStream);
 // mp4s (parent stsd): scene-description and object-descriptor tracks.
-uint32_t WriteMp4sSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteMp4sSampleEntry(const WriterCtx* w, StreamRecord* pStream);
 // mp4a / ulaw / alaw (parent stsd).
-uint32_t WriteAudioSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteAudioSampleEntry(const WriterCtx* w, StreamRecord* pStream);
 // avc1 / hvc1 / hev1 / mp4v / mjpa / mjpb / jpeg (parent stsd).
-uint32_t WriteVisualSampleEntry(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteVisualSampleEntry(const WriterCtx* w, StreamRecord* pStream);
 // avcC (parent avc1): AVCDecoderConfigurationRecord of ISO/IEC 14496-15.
-uint32_t WriteAvcCBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteAvcCBox(const WriterCtx* w, StreamRecord* pStream);
 // hvcC (parent hvc1 / hev1, muxer/boxes/hvcc.cpp): HEVCDecoderConfigurationRecord
 // of ISO/IEC 14496-15 with the stream's VPS, SPS and PPS arrays, complete
 // unless the stream changed a parameter set.
-uint32_t WriteHvcCBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteHvcCBox(const WriterCtx* w, StreamRecord* pStream);
 // "hvc1", or "hev1" when the parameter sets stay in the samples.
 const char* HevcEntryType(const StreamRecord* pStream);
 // esds (parent mp4v, mp4a, mp4s): ES_Descriptor of ISO/IEC 14496-1. Descriptor
 // sizes take the one-byte form below 128 and the multi-byte form above.
-uint32_t WriteEsdsBox(Cursor* pCursor, StreamRecord* pStream);
+uint32_t WriteEsdsBox(const WriterCtx* w, StreamRecord* pStream);
 
 // Longest AudioSpecificConfig written: 5 bytes of escaped base config plus
 // 6 bytes of escaped SBR signalling.

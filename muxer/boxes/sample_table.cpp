@@ -29,7 +29,7 @@ void ForEachChunk(const StreamRecord* s, F&& f) {
 // no box at all when none is.
 template <typename Pred>
 uint32_t WriteSampleNumberBox(Cursor* c, const StreamRecord* s, const char* type, Pred listed) {
-    uint32_t start = 0;
+    BoxScope box{};
     uint32_t nCountAt = kNoPlace;
     uint32_t nListed = 0;
     uint32_t status = MUX_OK;
@@ -38,23 +38,22 @@ uint32_t WriteSampleNumberBox(Cursor* c, const StreamRecord* s, const char* type
         ++nNumber;
         if (!listed(*p)) continue;
         if (nListed++ == 0) {
-            status = BeginFullBox(c, type, 0, 0, &start);
-            if (status != MUX_OK) return status;
-            status |= PutCountPlaceholder(c, &nCountAt);
+            box = OpenFullBox(c, type, 0, 0);
+            if (!IsOpen(box)) return box.nStatus;
+            status = PutCountPlaceholder(c, &nCountAt);
         }
         status |= PutU32(c, nNumber); // sample_number
     }
     if (nListed == 0) return MUX_OK;
     StoreCount(c, nCountAt, nListed);
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 uint32_t WriteChunkOffsets(Cursor* c, const StreamRecord* s, bool b64) {
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, b64 ? "co64" : "stco", 0, 0, &start);
-    if (status != MUX_OK) return status;
+    const BoxScope box = OpenFullBox(c, b64 ? "co64" : "stco", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
     uint32_t nCountAt = kNoPlace;
-    status |= PutCountPlaceholder(c, &nCountAt);
+    uint32_t status = PutCountPlaceholder(c, &nCountAt);
     uint32_t nChunks = 0;
     ForEachChunk(s, [&](uint32_t, const SampleRecord* pFirst, uint32_t) {
         ++nChunks;
@@ -62,7 +61,7 @@ uint32_t WriteChunkOffsets(Cursor* c, const StreamRecord* s, bool b64) {
                       : PutU32(c, static_cast<uint32_t>(pFirst->nOffset)); // chunk_offset
     });
     StoreCount(c, nCountAt, nChunks);
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 } // namespace
@@ -77,40 +76,36 @@ bool NeedsCo64(const StreamRecord* pStream, uint64_t nMdatPayload) {
 }
 
 // stbl, in minf.
-uint32_t WriteStblBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    const uint64_t nMdatPayload = CtxOfMoovCursor(c)->nMdatPayload;
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "stbl", &start);
-    if (status != MUX_OK) return status;
+uint32_t WriteStblBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !w->pBufCtx) return MUX_ERR_PARAM;
+    const BoxScope stbl = OpenBox(w->pCursor, "stbl");
+    if (!IsOpen(stbl)) return stbl.nStatus;
 
-    status = WriteStsdBox(c, pStream);
-    if (status == MUX_OK) status = WriteSttsBox(c, pStream);
-    if (status == MUX_OK) status = WriteCttsBox(c, pStream);
-    if (status == MUX_OK) status = WriteStscBox(c, pStream);
-    if (status == MUX_OK) status = WriteStszBox(c, pStream);
+    uint32_t status = WriteStsdBox(w, pStream);
+    if (status == MUX_OK) status = WriteSttsBox(w, pStream);
+    if (status == MUX_OK) status = WriteCttsBox(w, pStream);
+    if (status == MUX_OK) status = WriteStscBox(w, pStream);
+    if (status == MUX_OK) status = WriteStszBox(w, pStream);
     if (status == MUX_OK)
-        status = NeedsCo64(pStream, nMdatPayload) ? WriteCo64Box(c, pStream)
-                                                  : WriteStcoBox(c, pStream);
+        status = NeedsCo64(pStream, w->pBufCtx->nMdatPayload) ? WriteCo64Box(w, pStream)
+                                                              : WriteStcoBox(w, pStream);
     if (!IsHint(pStream) && KindOf(pStream) == ORVEX_KIND_VIDEO) {
-        if (status == MUX_OK) status = WriteStssBox(c, pStream);
-        if (status == MUX_OK) status = WriteEvntBox(c, pStream);
+        if (status == MUX_OK) status = WriteStssBox(w, pStream);
+        if (status == MUX_OK) status = WriteEvntBox(w, pStream);
     }
-    if (status == MUX_OK) status = WriteEitsBox(c, pStream);
-    return status | EndBox(c, start);
+    if (status == MUX_OK) status = WriteEitsBox(w, pStream);
+    return CloseBox(stbl, status);
 }
 
 // stts, in stbl. Durations are whole milliseconds (media timescale 1000); the
 // gap counts of the samples leave the table alone.
-uint32_t WriteSttsBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "stts", 0, 0, &start);
-    if (status != MUX_OK) return status;
+uint32_t WriteSttsBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "stts", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
     uint32_t nCountAt = kNoPlace;
-    status |= PutCountPlaceholder(c, &nCountAt);
+    uint32_t status = PutCountPlaceholder(c, &nCountAt);
 
     pStream->bConstantSize = 1;
     uint32_t nRuns = 0;
@@ -127,20 +122,19 @@ uint32_t WriteSttsBox(Cursor* pCursor, StreamRecord* pStream) {
         }
     }
     StoreCount(c, nCountAt, nRuns);
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // ctts, in stbl of a video track with reordered pictures: runs of equal
 // composition offsets, shifted by the track's smallest so none is negative.
-uint32_t WriteCttsBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteCttsBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     if (!HasCompositionOffsets(pStream)) return MUX_OK;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "ctts", 0, 0, &start);
-    if (status != MUX_OK) return status;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "ctts", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
     uint32_t nCountAt = kNoPlace;
-    status |= PutCountPlaceholder(c, &nCountAt);
+    uint32_t status = PutCountPlaceholder(c, &nCountAt);
 
     const int64_t nShift = pStream->nMinCompositionOffsetMs;
     uint32_t nRuns = 0;
@@ -156,18 +150,17 @@ uint32_t WriteCttsBox(Cursor* pCursor, StreamRecord* pStream) {
         }
     }
     StoreCount(c, nCountAt, nRuns);
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // stsc, in stbl: an entry wherever the samples per chunk change.
-uint32_t WriteStscBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "stsc", 0, 0, &start);
-    if (status != MUX_OK) return status;
+uint32_t WriteStscBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "stsc", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
     uint32_t nCountAt = kNoPlace;
-    status |= PutCountPlaceholder(c, &nCountAt);
+    uint32_t status = PutCountPlaceholder(c, &nCountAt);
 
     uint32_t nEntries = 0;
     uint32_t nLastPerChunk = 0;
@@ -180,18 +173,18 @@ uint32_t WriteStscBox(Cursor* pCursor, StreamRecord* pStream) {
         status |= PutU32(c, 1);        // sample_description_index
     });
     StoreCount(c, nCountAt, nEntries);
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // stsz, in stbl: one size for all when stts found them equal, else a table.
 // A sample_size of 0 means "a table follows", so samples that are all empty
 // (7-byte AAC frames, empty G.711 frames) get the table of zeros instead.
-uint32_t WriteStszBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "stsz", 0, 0, &start);
-    if (status != MUX_OK) return status;
+uint32_t WriteStszBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "stsz", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t status = MUX_OK;
 
     const uint32_t nFirstSize = pStream->pFirstSample ? pStream->pFirstSample->nSize : 0;
     if (pStream->bConstantSize && (nFirstSize != 0 || pStream->nSampleCount == 0)) {
@@ -205,46 +198,46 @@ uint32_t WriteStszBox(Cursor* pCursor, StreamRecord* pStream) {
              p = p->pNext, ++i)
             status |= PutU32(c, p->nSize); // entry_size
     }
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // stco, in stbl: 32-bit chunk offsets.
-uint32_t WriteStcoBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    return WriteChunkOffsets(pCursor, pStream, false);
+uint32_t WriteStcoBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    return WriteChunkOffsets(w->pCursor, pStream, false);
 }
 
 // co64, in stbl: 64-bit chunk offsets.
-uint32_t WriteCo64Box(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    return WriteChunkOffsets(pCursor, pStream, true);
+uint32_t WriteCo64Box(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    return WriteChunkOffsets(w->pCursor, pStream, true);
 }
 
 // stss, in stbl of a video track: the sync samples.
-uint32_t WriteStssBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    return WriteSampleNumberBox(pCursor, pStream, "stss",
+uint32_t WriteStssBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    return WriteSampleNumberBox(w->pCursor, pStream, "stss",
                                 [](const SampleRecord& r) { return r.nFrameType == 1; });
 }
 
 // evnt, in stbl of a video track: the event samples.
-uint32_t WriteEvntBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    return WriteSampleNumberBox(pCursor, pStream, "evnt",
+uint32_t WriteEvntBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    return WriteSampleNumberBox(w->pCursor, pStream, "evnt",
                                 [](const SampleRecord& r) { return r.bEvent == 1; });
 }
 
 // eits, in stbl: one 64-bit value per sample.
-uint32_t WriteEitsBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "eits", 0, 0, &start);
-    if (status != MUX_OK) return status;
+uint32_t WriteEitsBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
+    const BoxScope box = OpenFullBox(c, "eits", 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t status = MUX_OK;
     status |= PutU32(c, pStream->nSampleCount); // entry_count
     uint32_t i = 0;
     for (const SampleRecord* p = pStream->pFirstSample; p && i < pStream->nSampleCount;
          p = p->pNext, ++i)
         status |= PutU64(c, p->nEitsValue);
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }

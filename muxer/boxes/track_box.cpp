@@ -36,50 +36,39 @@ uint32_t TrackTimescale(const StreamRecord* pStream) {
 }
 
 // trak, in moov.
-uint32_t WriteTrakBox(Cursor* pCursor, const uint32_t* pMatrix, StreamRecord* pStream) {
-    return WriteTrakBoxAt(pCursor, pMatrix, pStream, GetTime1904());
-}
+uint32_t WriteTrakBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !w->pConfig) return MUX_ERR_PARAM;
+    const BoxScope trak = OpenBox(w->pCursor, "trak");
+    if (!IsOpen(trak)) return trak.nStatus;
 
-uint32_t WriteTrakBoxAt(Cursor* pCursor, const uint32_t* pMatrix, StreamRecord* pStream,
-                        uint64_t nNow) {
-    if (!pCursor || !pMatrix || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "trak", &start);
-    if (status != MUX_OK) return status;
-
-    if (WriteTkhdBoxAt(c, pStream, pMatrix, nNow) != MUX_OK) {
+    uint32_t status;
+    if (WriteTkhdBox(w, pStream) != MUX_OK) {
         status = MUX_FAIL;
     } else {
-        status = WriteEdtsBoxAt(c, pStream, nNow);
-        if (IsHint(pStream) || KindOf(pStream) == ORVEX_KIND_OD) status |= WriteTrefBox(c, pStream);
-        status |= WriteMdiaBoxAt(c, pStream, nNow);
+        status = WriteEdtsBox(w, pStream);
+        if (IsHint(pStream) || KindOf(pStream) == ORVEX_KIND_OD) status |= WriteTrefBox(w, pStream);
+        status |= WriteMdiaBox(w, pStream);
         const bool bUdta = IsHint(pStream) || (pStream->pParams && pStream->pParams->bUserData);
-        if (status == MUX_OK && bUdta) status = WriteTrackUserDataBox(c, pStream);
+        if (status == MUX_OK && bUdta) status = WriteTrackUserDataBox(w, pStream);
     }
-    return status | EndBox(c, start);
+    return CloseBox(trak, status);
 }
 
 // tkhd, in trak.
-uint32_t WriteTkhdBox(Cursor* pCursor, StreamRecord* pStream, const uint32_t* pMatrix) {
-    return WriteTkhdBoxAt(pCursor, pStream, pMatrix, GetTime1904());
-}
-
-uint32_t WriteTkhdBoxAt(Cursor* pCursor, StreamRecord* pStream, const uint32_t* pMatrix,
-                        uint64_t nNow) {
-    if (!pCursor || !pStream || !pMatrix) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
+uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream) || !w->pConfig) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
     const bool bHint = IsHint(pStream);
     const int32_t nKind = KindOf(pStream);
     const VideoParams* pVideo = bHint ? nullptr : VideoOf(pStream);
 
+    const uint64_t nNow = w->nNow;
     const uint8_t v = VersionFor(nNow);
     const uint32_t nFlags = bHint ? 0x000000 : 0x000007; // enabled, in movie, in preview
-    uint32_t start = 0;
-    uint32_t status = BeginFullBox(c, "tkhd", v, nFlags, &start);
-    if (status != MUX_OK) return status;
+    const BoxScope box = OpenFullBox(c, "tkhd", v, nFlags);
+    if (!IsOpen(box)) return box.nStatus;
 
-    status |= PutVersioned(c, v, nNow); // creation_time
+    uint32_t status = PutVersioned(c, v, nNow); // creation_time
     status |= PutVersioned(c, v, nNow); // modification_time
     status |= PutU32(c, pStream->nStreamId); // track_ID
     status |= PutU32(c, 0);                  // reserved
@@ -89,58 +78,51 @@ uint32_t WriteTkhdBoxAt(Cursor* pCursor, StreamRecord* pStream, const uint32_t* 
     status |= PutU16(c, 0);   // alternate_group
     status |= PutU16(c, !bHint && nKind == ORVEX_KIND_AUDIO ? 0x0100 : 0); // volume
     status |= PutU16(c, 0);   // reserved
-    for (int i = 0; i < 9; ++i) status |= PutU32(c, pMatrix[i]);
+    for (uint32_t m : w->pConfig->anMatrix) status |= PutU32(c, m);
     status |= PutU32(c, pVideo ? pVideo->nWidth << 16 : 0);  // width, 16.16
     status |= PutU32(c, pVideo ? pVideo->nHeight << 16 : 0); // height, 16.16
-    return status | EndBox(c, start);
+    return CloseBox(box, status);
 }
 
 // edts, in trak, holding one elst entry over the whole track. With reordered
 // pictures the entry starts at the earliest presentation time, so the first
 // picture shows at time 0.
-uint32_t WriteEdtsBox(Cursor* pCursor, StreamRecord* pStream) {
-    return WriteEdtsBoxAt(pCursor, pStream, GetTime1904());
-}
-
-uint32_t WriteEdtsBoxAt(Cursor* pCursor, StreamRecord* pStream, uint64_t nNow) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
+uint32_t WriteEdtsBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
     // Set first: later readers in this trak (the hint sample entry) need it
     // even when the moov buffer runs out here.
     pStream->nTimescale = TrackTimescale(pStream);
 
-    const uint8_t v = VersionFor(nNow);
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "edts", &start);
-    if (status != MUX_OK) return status;
+    const uint8_t v = VersionFor(w->nNow);
+    const BoxScope edts = OpenBox(c, "edts");
+    if (!IsOpen(edts)) return edts.nStatus;
 
-    uint32_t elst = 0;
-    uint32_t s = BeginFullBox(c, "elst", v, 0, &elst);
-    if (s == MUX_OK) {
+    const BoxScope elst = OpenFullBox(c, "elst", v, 0);
+    uint32_t s = MUX_OK;
+    if (IsOpen(elst)) {
         s |= PutU32(c, 1); // entry_count
         s |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, kMovieTimescale)); // segment_duration
         s |= PutVersioned(c, v, PresentationStartMs(pStream)); // media_time: first picture shown
         s |= PutU32(c, 0x00010000);  // media_rate 1.0
-        s |= EndBox(c, elst);
     }
-    return status | s | EndBox(c, start);
+    return CloseBox(edts, CloseBox(elst, s));
 }
 
 // tref, in trak: hint -> the hinted track; mpod -> the streams the ODs name.
-uint32_t WriteTrefBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteTrefBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     const bool bHint = IsHint(pStream);
     if (bHint && !pStream->pHintInfo->pMediaStream) return MUX_ERR_PARAM;
     if (!bHint && KindOf(pStream) != ORVEX_KIND_OD) return MUX_ERR_PARAM;
-    Cursor* c = pCursor;
+    Cursor* c = w->pCursor;
 
-    uint32_t start = 0;
-    uint32_t status = BeginBox(c, "tref", &start);
-    if (status != MUX_OK) return status;
+    const BoxScope tref = OpenBox(c, "tref");
+    if (!IsOpen(tref)) return tref.nStatus;
 
-    uint32_t child = 0;
-    uint32_t s = BeginBox(c, bHint ? "hint" : "mpod", &child);
-    if (s == MUX_OK) {
+    const BoxScope child = OpenBox(c, bHint ? "hint" : "mpod");
+    uint32_t s = MUX_OK;
+    if (IsOpen(child)) {
         if (bHint) {
             s |= PutU32(c, pStream->pHintInfo->pMediaStream->nStreamId);
         } else if (pStream->nKindMask == kVideoMask) {
@@ -151,7 +133,6 @@ uint32_t WriteTrefBox(Cursor* pCursor, StreamRecord* pStream) {
             s |= PutU32(c, kSystemsVideoId);
             s |= PutU32(c, kSystemsAudioId);
         }
-        s |= EndBox(c, child);
     }
-    return status | s | EndBox(c, start);
+    return CloseBox(tref, CloseBox(child, s));
 }

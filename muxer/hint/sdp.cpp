@@ -204,12 +204,14 @@ uint32_t BuildSdpText(StreamRecord* pHintStream, SdpText* pSdp, BufCtx* pCtx) {
 }
 
 // hinf (parent: udta of a hint track).
-uint32_t WriteHinfBox(StreamRecord* pHintStream, Cursor* pCursor) {
-    if (!pCursor || !IsHintStreamComplete(pHintStream) || !pHintStream->pHintInfo->pStats) return MUX_ERR_PARAM;
+uint32_t WriteHinfBox(const WriterCtx* w, StreamRecord* pHintStream) {
+    if (!w || !w->pCursor || !IsHintStreamComplete(pHintStream) || !pHintStream->pHintInfo->pStats)
+        return MUX_ERR_PARAM;
+    Cursor* c = w->pCursor;
     const HintInfo* pInfo = pHintStream->pHintInfo;
     const uint64_t* an = pInfo->pStats->anCounter;
-    const uint32_t nStart = pCursor->nPos;
-    uint32_t nStatus = WriteBoxHeader(pCursor, "hinf", 0);
+    const BoxScope hinf = OpenBox(c, "hinf");
+    if (!IsOpen(hinf)) return hinf.nStatus;
     struct {
         const char* szType;
         uint64_t nValue;
@@ -218,56 +220,52 @@ uint32_t WriteHinfBox(StreamRecord* pHintStream, Cursor* pCursor) {
                               {"tpyl", an[kStatPayloadBytes]},
                               {"dmed", an[kStatMediaBytes]},
                               {"dimm", an[kStatImmediateBytes]}};
-    for (const auto& st : astCounters) {
-        nStatus |= WriteBoxHeader(pCursor, st.szType, 16);
-        nStatus |= PutU64(pCursor, st.nValue);
-    }
+    uint32_t nStatus = MUX_OK;
+    for (const auto& st : astCounters) nStatus |= WriteFieldBox(c, st.szType, st.nValue, 8);
     if (nStatus == MUX_OK) {
         char acRtpmap[256];
         SdpText stRtpmap{0, acRtpmap, sizeof(acRtpmap)};
         nStatus = AppendRtpmap(&stRtpmap, pInfo->pMediaStream->pParams);
         if (nStatus == MUX_OK) {
             const uint32_t n = static_cast<uint32_t>(stRtpmap.nLength);
-            nStatus = WriteBoxHeader(pCursor, "payt", 13 + n);
-            nStatus |= PutU32(pCursor, pInfo->nPayloadType); // payload number
-            nStatus |= PutU8(pCursor, static_cast<uint8_t>(n));
-            nStatus |= PutBytes(pCursor, acRtpmap, n); // rtpmap text
+            const BoxScope payt = OpenBox(c, "payt", kBoxHeaderBytes + 5 + n);
+            if (IsOpen(payt)) {
+                nStatus = PutU32(c, pInfo->nPayloadType); // payload number
+                nStatus |= PutU8(c, static_cast<uint8_t>(n));
+                nStatus |= PutBytes(c, acRtpmap, n); // rtpmap text
+            }
+            nStatus = CloseBox(payt, nStatus);
         }
     }
-    nStatus |= EndBox(pCursor, nStart);
-    return nStatus;
+    return CloseBox(hinf, nStatus);
 }
 
 // udta (parent: trak). For a hint track: cprt (optional), hnti/sdp, hinf.
-uint32_t WriteTrackUserDataBox(Cursor* pCursor, StreamRecord* pStream) {
-    if (!pCursor || !pStream) return MUX_ERR_PARAM;
+uint32_t WriteTrackUserDataBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!w || !w->pCursor || !pStream) return MUX_ERR_PARAM;
     if (!pStream->pHintInfo) {
         if (!pStream->pParams) return MUX_ERR_PARAM;
-        return WriteUserDataBox(pCursor, pStream->pParams->pUserData);
+        return WriteUserDataBox(w, pStream->pParams->pUserData);
     }
-    if (!IsHintStreamComplete(pStream)) return MUX_ERR_PARAM;
+    if (!IsHintStreamComplete(pStream) || !w->pBufCtx) return MUX_ERR_PARAM;
     const HintParams* pHintParams = pStream->pHintInfo->pMediaStream->pParams->pHintParams;
-    const uint32_t nUdtaStart = pCursor->nPos;
-    // A full moov buffer shows in the boxes that follow, so this status is not kept.
-    if (pHintParams && pHintParams->bUserData == 1)
-        (void)WriteUserDataBox(pCursor, pHintParams->pUserData);
-    else
-        (void)WriteBoxHeader(pCursor, "udta", 8);
+    Cursor* c = w->pCursor;
+    const BoxScope udta = OpenBox(c, "udta");
+    if (!IsOpen(udta)) return udta.nStatus;
+    uint32_t nStatus = MUX_OK;
+    if (pHintParams && pHintParams->bUserData == 1) nStatus = WriteCprtBox(w, pHintParams->pUserData);
 
     SdpText stSdp{};
-    uint32_t nStatus = BuildSdpText(pStream, &stSdp, CtxOfMoovCursor(pCursor));
-    if (nStatus != MUX_OK) return nStatus;
+    if (nStatus == MUX_OK) nStatus = BuildSdpText(pStream, &stSdp, w->pBufCtx);
+    if (nStatus != MUX_OK) return CloseBox(udta, nStatus);
 
-    const uint32_t nHntiStart = pCursor->nPos;
-    nStatus = WriteBoxHeader(pCursor, "hnti", 0);
-    const uint32_t nSdpStart = pCursor->nPos;
-    nStatus |= WriteBoxHeader(pCursor, "sdp ", 0);
-    nStatus |= PutBytes(pCursor, stSdp.pText, static_cast<uint32_t>(stSdp.nLength));
-    nStatus |= EndBox(pCursor, nSdpStart);
-    nStatus |= EndBox(pCursor, nHntiStart);
-    if (nStatus != MUX_OK) return nStatus;
-
-    nStatus = WriteHinfBox(pStream, pCursor);
-    nStatus |= EndBox(pCursor, nUdtaStart);
-    return nStatus;
+    const BoxScope hnti = OpenBox(c, "hnti");
+    if (IsOpen(hnti)) {
+        const BoxScope sdp = OpenBox(c, "sdp ");
+        if (IsOpen(sdp)) nStatus = PutBytes(c, stSdp.pText, static_cast<uint32_t>(stSdp.nLength));
+        nStatus = CloseBox(sdp, nStatus);
+    }
+    nStatus = CloseBox(hnti, nStatus);
+    if (nStatus == MUX_OK) nStatus = WriteHinfBox(w, pStream);
+    return CloseBox(udta, nStatus);
 }

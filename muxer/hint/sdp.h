@@ -31,5 +31,5 @@ uint32_t BuildSdpText(StreamRecord* pHintStream, SdpText* pSdp, BufCtx* pCtx);
 uint32_t AppendBase64(uint32_t nLength, const uint8_t* pData, SdpText* pSdp, char* pText);
 
 // hinf in the hint track's udta: trpy, nump, tpyl, dmed, dimm, payt.
-uint32_t WriteHinfBox(StreamRecord* pHintStream, Cursor* pCursor);
+uint32_t WriteHinfBox(const WriterCtx* w, StreamRecord* pHintStream);
 

@@ -72,6 +72,14 @@ inline std::vector<std::string> Types(const std::vector<Box>& boxes) {
     return t;
 }
 
+// A copy of *w with the clock at nNow; lives until the next call.
+inline const WriterCtx* Clocked(const WriterCtx* w, uint64_t nNow) {
+    static thread_local WriterCtx st;
+    st = *w;
+    st.nNow = nNow;
+    return &st;
+}
+
 // Unity matrix as the session layer passes it.
 constexpr uint32_t kUnity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 
@@ -113,6 +121,12 @@ struct MoovFixture {
         stCtx.stMoov = Cursor{abMoov.data(), n, 0, MUX_ERR_MOOVBUF};
     }
     Cursor* Moov() { return &stCtx.stMoov; }
+    // The writers' context over this fixture's moov cursor, with the clock at nNow.
+    WriterCtx stWriter{};
+    const WriterCtx* W(uint64_t nNow = GetTime1904()) {
+        stWriter = MoovWriterOf(&stInst, nNow);
+        return &stWriter;
+    }
     uint32_t Pos() const { return stCtx.stMoov.nPos; }
     Bytes Written() const { return Bytes(abMoov.begin(), abMoov.begin() + Pos()); }
     const uint8_t* Buf() const { return abMoov.data(); }

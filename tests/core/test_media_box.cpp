@@ -12,7 +12,7 @@ using namespace moovtest;
 
 namespace {
 
-using Writer = uint32_t (*)(Cursor*, StreamRecord*);
+using Writer = uint32_t (*)(const WriterCtx*, StreamRecord*);
 using Make = std::function<StreamRecord*(MoovFixture&)>;
 
 StreamRecord* Video(MoovFixture& f) { return f.AddVideo(1); }
@@ -57,7 +57,7 @@ TEST(MediaBoxMdhd, FieldsInBothVersions) {
             StreamRecord* s = make(f);
             s->nDuration = c.nDuration;
             s->nTimescale = 44100; // the media timescale stays 1000 regardless
-            ASSERT_EQ(WriteMdhdBoxAt(f.Moov(), s, c.nNow), kOk);
+            ASSERT_EQ(WriteMdhdBox(f.W(c.nNow), s), kOk);
             EXPECT_EQ(f.Written(), c.want);
         }
     }
@@ -86,7 +86,7 @@ TEST(MediaBoxMdhd, HintTrackOnTheRtpClock) {
             s->nMediaTimescale = c.nTimescale;
         }
         s->nDuration = (c.nTicks << 20) / c.nWantScale; // as the write accumulates it
-        ASSERT_EQ(WriteMdhdBoxAt(f.Moov(), s, kSomeTime), kOk);
+        ASSERT_EQ(WriteMdhdBox(f.W(kSomeTime), s), kOk);
         EXPECT_EQ(f.Written(), Cat({U32(32), Type("mdhd"), U32(0), U32(0xE1234567), U32(0xE1234567),
                                     U32(c.nWantScale), U32(static_cast<uint32_t>(c.nTicks)), {0x55, 0xC4, 0, 0}}));
     }
@@ -96,7 +96,7 @@ TEST(MediaBoxMdhd, PublicWriterReadsTheClock) {
     MoovFixture f;
     StreamRecord* s = Video(f);
     const uint64_t before = GetTime1904();
-    ASSERT_EQ(WriteMdhdBox(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteMdhdBox(f.W(), s), kOk);
     const uint64_t after = GetTime1904();
     ASSERT_EQ(f.Pos(), before > 0xFFFFFFFFull ? 44u : 32u);
     const uint64_t t = Be(f.Buf() + 12, 4);
@@ -125,7 +125,7 @@ TEST(MediaBoxHdlr, HandlerPerTrack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szType);
         MoovFixture f;
-        ASSERT_EQ(WriteHdlrBox(f.Moov(), c.make(f)), kOk);
+        ASSERT_EQ(WriteHdlrBox(f.W(), c.make(f)), kOk);
         const Bytes want = Cat({U32(c.nSize), Type("hdlr"), U32(0), U32(0), Type(c.szType),
                                 Bytes(12, 0), Str(c.sName.data(), c.sName.size())});
         EXPECT_EQ(f.Written(), want);
@@ -165,7 +165,7 @@ TEST(MediaBoxHeaders, GoldenBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         MoovFixture f;
-        ASSERT_EQ(c.w(f.Moov(), c.make(f)), kOk);
+        ASSERT_EQ(c.w(f.W(), c.make(f)), kOk);
         EXPECT_EQ(f.Written(), c.want);
     }
 }
@@ -187,7 +187,7 @@ TEST(MediaBoxMinf, MediaHeaderPerTrack) {
         StreamRecord* s = c.make(f);
         f.AddSample(s, 48, 100, 40);
         s->nTimescale = TrackTimescale(s);
-        const uint32_t st = WriteMinfBox(f.Moov(), s);
+        const uint32_t st = WriteMinfBox(f.W(), s);
         const std::vector<Box> top = Children(f.Buf(), 0, f.Pos());
         ASSERT_EQ(Types(top), std::vector<std::string>{"minf"});
         const std::vector<std::string> kids = Types(Children(f.Buf(), 8, top[0].nSize));
@@ -203,7 +203,7 @@ TEST(MediaBoxMinf, KindWithoutMediaHeaderIsUnsupported) {
     MoovFixture f;
     StreamRecord* s = Video(f);
     f.aParams.back().nKind = 4;
-    EXPECT_EQ(WriteMinfBox(f.Moov(), s), static_cast<uint32_t>(MUX_ERR_UNSUPPORTED));
+    EXPECT_EQ(WriteMinfBox(f.W(), s), static_cast<uint32_t>(MUX_ERR_UNSUPPORTED));
     EXPECT_EQ(f.Written(), Cat({U32(8), Type("minf")})); // closed, nothing inside
 }
 
@@ -212,7 +212,7 @@ TEST(MediaBoxMdia, ChildrenAndTheMediaHeaderRule) {
     StreamRecord* s = Audio(f);
     f.AddSample(s, 48, 160, 20);
     s->nDuration = kTenSeconds;
-    WriteMdiaBoxAt(f.Moov(), s, kSomeTime);
+    WriteMdiaBox(f.W(kSomeTime), s);
     const std::vector<Box> top = Children(f.Buf(), 0, f.Pos());
     ASSERT_EQ(Types(top), std::vector<std::string>{"mdia"});
     EXPECT_EQ(Types(Children(f.Buf(), 8, top[0].nSize)),
@@ -223,7 +223,7 @@ TEST(MediaBoxMdia, ChildrenAndTheMediaHeaderRule) {
     MoovFixture g(8 + 20);
     StreamRecord* t = Audio(g);
     g.AddSample(t, 48, 160, 20);
-    EXPECT_EQ(WriteMdiaBoxAt(g.Moov(), t, kSomeTime), kFail);
+    EXPECT_EQ(WriteMdiaBox(g.W(kSomeTime), t), kFail);
     EXPECT_EQ(Be(g.Buf(), 4), g.Pos());
     EXPECT_EQ(Types(Children(g.Buf(), 0, g.Pos())), std::vector<std::string>{"mdia"});
     EXPECT_TRUE(g.GuardIntact());
@@ -237,7 +237,7 @@ TEST(MediaBox, MissingArgumentsWriteNothing) {
         MoovFixture f;
         StreamRecord* s = VideoHint(f);
         EXPECT_EQ(w(nullptr, s), kParam);
-        EXPECT_EQ(w(f.Moov(), nullptr), kParam);
+        EXPECT_EQ(w(f.W(), nullptr), kParam);
         EXPECT_EQ(f.Pos(), 0u);
     }
 }
@@ -245,14 +245,14 @@ TEST(MediaBox, MissingArgumentsWriteNothing) {
 TEST(MediaBox, TooSmallBufferNeverWritesPastIt) {
     struct Case {
         const char* szName;
-        std::function<uint32_t(Cursor*, StreamRecord*)> w;
+        std::function<uint32_t(const WriterCtx*, StreamRecord*)> w;
         Make make;
         uint32_t nSize;
     };
     const Case cases[] = {
-        {"mdhd v0", [](Cursor* c, StreamRecord* s) { return WriteMdhdBoxAt(c, s, kSomeTime); },
+        {"mdhd v0", [](const WriterCtx* w, StreamRecord* s) { return WriteMdhdBox(Clocked(w, kSomeTime), s); },
          Audio, 32},
-        {"mdhd v1", [](Cursor* c, StreamRecord* s) { return WriteMdhdBoxAt(c, s, kFirstV1Time); },
+        {"mdhd v1", [](const WriterCtx* w, StreamRecord* s) { return WriteMdhdBox(Clocked(w, kFirstV1Time), s); },
          Audio, 44},
         {"hdlr", WriteHdlrBox, Od, 49},
         {"vmhd", WriteVmhdBox, Video, 20},
@@ -262,7 +262,7 @@ TEST(MediaBox, TooSmallBufferNeverWritesPastIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
-        CapacitySweep(c.make, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.Moov(), s); },
+        CapacitySweep(c.make, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.W(), s); },
                       c.nSize);
     }
 }
@@ -274,9 +274,9 @@ TEST(MediaBox, MdiaTooSmallNeverWritesPastIt) {
         return s;
     };
     MoovFixture ref;
-    ASSERT_EQ(WriteMdiaBoxAt(ref.Moov(), make(ref), kSomeTime), kOk);
+    ASSERT_EQ(WriteMdiaBox(ref.W(kSomeTime), make(ref)), kOk);
     CapacitySweep(
-        make, [](MoovFixture& f, StreamRecord* s) { return WriteMdiaBoxAt(f.Moov(), s, kSomeTime); },
+        make, [](MoovFixture& f, StreamRecord* s) { return WriteMdiaBox(f.W(kSomeTime), s); },
         ref.Pos(), true);
 }
 

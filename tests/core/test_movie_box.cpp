@@ -61,7 +61,7 @@ TEST(MovieBoxMvhd, GoldenInBothVersions) {
     MoovFixture f;
     StreamRecord* a = f.AddAudio(1);
     a->nDuration = kTenSeconds;
-    ASSERT_EQ(WriteMvhdBoxAt(&f.stInst, kSomeTime), kOk);
+    ASSERT_EQ(WriteMvhdBox(f.W(kSomeTime), &f.stInst), kOk);
     const Bytes tail = Cat({U32(0x00010000), {0x01, 0x00}, Bytes(10, 0), UnityMatrix(),
                             Bytes(24, 0), U32(2)});
     EXPECT_EQ(f.Written(), Cat({U32(108), Type("mvhd"), U32(0), U32(0xE1234567), U32(0xE1234567),
@@ -69,13 +69,13 @@ TEST(MovieBoxMvhd, GoldenInBothVersions) {
 
     MoovFixture g;
     g.AddAudio(1)->nDuration = 1ull << 52; // 2^32 s: needs the 64-bit field
-    ASSERT_EQ(WriteMvhdBoxAt(&g.stInst, kFirstV1Time), kOk);
+    ASSERT_EQ(WriteMvhdBox(g.W(kFirstV1Time), &g.stInst), kOk);
     EXPECT_EQ(g.Written(), Cat({U32(120), Type("mvhd"), U32(0x01000000), U64(kFirstV1Time),
                                 U64(kFirstV1Time), U32(600), U64(600ull << 32), tail}));
 
     MoovFixture h;
     h.AddAudio(1);
-    ASSERT_EQ(WriteMvhdBoxAt(&h.stInst, kLastV0Time), kOk);
+    ASSERT_EQ(WriteMvhdBox(h.W(kLastV0Time), &h.stInst), kOk);
     EXPECT_EQ(h.Pos(), 108u);
 }
 
@@ -101,7 +101,7 @@ TEST(MovieBoxMvhd, DurationIsTheLongestOfAllStreams) {
         v->nDuration = c.aDurations[0];
         h->nDuration = c.aDurations[1];
         a->nDuration = c.aDurations[2];
-        ASSERT_EQ(WriteMvhdBoxAt(&f.stInst, kSomeTime), kOk);
+        ASSERT_EQ(WriteMvhdBox(f.W(kSomeTime), &f.stInst), kOk);
         EXPECT_EQ(Be(f.Buf() + 24, 4), c.nWant);
         EXPECT_EQ(Be(f.Buf() + 104, 4), 4u); // next_track_ID
     }
@@ -109,7 +109,7 @@ TEST(MovieBoxMvhd, DurationIsTheLongestOfAllStreams) {
 
 TEST(MovieBoxIods, SystemsModeGolden) {
     SystemsMovie f;
-    ASSERT_EQ(WriteIodsBox(&f.stInst), kOk);
+    ASSERT_EQ(WriteIodsBox(f.W(), &f.stInst), kOk);
     const Bytes want{0x00, 0x00, 0x00, 0x21, 'i',  'o',  'd',  's',  0x00, 0x00, 0x00,
                      0x00, 0x10, 0x13, 0x00, 0x4F, 0x01, 0x01, 0x29, 0xFE, 0x01, 0x0E,
                      0x04, 0x00, 0x00, 0x00, 0x01, 0x0E, 0x04, 0x00, 0x00, 0x00, 0x02};
@@ -138,7 +138,7 @@ TEST(MovieBoxIods, AudioProfileLevel) {
         f.AddVideo(201);
         for (int32_t codec : c.aAudio)
             if (codec >= 0) f.AddAudio(101, codec, 8000);
-        ASSERT_EQ(WriteIodsBox(&f.stInst), kOk);
+        ASSERT_EQ(WriteIodsBox(f.W(), &f.stInst), kOk);
         ASSERT_EQ(f.Pos(), 33u);
         EXPECT_EQ(f.Buf()[18], c.nWant);
     }
@@ -147,7 +147,7 @@ TEST(MovieBoxIods, AudioProfileLevel) {
 TEST(MovieBoxMoov, SystemsModeTree) {
     SystemsMovie f;
     uint32_t nLength = 0;
-    ASSERT_EQ(WriteMoovBoxAt(&f.stInst, &nLength, kSomeTime), kOk);
+    ASSERT_EQ(WriteMoovBox(f.W(kSomeTime), &f.stInst, &nLength), kOk);
     EXPECT_EQ(nLength, f.Pos());
     EXPECT_EQ(Be(f.Buf(), 4), nLength);
     const std::vector<Box> kids = MoovChildren(f);
@@ -167,7 +167,7 @@ TEST(MovieBoxMoov, StreamsWithoutSamplesGetNoTrakButCount) {
     f.stConfig.bUserData = 1;
     f.stConfig.pUserData = &note;
     uint32_t nLength = 0;
-    ASSERT_EQ(WriteMoovBoxAt(&f.stInst, &nLength, kSomeTime), kOk);
+    ASSERT_EQ(WriteMoovBox(f.W(kSomeTime), &f.stInst, &nLength), kOk);
     const std::vector<Box> kids = MoovChildren(f);
     ASSERT_EQ(Types(kids), (V{"mvhd", "trak", "udta"})); // no iods outside systems mode
     EXPECT_EQ(TrackId(f, kids[1]), 1u);
@@ -179,7 +179,7 @@ TEST(MovieBoxMoov, BehindAnFtypInTheSameBuffer) {
     f.AddRun(f.AddAudio(1, ORVEX_CODEC_ULAW, 8000), 48, 2, 160, 20);
     f.stCtx.stMoov.nPos = 24; // moov-first: ftyp ahead of it
     uint32_t nLength = 0;
-    ASSERT_EQ(WriteMoovBoxAt(&f.stInst, &nLength, kSomeTime), kOk);
+    ASSERT_EQ(WriteMoovBox(f.W(kSomeTime), &f.stInst, &nLength), kOk);
     EXPECT_EQ(nLength, f.Pos() - 24);
     EXPECT_EQ(Be(f.Buf() + 24, 4), nLength);
     EXPECT_EQ(Types(MoovChildren(f, 24)), (V{"mvhd", "trak"}));
@@ -190,7 +190,7 @@ TEST(MovieBoxMoov, PublicWriterReadsTheClockOnce) {
     f.AddRun(f.AddVideo(1), 48, 2, 900);
     const uint64_t before = GetTime1904();
     uint32_t nLength = 0;
-    ASSERT_EQ(WriteMoovBox(&f.stInst, &nLength), kOk);
+    ASSERT_EQ(WriteMoovBox(f.W(), &f.stInst, &nLength), kOk);
     const uint64_t after = GetTime1904();
     ASSERT_LE(after, kLastV0Time) << "version 1 from 2040 on";
     const std::vector<Box> kids = MoovChildren(f);
@@ -205,7 +205,7 @@ TEST(MovieBoxMoov, Version1TreeAfter2040) {
     MoovFixture f;
     f.AddRun(f.AddVideo(1), 48, 2, 900);
     uint32_t nLength = 0;
-    ASSERT_EQ(WriteMoovBoxAt(&f.stInst, &nLength, kFirstV1Time), kOk);
+    ASSERT_EQ(WriteMoovBox(f.W(kFirstV1Time), &f.stInst, &nLength), kOk);
     const std::vector<Box> kids = MoovChildren(f);
     ASSERT_EQ(Types(kids), (V{"mvhd", "trak"}));
     EXPECT_EQ(kids[0].nSize, 120u);
@@ -233,7 +233,7 @@ TEST(MovieBoxMoov, BufferEndsAtTheFirstTrak) {
         MoovFixture f(c.nCapacity);
         f.AddRun(f.AddVideo(1), 48, 2, 900);
         uint32_t nLength = 0;
-        EXPECT_EQ(WriteMoovBoxAt(&f.stInst, &nLength, kSomeTime), c.nStatus);
+        EXPECT_EQ(WriteMoovBox(f.W(kSomeTime), &f.stInst, &nLength), c.nStatus);
         EXPECT_EQ(nLength, f.Pos()); // the bytes actually written
         EXPECT_EQ(Be(f.Buf(), 4), nLength);
         EXPECT_TRUE(f.GuardIntact());
@@ -244,7 +244,7 @@ TEST(MovieBoxMoov, FailingMvhdLeavesTheLengthAlone) {
     MoovFixture f(8 + 100);
     f.AddRun(f.AddVideo(1), 48, 2, 900);
     uint32_t nLength = 0xABCD;
-    EXPECT_EQ(WriteMoovBoxAt(&f.stInst, &nLength, kSomeTime), kMoovBuf);
+    EXPECT_EQ(WriteMoovBox(f.W(kSomeTime), &f.stInst, &nLength), kMoovBuf);
     EXPECT_EQ(nLength, 0xABCDu);
     EXPECT_EQ(Be(f.Buf(), 4), 0u); // size not patched
 }
@@ -252,21 +252,22 @@ TEST(MovieBoxMoov, FailingMvhdLeavesTheLengthAlone) {
 TEST(MovieBoxMoov, MissingArgumentsWriteNothing) {
     MoovFixture f;
     uint32_t nLength = 0;
-    EXPECT_EQ(WriteMoovBox(nullptr, &nLength), kParam);
-    EXPECT_EQ(WriteMoovBox(&f.stInst, nullptr), kParam);
-    EXPECT_EQ(WriteMvhdBox(nullptr), kParam);
-    EXPECT_EQ(WriteIodsBox(nullptr), kParam);
-    f.stInst.pBufCtx = nullptr;
-    EXPECT_EQ(WriteMoovBox(&f.stInst, &nLength), kParam);
+    EXPECT_EQ(WriteMoovBox(nullptr, &f.stInst, &nLength), kParam);
+    EXPECT_EQ(WriteMoovBox(f.W(), nullptr, &nLength), kParam);
+    EXPECT_EQ(WriteMoovBox(f.W(), &f.stInst, nullptr), kParam);
+    EXPECT_EQ(WriteMvhdBox(f.W(), nullptr), kParam);
+    EXPECT_EQ(WriteIodsBox(f.W(), nullptr), kParam);
+    WriterCtx stNoConfig = *f.W();
+    stNoConfig.pConfig = nullptr;
+    EXPECT_EQ(WriteMoovBox(&stNoConfig, &f.stInst, &nLength), kParam);
     EXPECT_EQ(f.Pos(), 0u);
 }
 
 TEST(MovieBox, TooSmallBufferNeverWritesPastIt) {
     auto mvhd = [](MoovFixture& f, Instance* p) {
-        (void)f;
-        return WriteMvhdBoxAt(p, kSomeTime);
+        return WriteMvhdBox(f.W(kSomeTime), p);
     };
-    auto iods = [](MoovFixture&, Instance* p) { return WriteIodsBox(p); };
+    auto iods = [](MoovFixture& f, Instance* p) { return WriteIodsBox(f.W(), p); };
     auto single = [](MoovFixture& f) {
         f.AddAudio(1);
         return &f.stInst;
@@ -304,14 +305,15 @@ TEST(MovieBox, MoovTooSmallNeverWritesPastIt) {
     {
         MoovFixture ref;
         uint32_t nLength = 0;
-        ASSERT_EQ(WriteMoovBoxAt(make(ref), &nLength, kSomeTime), kOk);
+        Instance* p = make(ref);
+        ASSERT_EQ(WriteMoovBox(ref.W(kSomeTime), p, &nLength), kOk);
         nFull = nLength;
     }
     CapacitySweep(
         make,
         [](MoovFixture& f, Instance* p) {
             uint32_t nLength = 0xFFFFFFFF;
-            const uint32_t st = WriteMoovBoxAt(p, &nLength, kSomeTime);
+            const uint32_t st = WriteMoovBox(f.W(kSomeTime), p, &nLength);
             if (nLength != 0xFFFFFFFF) { EXPECT_EQ(nLength, f.Pos()); }
             return st;
         },

@@ -129,7 +129,10 @@ std::unique_ptr<Track> MakeSystems(int32_t nKind, uint32_t nStreamId) {
     return t;
 }
 
-using Writer = uint32_t (*)(Cursor*, StreamRecord*);
+using Writer = uint32_t (*)(const WriterCtx*, StreamRecord*);
+
+// The writers' context of a bare cursor: no work area, no configuration.
+WriterCtx On(Cursor* c) { return WriterCtx{c, nullptr, nullptr, 0}; }
 
 struct Written {
     Bytes aBytes;
@@ -144,7 +147,8 @@ constexpr uint8_t kGuardByte = 0xEE;
 Written WriteWith(Writer fn, StreamRecord* s, uint32_t nCapacity = 4096, uint32_t nStartPos = 0) {
     Bytes aBuf(nCapacity + kGuard, kGuardByte);
     Cursor c{aBuf.data(), nCapacity, nStartPos, MUX_ERR_MOOVBUF};
-    const uint32_t nStatus = fn(&c, s);
+    const WriterCtx w = On(&c);
+    const uint32_t nStatus = fn(&w, s);
     for (size_t i = nCapacity; i < aBuf.size(); ++i)
         if (aBuf[i] != kGuardByte) {
             ADD_FAILURE() << "byte " << i << " written past a capacity of " << nCapacity;
@@ -157,7 +161,8 @@ Written WriteWith(Writer fn, StreamRecord* s, uint32_t nCapacity = 4096, uint32_
 Written RunUserData(const Blob* pBlob, uint32_t nCapacity = 4096) {
     Bytes aBuf(nCapacity + kGuard, kGuardByte);
     Cursor c{aBuf.data(), nCapacity, 0, MUX_ERR_MOOVBUF};
-    const uint32_t nStatus = WriteUserDataBox(&c, pBlob);
+    const WriterCtx w = On(&c);
+    const uint32_t nStatus = WriteUserDataBox(&w, pBlob);
     for (size_t i = nCapacity; i < aBuf.size(); ++i)
         if (aBuf[i] != kGuardByte) {
             ADD_FAILURE() << "byte " << i << " written past a capacity of " << nCapacity;
@@ -564,18 +569,19 @@ TEST(SampleDescriptions, NullArgumentsAreRefused) {
     auto t = MakeH264(kSpsBaseline, kPps);
     Bytes aBuf(64);
     Cursor c{aBuf.data(), 64, 0, MUX_ERR_MOOVBUF};
+    const WriterCtx w = On(&c);
     for (Writer fn : {WriteStsdBox, WriteRtpSampleEntry, WriteMp4sSampleEntry, WriteAudioSampleEntry,
                       WriteVisualSampleEntry, WriteAvcCBox, WriteEsdsBox}) {
         EXPECT_EQ(fn(nullptr, t->Media()), MUX_ERR_PARAM);
-        EXPECT_EQ(fn(&c, nullptr), MUX_ERR_PARAM);
+        EXPECT_EQ(fn(&w, nullptr), MUX_ERR_PARAM);
     }
     // an rtp entry needs a hint stream, the others a media stream
-    EXPECT_EQ(WriteRtpSampleEntry(&c, t->Media()), MUX_ERR_PARAM);
-    EXPECT_EQ(WriteAvcCBox(&c, t->Hint()), MUX_ERR_PARAM);
+    EXPECT_EQ(WriteRtpSampleEntry(&w, t->Media()), MUX_ERR_PARAM);
+    EXPECT_EQ(WriteAvcCBox(&w, t->Hint()), MUX_ERR_PARAM);
     EXPECT_EQ(c.nPos, 0u);
     Blob stBlob{0, nullptr};
     EXPECT_EQ(WriteUserDataBox(nullptr, &stBlob), MUX_ERR_PARAM);
-    EXPECT_EQ(WriteUserDataBox(&c, nullptr), MUX_ERR_PARAM);
+    EXPECT_EQ(WriteUserDataBox(&w, nullptr), MUX_ERR_PARAM);
     EXPECT_EQ(c.nPos, 0u);
 }
 

@@ -11,7 +11,7 @@ using namespace moovtest;
 
 namespace {
 
-using Writer = uint32_t (*)(Cursor*, StreamRecord*);
+using Writer = uint32_t (*)(const WriterCtx*, StreamRecord*);
 
 // Header of a version-0, flags-0 full box.
 Bytes Full(uint32_t nSize, const char* type) { return Cat({U32(nSize), Type(type), U32(0)}); }
@@ -53,7 +53,7 @@ TEST(SampleTableStts, RunsOfEqualConsecutiveDurations) {
         SCOPED_TRACE(::testing::PrintToString(c.durations));
         MoovFixture f;
         StreamRecord* s = Contiguous(f, std::vector<uint32_t>(c.durations.size(), 10), c.durations);
-        ASSERT_EQ(WriteSttsBox(f.Moov(), s), kOk);
+        ASSERT_EQ(WriteSttsBox(f.W(), s), kOk);
         Bytes want = Full(16 + 8 * uint32_t(c.runs.size()), "stts");
         want = Cat({want, U32(uint32_t(c.runs.size()))});
         for (auto [n, d] : c.runs) want = Cat({want, U32(n), U32(d)});
@@ -66,7 +66,7 @@ TEST(SampleTableStts, GapCountsLeaveTheTableInMilliseconds) {
     StreamRecord* s = Contiguous(f, {10, 10, 10}, {20, 20, 60});
     f.aSamples[2].nGapCount = 2;
     f.aSamples[0].nRate = f.aSamples[1].nRate = f.aSamples[2].nRate = 50000;
-    ASSERT_EQ(WriteSttsBox(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteSttsBox(f.W(), s), kOk);
     EXPECT_EQ(f.Written(), Cat({Full(32, "stts"), U32(2), U32(2), U32(20), U32(1), U32(60)}));
 }
 
@@ -97,7 +97,7 @@ TEST(SampleTableCtts, ShiftedRunsOfEqualOffsets) {
         StreamRecord* s = f.AddVideo(1, 25000, 320, 240, ORVEX_CODEC_H264_MAIN);
         f.AddRun(s, 48, uint32_t(c.offsets.size()), 100, 40);
         f.SetCompositionOffsets(s, c.offsets);
-        ASSERT_EQ(WriteCttsBox(f.Moov(), s), kOk);
+        ASSERT_EQ(WriteCttsBox(f.W(), s), kOk);
         if (c.runs.empty()) {
             EXPECT_EQ(f.Pos(), 0u);
             continue;
@@ -125,10 +125,10 @@ TEST(SampleTableStsz, ConstantSizeDecidedByStts) {
         MoovFixture f;
         StreamRecord* s = Contiguous(f, c.sizes, std::vector<uint32_t>(c.sizes.size(), 23));
         s->bConstantSize = c.bConstant ? 0 : 1; // stts must set it either way
-        ASSERT_EQ(WriteSttsBox(f.Moov(), s), kOk);
+        ASSERT_EQ(WriteSttsBox(f.W(), s), kOk);
         EXPECT_EQ(s->bConstantSize, c.bConstant ? 1 : 0);
         const uint32_t at = f.Pos();
-        ASSERT_EQ(WriteStszBox(f.Moov(), s), kOk);
+        ASSERT_EQ(WriteStszBox(f.W(), s), kOk);
         const uint32_t n = uint32_t(c.sizes.size());
         Bytes want;
         if (c.bConstant) {
@@ -147,9 +147,9 @@ TEST(SampleTableStsz, ConstantSizeDecidedByStts) {
 TEST(SampleTableStsz, AllEmptySamplesGetATableOfZeros) {
     MoovFixture f;
     StreamRecord* s = Contiguous(f, {0, 0, 0}, {23, 23, 23});
-    ASSERT_EQ(WriteSttsBox(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteSttsBox(f.W(), s), kOk);
     const uint32_t at = f.Pos();
-    ASSERT_EQ(WriteStszBox(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteStszBox(f.W(), s), kOk);
     const Bytes all = f.Written();
     const Bytes stsz(all.begin() + at, all.end());
     EXPECT_EQ(stsz, Cat({Full(32, "stsz"), U32(0), U32(3), U32(0), U32(0), U32(0)}));
@@ -171,7 +171,7 @@ TEST(SampleTableChunks, StscAndChunkOffsetsAgree) {
         SCOPED_TRACE(c.szName);
         MoovFixture f;
         StreamRecord* s = Chunked(f, c.chunks);
-        ASSERT_EQ(WriteStscBox(f.Moov(), s), kOk);
+        ASSERT_EQ(WriteStscBox(f.W(), s), kOk);
         Bytes want = Cat({Full(16 + 12 * uint32_t(c.stsc.size()), "stsc"), U32(uint32_t(c.stsc.size()))});
         for (auto [first, n] : c.stsc) want = Cat({want, U32(first), U32(n), U32(1)});
         EXPECT_EQ(f.Written(), want);
@@ -186,11 +186,11 @@ TEST(SampleTableChunks, StscAndChunkOffsetsAgree) {
         }
         const uint32_t nChunks = uint32_t(c.chunks.size());
         uint32_t at = f.Pos();
-        ASSERT_EQ(WriteStcoBox(f.Moov(), s), kOk);
+        ASSERT_EQ(WriteStcoBox(f.W(), s), kOk);
         EXPECT_EQ(Bytes(f.Buf() + at, f.Buf() + f.Pos()),
                   Cat({Full(16 + 4 * nChunks, "stco"), U32(nChunks), offs32}));
         at = f.Pos();
-        ASSERT_EQ(WriteCo64Box(f.Moov(), s), kOk);
+        ASSERT_EQ(WriteCo64Box(f.W(), s), kOk);
         EXPECT_EQ(Bytes(f.Buf() + at, f.Buf() + f.Pos()),
                   Cat({Full(16 + 8 * nChunks, "co64"), U32(nChunks), offs64}));
     }
@@ -205,7 +205,7 @@ TEST(SampleTableChunks, ChunkEndsWhereTheNextSampleDoesNotFollow) {
     f.AddSample(s, 0x100000000ull, 10);   // same chunk
     f.AddSample(s, 0x100000009ull, 10);   // overlaps: new chunk
     f.AddSample(s, 0x100000014ull, 10);   // one byte gap: new chunk
-    ASSERT_EQ(WriteCo64Box(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteCo64Box(f.W(), s), kOk);
     EXPECT_EQ(f.Written(), Cat({Full(40, "co64"), U32(3), U64(0xFFFFFF00ull), U64(0x100000009ull),
                                 U64(0x100000014ull)}));
 }
@@ -249,10 +249,10 @@ TEST(SampleTableMarks, StssAndEvntListTheMarkedSamples) {
         f.AddSample(s, 48 + 1000 * i, 1000, 33, idr ? 1 : 0, idr ? 1 : 0);
     }
     f.aSamples[4].bEvent = 1; // an event that is not a sync sample
-    ASSERT_EQ(WriteStssBox(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteStssBox(f.W(), s), kOk);
     uint32_t at = f.Pos();
     EXPECT_EQ(f.Written(), Cat({Full(24, "stss"), U32(2), U32(1), U32(31)}));
-    ASSERT_EQ(WriteEvntBox(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteEvntBox(f.W(), s), kOk);
     EXPECT_EQ(Bytes(f.Buf() + at, f.Buf() + f.Pos()),
               Cat({Full(28, "evnt"), U32(3), U32(1), U32(5), U32(31)}));
 }
@@ -262,8 +262,8 @@ TEST(SampleTableMarks, NoMarkedSampleWritesNoBox) {
     StreamRecord* s = f.AddVideo(1); // Motion JPEG: frame type 0
     f.AddRun(s, 48, 5, 900);
     f.aSamples[2].nFrameType = 2; // only 1 marks a sync sample
-    EXPECT_EQ(WriteStssBox(f.Moov(), s), kOk);
-    EXPECT_EQ(WriteEvntBox(f.Moov(), s), kOk);
+    EXPECT_EQ(WriteStssBox(f.W(), s), kOk);
+    EXPECT_EQ(WriteEvntBox(f.W(), s), kOk);
     EXPECT_EQ(f.Pos(), 0u);
 }
 
@@ -273,7 +273,7 @@ TEST(SampleTableEits, OneValuePerSample) {
     f.AddSample(s, 48, 10, 23, 0, 0, 0);
     f.AddSample(s, 58, 10, 23, 0, 0, 0x0102030405060708ull);
     f.AddSample(s, 68, 10, 23, 0, 0, 0);
-    ASSERT_EQ(WriteEitsBox(f.Moov(), s), kOk);
+    ASSERT_EQ(WriteEitsBox(f.W(), s), kOk);
     EXPECT_EQ(f.Written(),
               Cat({Full(40, "eits"), U32(3), U64(0), U64(0x0102030405060708ull), U64(0)}));
 }
@@ -287,7 +287,7 @@ TEST(SampleTable, MissingArgumentsWriteNothing) {
         StreamRecord* s = f.AddAudio(1);
         f.AddSample(s, 48, 10, 23, 1, 1);
         EXPECT_EQ(w(nullptr, s), kParam);
-        EXPECT_EQ(w(f.Moov(), nullptr), kParam);
+        EXPECT_EQ(w(f.W(), nullptr), kParam);
         EXPECT_EQ(f.Pos(), 0u);
     }
 }
@@ -323,7 +323,7 @@ TEST(SampleTable, TooSmallBufferNeverWritesPastIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
-        CapacitySweep(reordered, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.Moov(), s); },
+        CapacitySweep(reordered, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.W(), s); },
                       c.nSize);
     }
 }
@@ -332,7 +332,7 @@ TEST(SampleTable, TooSmallBufferNeverWritesPastIt) {
 
 // Children of the one stbl written at the start of the fixture's buffer.
 std::vector<std::string> StblChildren(MoovFixture& f, StreamRecord* s, uint32_t* pStatus) {
-    *pStatus = WriteStblBox(f.Moov(), s);
+    *pStatus = WriteStblBox(f.W(), s);
     const std::vector<Box> top = Children(f.Buf(), 0, f.Pos());
     if (top.size() != 1 || top[0].sType != "stbl") return {};
     return Types(Children(f.Buf(), 8, top[0].nSize));
@@ -458,8 +458,8 @@ TEST(SampleTableStbl, TooSmallBufferNeverWritesPastIt) {
             return s;
         };
         MoovFixture ref;
-        ASSERT_EQ(WriteStblBox(ref.Moov(), make(ref)), kOk);
-        CapacitySweep(make, [](MoovFixture& f, StreamRecord* s) { return WriteStblBox(f.Moov(), s); },
+        ASSERT_EQ(WriteStblBox(ref.W(), make(ref)), kOk);
+        CapacitySweep(make, [](MoovFixture& f, StreamRecord* s) { return WriteStblBox(f.W(), s); },
                       ref.Pos());
     }
 }

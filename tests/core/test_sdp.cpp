@@ -62,6 +62,12 @@ struct SdpFixture {
         stCtx.nWorkSize = sizeof(aWork);
     }
 
+    WriterCtx stWriter{};
+    const WriterCtx* W() {
+        stWriter = WriterCtx{&stCtx.stMoov, &stCtx, nullptr, 0};
+        return &stWriter;
+    }
+
     uint32_t Build(std::string* pText) {
         SdpText sdp{};
         const uint32_t s = BuildSdpText(&stHint, &sdp, &stCtx);
@@ -259,7 +265,7 @@ TEST(Hinf, CountersAndPayt) {
     f.stAudio.nSampleRate = 48000;
     for (int i = 0; i < 5; ++i) f.stStats.anCounter[i] = 0x0102030405060700ull + static_cast<uint64_t>(i);
     Cursor* c = &f.stCtx.stMoov;
-    ASSERT_EQ(WriteHinfBox(&f.stHint, c), static_cast<uint32_t>(MUX_OK));
+    ASSERT_EQ(WriteHinfBox(f.W(), &f.stHint), static_cast<uint32_t>(MUX_OK));
     ASSERT_EQ(c->nPos, 8u + 5 * 16 + 34);
     EXPECT_EQ(Be(f.aMoov, 4), c->nPos);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(f.aMoov + 4), 4), "hinf");
@@ -287,7 +293,7 @@ TEST(Hinf, VideoRtpmapUses90kHz) {
                                                       {ORVEX_CODEC_MP4V, "MP4V-ES/90000"}};
     for (const auto& [codec, rtpmap] : cases) {
         SdpFixture f(codec);
-        ASSERT_EQ(WriteHinfBox(&f.stHint, &f.stCtx.stMoov), static_cast<uint32_t>(MUX_OK));
+        ASSERT_EQ(WriteHinfBox(f.W(), &f.stHint), static_cast<uint32_t>(MUX_OK));
         const uint8_t* payt = f.aMoov + 8 + 5 * 16;
         EXPECT_EQ(Be(payt, 4), 13 + rtpmap.size());
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(payt + 13), rtpmap.size()), rtpmap);
@@ -306,7 +312,7 @@ TEST(TrackUserData, HintTrackOrder) {
         }
         Cursor* c = &f.stCtx.stMoov;
         c->nPos = 20; // somewhere inside a trak
-        ASSERT_EQ(WriteTrackUserDataBox(c, &f.stHint), static_cast<uint32_t>(MUX_OK));
+        ASSERT_EQ(WriteTrackUserDataBox(f.W(), &f.stHint), static_cast<uint32_t>(MUX_OK));
         const std::vector<Box> top = Children(f.aMoov + 20, c->nPos - 20, 20);
         ASSERT_EQ(top.size(), 1u);
         EXPECT_EQ(top[0].sType, "udta");
@@ -330,13 +336,13 @@ TEST(TrackUserData, HintTrackOrder) {
 
 TEST(TrackUserData, MoovBufferTooSmall) {
     SdpFixture ref(ORVEX_CODEC_AAC);
-    ASSERT_EQ(WriteTrackUserDataBox(&ref.stCtx.stMoov, &ref.stHint), static_cast<uint32_t>(MUX_OK));
+    ASSERT_EQ(WriteTrackUserDataBox(ref.W(), &ref.stHint), static_cast<uint32_t>(MUX_OK));
     const uint32_t nNeed = ref.stCtx.stMoov.nPos;
     for (uint32_t room = 0; room < nNeed; ++room) {
         SdpFixture f(ORVEX_CODEC_AAC);
         std::memset(f.aMoov, 0xEE, sizeof(f.aMoov));
         f.stCtx.stMoov.nSize = room;
-        EXPECT_EQ(WriteTrackUserDataBox(&f.stCtx.stMoov, &f.stHint), static_cast<uint32_t>(MUX_ERR_MOOVBUF)) << room;
+        EXPECT_EQ(WriteTrackUserDataBox(f.W(), &f.stHint), static_cast<uint32_t>(MUX_ERR_MOOVBUF)) << room;
         EXPECT_LE(f.stCtx.stMoov.nPos, room);
         for (uint32_t i = room; i < room + 16; ++i) ASSERT_EQ(f.aMoov[i], 0xEE) << room;
     }
@@ -345,9 +351,9 @@ TEST(TrackUserData, MoovBufferTooSmall) {
 TEST(TrackUserData, RefusesMissingArguments) {
     SdpFixture f(ORVEX_CODEC_AAC);
     EXPECT_EQ(WriteTrackUserDataBox(nullptr, &f.stHint), static_cast<uint32_t>(MUX_ERR_PARAM));
-    EXPECT_EQ(WriteTrackUserDataBox(&f.stCtx.stMoov, nullptr), static_cast<uint32_t>(MUX_ERR_PARAM));
-    EXPECT_EQ(WriteHinfBox(nullptr, &f.stCtx.stMoov), static_cast<uint32_t>(MUX_ERR_PARAM));
-    EXPECT_EQ(WriteHinfBox(&f.stHint, nullptr), static_cast<uint32_t>(MUX_ERR_PARAM));
+    EXPECT_EQ(WriteTrackUserDataBox(f.W(), nullptr), static_cast<uint32_t>(MUX_ERR_PARAM));
+    EXPECT_EQ(WriteHinfBox(nullptr, &f.stHint), static_cast<uint32_t>(MUX_ERR_PARAM));
+    EXPECT_EQ(WriteHinfBox(f.W(), nullptr), static_cast<uint32_t>(MUX_ERR_PARAM));
     EXPECT_EQ(f.stCtx.stMoov.nPos, 0u);
 }
 

@@ -26,7 +26,6 @@ TEST(TopLevel, FtypDefault) {
     uint32_t nSize = 0;
     ASSERT_STATUS(MUX_OK, WriteFtypBox(t.h, kSelOut, &nSize));
     EXPECT_EQ(nSize, 20u);
-    EXPECT_EQ(t.Ctx()->nFtypSize, 20u);
     EXPECT_EQ(t.Written(), (Bytes{0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'i', 's', 'o', 'm'}));
 }
 
@@ -41,7 +40,6 @@ TEST(TopLevel, FtypThreeBrandsAtTheMoovCursor) {
     uint32_t nSize = 0;
     ASSERT_STATUS(MUX_OK, WriteFtypBox(m.h, kSelMoov, &nSize));
     EXPECT_EQ(nSize, 28u);
-    EXPECT_EQ(m.Ctx()->nFtypSize, 28u);
     EXPECT_EQ(m.Ctx()->stMoov.nPos, 28u);
     EXPECT_EQ(Bytes(m.moov.data(), m.moov.data() + 28),
               (Bytes{0, 0, 0, 28, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 1, 2, 3, 4,

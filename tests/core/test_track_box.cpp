@@ -35,7 +35,7 @@ TEST(TrackBoxTkhd, VideoGoldenVersion0) {
     StreamRecord* s = Vga(f);
     s->nStreamId = 3;
     s->nDuration = kTenSeconds;
-    ASSERT_EQ(WriteTkhdBoxAt(f.Moov(), s, kUnity, kSomeTime), kOk);
+    ASSERT_EQ(WriteTkhdBox(f.W(kSomeTime), s), kOk);
     const Bytes want = Cat({U32(92), Type("tkhd"), U32(0x00000007), U32(0xE1234567),
                             U32(0xE1234567), U32(3), U32(0), U32(6000), Bytes(8, 0),
                             {0, 0, 0, 0, 0, 0, 0, 0}, // layer, alternate_group, volume, reserved
@@ -47,7 +47,7 @@ TEST(TrackBoxTkhd, Version1After2040) {
     MoovFixture f;
     StreamRecord* s = Aac(f);
     s->nDuration = 1ull << 52; // 2^32 s: 600 * 2^32 movie units
-    ASSERT_EQ(WriteTkhdBoxAt(f.Moov(), s, kUnity, kFirstV1Time + 1), kOk);
+    ASSERT_EQ(WriteTkhdBox(f.W(kFirstV1Time + 1), s), kOk);
     const Bytes want = Cat({U32(104), Type("tkhd"), U32(0x01000007), U64(kFirstV1Time + 1),
                             U64(kFirstV1Time + 1), U32(1), U32(0), U64(600ull << 32),
                             Bytes(8, 0), {0, 0, 0, 0, 0x01, 0x00, 0, 0}, UnityMatrix(), U32(0),
@@ -71,7 +71,7 @@ TEST(TrackBoxTkhd, FlagsVolumeAndSizePerTrack) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         MoovFixture f;
-        ASSERT_EQ(WriteTkhdBoxAt(f.Moov(), c.make(f), kUnity, kSomeTime), kOk);
+        ASSERT_EQ(WriteTkhdBox(f.W(kSomeTime), c.make(f)), kOk);
         ASSERT_EQ(f.Pos(), 92u);
         const uint8_t* p = f.Buf();
         EXPECT_EQ(Be(p + 8, 4), c.nFlags); // version 0
@@ -85,14 +85,14 @@ TEST(TrackBoxEdts, OneEntryOverTheWholeTrack) {
     MoovFixture f;
     StreamRecord* s = Aac(f);
     s->nDuration = kTenSeconds;
-    ASSERT_EQ(WriteEdtsBoxAt(f.Moov(), s, kSomeTime), kOk);
+    ASSERT_EQ(WriteEdtsBox(f.W(kSomeTime), s), kOk);
     EXPECT_EQ(f.Written(), Cat({U32(36), Type("edts"), U32(28), Type("elst"), U32(0), U32(1),
                                 U32(6000), U32(0), U32(0x00010000)}));
 
     MoovFixture g;
     StreamRecord* t = Aac(g);
     t->nDuration = kTenSeconds;
-    ASSERT_EQ(WriteEdtsBoxAt(g.Moov(), t, kFirstV1Time), kOk);
+    ASSERT_EQ(WriteEdtsBox(g.W(kFirstV1Time), t), kOk);
     EXPECT_EQ(g.Written(), Cat({U32(44), Type("edts"), U32(36), Type("elst"), U32(0x01000000),
                                 U32(1), U64(6000), U64(0), U32(0x00010000)}));
 }
@@ -124,7 +124,7 @@ TEST(TrackBoxEdts, MediaTimeIsTheFirstPresentedPicture) {
             for (size_t i = 0; i < c.durations.size(); ++i) f.AddSample(s, 48 + 100 * i, 100, c.durations[i]);
             f.SetCompositionOffsets(s, c.offsets);
             s->nDuration = kTenSeconds;
-            ASSERT_EQ(WriteEdtsBoxAt(f.Moov(), s, nNow), kOk);
+            ASSERT_EQ(WriteEdtsBox(f.W(nNow), s), kOk);
             const Bytes want = nNow == kSomeTime
                                    ? Cat({U32(36), Type("edts"), U32(28), Type("elst"), U32(0), U32(1),
                                           U32(6000), U32(uint32_t(c.nMediaTime)), U32(0x00010000)})
@@ -149,7 +149,7 @@ TEST(TrackBoxEdts, OnlyVideoTracksStartLater) {
     f.SetCompositionOffsets(a, {40, -40});
     for (StreamRecord* s : {v, h, a}) {
         const uint32_t at = f.Pos();
-        ASSERT_EQ(WriteEdtsBoxAt(f.Moov(), s, kSomeTime), kOk);
+        ASSERT_EQ(WriteEdtsBox(f.W(kSomeTime), s), kOk);
         EXPECT_EQ(Be(f.Buf() + at + 28, 4), s == v ? 40u : 0u) << s->nStreamId;
     }
 }
@@ -175,7 +175,7 @@ TEST(TrackBoxEdts, SetsTheTrackTimescale) {
         for (uint32_t cap : {1u << 16, 0u}) { // set even when nothing fits
             MoovFixture f(cap);
             StreamRecord* s = c.make(f);
-            WriteEdtsBoxAt(f.Moov(), s, kSomeTime);
+            WriteEdtsBox(f.W(kSomeTime), s);
             EXPECT_EQ(s->nTimescale, c.nTimescale);
             EXPECT_EQ(TrackTimescale(s), c.nTimescale);
         }
@@ -206,13 +206,13 @@ TEST(TrackBoxTref, HintAndMpodReferences) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
         MoovFixture f;
-        ASSERT_EQ(WriteTrefBox(f.Moov(), c.make(f)), kOk);
+        ASSERT_EQ(WriteTrefBox(f.W(), c.make(f)), kOk);
         EXPECT_EQ(f.Written(), c.want);
     }
     // A track that refers to nothing gets no tref.
     for (Make m : {Make(Vga), Make(Aac), Make(Scene)}) {
         MoovFixture f;
-        EXPECT_EQ(WriteTrefBox(f.Moov(), m(f)), kParam);
+        EXPECT_EQ(WriteTrefBox(f.W(), m(f)), kParam);
         EXPECT_EQ(f.Pos(), 0u);
     }
 }
@@ -253,7 +253,7 @@ TEST(TrackBoxTrak, ChildrenPerTrack) {
         StreamRecord* s = c.make(f);
         f.AddRun(s, 48, 3, 200, 40);
         s->nDuration = kTenSeconds;
-        const uint32_t st = WriteTrakBoxAt(f.Moov(), kUnity, s, kSomeTime);
+        const uint32_t st = WriteTrakBox(f.W(kSomeTime), s);
         const V kids = TrakChildren(f);
         EXPECT_EQ(st, kOk);
         EXPECT_EQ(kids, c.children);
@@ -265,7 +265,7 @@ TEST(TrackBoxTrak, TrackHeaderThatDoesNotFitFails) {
     MoovFixture f(8 + 46);
     StreamRecord* s = Vga(f);
     f.AddSample(s, 48, 100);
-    EXPECT_EQ(WriteTrakBoxAt(f.Moov(), kUnity, s, kSomeTime), kFail);
+    EXPECT_EQ(WriteTrakBox(f.W(kSomeTime), s), kFail);
     EXPECT_EQ(TrakChildren(f), std::vector<std::string>{"tkhd"}); // incomplete, nothing after
     EXPECT_EQ(Be(f.Buf(), 4), f.Pos());                     // size still patched
     EXPECT_TRUE(f.GuardIntact());
@@ -274,35 +274,37 @@ TEST(TrackBoxTrak, TrackHeaderThatDoesNotFitFails) {
 TEST(TrackBox, MissingArgumentsWriteNothing) {
     MoovFixture f;
     StreamRecord* s = AvcHint(f);
-    EXPECT_EQ(WriteTrakBox(nullptr, kUnity, s), kParam);
-    EXPECT_EQ(WriteTrakBox(f.Moov(), nullptr, s), kParam);
-    EXPECT_EQ(WriteTrakBox(f.Moov(), kUnity, nullptr), kParam);
-    EXPECT_EQ(WriteTkhdBox(nullptr, s, kUnity), kParam);
-    EXPECT_EQ(WriteTkhdBox(f.Moov(), nullptr, kUnity), kParam);
-    EXPECT_EQ(WriteTkhdBox(f.Moov(), s, nullptr), kParam);
+    WriterCtx stNoConfig = *f.W();
+    stNoConfig.pConfig = nullptr;
+    EXPECT_EQ(WriteTrakBox(nullptr, s), kParam);
+    EXPECT_EQ(WriteTrakBox(&stNoConfig, s), kParam);
+    EXPECT_EQ(WriteTrakBox(f.W(), nullptr), kParam);
+    EXPECT_EQ(WriteTkhdBox(nullptr, s), kParam);
+    EXPECT_EQ(WriteTkhdBox(f.W(), nullptr), kParam);
+    EXPECT_EQ(WriteTkhdBox(&stNoConfig, s), kParam);
     EXPECT_EQ(WriteEdtsBox(nullptr, s), kParam);
-    EXPECT_EQ(WriteEdtsBox(f.Moov(), nullptr), kParam);
+    EXPECT_EQ(WriteEdtsBox(f.W(), nullptr), kParam);
     EXPECT_EQ(WriteTrefBox(nullptr, s), kParam);
-    EXPECT_EQ(WriteTrefBox(f.Moov(), nullptr), kParam);
+    EXPECT_EQ(WriteTrefBox(f.W(), nullptr), kParam);
     EXPECT_EQ(f.Pos(), 0u);
 }
 
 TEST(TrackBox, TooSmallBufferNeverWritesPastIt) {
     struct Case {
         const char* szName;
-        std::function<uint32_t(Cursor*, StreamRecord*)> w;
+        std::function<uint32_t(const WriterCtx*, StreamRecord*)> w;
         Make make;
         uint32_t nSize;
     };
     const Case cases[] = {
-        {"tkhd v0", [](Cursor* c, StreamRecord* s) { return WriteTkhdBoxAt(c, s, kUnity, kSomeTime); },
+        {"tkhd v0", [](const WriterCtx* w, StreamRecord* s) { return WriteTkhdBox(Clocked(w, kSomeTime), s); },
          Vga, 92},
         {"tkhd v1",
-         [](Cursor* c, StreamRecord* s) { return WriteTkhdBoxAt(c, s, kUnity, kFirstV1Time); }, Vga,
+         [](const WriterCtx* w, StreamRecord* s) { return WriteTkhdBox(Clocked(w, kFirstV1Time), s); }, Vga,
          104},
-        {"edts v0", [](Cursor* c, StreamRecord* s) { return WriteEdtsBoxAt(c, s, kSomeTime); }, Aac,
+        {"edts v0", [](const WriterCtx* w, StreamRecord* s) { return WriteEdtsBox(Clocked(w, kSomeTime), s); }, Aac,
          36},
-        {"edts v1", [](Cursor* c, StreamRecord* s) { return WriteEdtsBoxAt(c, s, kFirstV1Time); },
+        {"edts v1", [](const WriterCtx* w, StreamRecord* s) { return WriteEdtsBox(Clocked(w, kFirstV1Time), s); },
          Aac, 44},
         {"tref hint", WriteTrefBox, AacHint, 20},
         {"tref mpod", WriteTrefBox,
@@ -315,7 +317,7 @@ TEST(TrackBox, TooSmallBufferNeverWritesPastIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
-        CapacitySweep(c.make, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.Moov(), s); },
+        CapacitySweep(c.make, [&](MoovFixture& f, StreamRecord* s) { return c.w(f.W(), s); },
                       c.nSize);
     }
 }
@@ -328,7 +330,7 @@ TEST(TrackBox, TrakTooSmallNeverWritesPastIt) {
             return s;
         };
         auto write = [](MoovFixture& f, StreamRecord* s) {
-            return WriteTrakBoxAt(f.Moov(), kUnity, s, kSomeTime);
+            return WriteTrakBox(f.W(kSomeTime), s);
         };
         MoovFixture ref;
         ASSERT_EQ(write(ref, build(ref)), kOk);
