@@ -27,8 +27,10 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import e2e_util
-from e2e_util import boxes, check, create, media, run
-from e2e_util import find_box as find
+from e2e_util import check, create, media, run
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import boxes, find  # noqa: E402
 
 B3_PYRAMID = ["-bf", "3", "-x264-params", "b-adapt=0:b-pyramid=normal"]
 CASES = [

@@ -18,8 +18,11 @@ import sys
 import tempfile
 
 import e2e_util
-from e2e_util import boxes, check, create, fail, media, needed_libraries, run, sanitized
-from e2e_util import find_box as path_box
+from e2e_util import check, create, fail, media, needed_libraries, run, sanitized
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import boxes  # noqa: E402
+from mp4boxes import find as path_box  # noqa: E402
 
 # ---------------------------------------------------------------- media ---
 

@@ -3,7 +3,6 @@ made with ffmpeg, the host program that calls the library, and the runner."""
 import argparse
 import os
 import re
-import struct
 import subprocess
 
 ARGS = None
@@ -19,36 +18,6 @@ def check(cond, msg):
     if not cond:
         fail(msg)
     return cond
-
-
-def boxes(data, start, end, strict=True):
-    """The boxes in data[start:end] as (type, payload start, end). A box that
-    runs past the end raises ValueError, or ends the walk when not strict (a
-    file that a failed run left short)."""
-    pos = start
-    while pos + 8 <= end:
-        size, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        hdr = 8
-        if size == 1:
-            size, hdr = struct.unpack(">Q", data[pos + 8:pos + 16])[0], 16
-        elif size == 0:
-            size = end - pos
-        if size < hdr or pos + size > end:
-            if not strict:
-                return
-            raise ValueError("bad box at %d" % pos)
-        yield kind.decode("latin-1"), pos + hdr, pos + size
-        pos += size
-
-
-def find_box(data, start, end, *path):
-    """(payload start, end) of the first box along the path of types, or None."""
-    for kind in path:
-        hit = next(((s, e) for k, s, e in boxes(data, start, end) if k == kind), None)
-        if hit is None:
-            return None
-        start, end = hit
-    return start, end
 
 
 def run(cmd, **kw):

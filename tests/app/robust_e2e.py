@@ -16,7 +16,10 @@ import sys
 import tempfile
 
 import e2e_util
-from e2e_util import FAILURES, boxes, check, create, fail, media, run, sanitized
+from e2e_util import FAILURES, check, create, fail, media, run, sanitized
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import BoxError, file_boxes, find  # noqa: E402
 
 def video_call(path, fmt, out, width=160, height=120):
     return [1, path, fmt, width, height, 30000, 0, 0, "", "AAC_LC", 0, 0, 0, out, 0]
@@ -33,28 +36,21 @@ def framed_count(out, level, source, text):
 
 def sync_samples(path):
     """Sync samples of the first track from its stss; None without one (all are sync)."""
-    data = None
     with open(path, "rb") as f:  # only the moov is read: the media may be gigabytes
-        while True:
-            head = f.read(16)
-            if len(head) < 8:
-                return None
-            size, kind = struct.unpack(">I4s", head[:8])
-            hdr = 8
-            if size == 1:
-                size, hdr = struct.unpack(">Q", head[8:16])[0], 16
-            if kind == b"moov":
-                f.seek(hdr - len(head), 1)
-                data = f.read(size - hdr)
-                break
-            if size < hdr:
-                return None
-            f.seek(size - len(head), 1)
-    span = (0, len(data))
-    for kind in ("trak", "mdia", "minf", "stbl", "stss"):
-        span = next(((s, e) for k, s, e in boxes(data, *span, strict=False) if k == kind), None)
-        if span is None:
+        try:
+            moov = next(((s, e) for k, _, s, e in file_boxes(f) if k == "moov"), None)
+        except BoxError:
             return None
+        if moov is None:
+            return None
+        f.seek(moov[0])
+        data = f.read(moov[1] - moov[0])
+    try:
+        span = find(data, 0, len(data), "trak", "mdia", "minf", "stbl", "stss")
+    except BoxError:
+        return None
+    if span is None:
+        return None
     n = struct.unpack(">I", data[span[0] + 4:span[0] + 8])[0]
     return list(struct.unpack(">%dI" % n, data[span[0] + 8:span[0] + 8 + 4 * n]))
 

@@ -17,6 +17,9 @@ import struct
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import file_boxes  # noqa: E402
+
 GAPS, GAP_MIB = 8, 560  # 8 x 560 MiB of filler: the last images lie past 4.375 GiB
 IMAGES = 10
 FOUR_GIB = 1 << 32
@@ -46,35 +49,17 @@ def framemd5(args):
     return [ln.split(",")[-1].strip() for ln in out.decode().splitlines() if ln and not ln.startswith("#")]
 
 
-def boxes(path, start, end, f):
-    """[(type, offset, header size, size)] of the boxes in [start, end)."""
-    out = []
-    pos = start
-    while pos + 8 <= end:
-        f.seek(pos)
-        hdr = f.read(16)
-        size, typ = struct.unpack(">I4s", hdr[:8])
-        hsize = 8
-        if size == 1:
-            size, hsize = struct.unpack(">Q", hdr[8:16])[0], 16
-        if size < hsize or pos + size > end:
-            raise AssertionError(f"{path}: box {typ!r} at {pos} size {size} overruns {end}")
-        out.append((typ.decode("latin-1"), pos, hsize, size))
-        pos += size
-    return out
-
-
 def offset_boxes(path, moov):
     """Types of the chunk-offset boxes of every track."""
     found = []
     with open(path, "rb") as f:
         def walk(start, end):
-            for typ, pos, hsize, size in boxes(path, start, end, f):
+            for typ, _, body, end_ in file_boxes(f, start, end):
                 if typ in ("trak", "mdia", "minf", "stbl"):
-                    walk(pos + hsize, pos + size)
+                    walk(body, end_)
                 elif typ in ("stco", "co64"):
                     found.append(typ)
-        walk(moov[1] + moov[2], moov[1] + moov[3])
+        walk(moov[2], moov[3])
     return found
 
 
@@ -93,14 +78,14 @@ def check(big, mjpeg, ref_md5s, path, moov_first):
     print(f"  {os.path.basename(path)}: {size} bytes, {used} on disk")
 
     with open(path, "rb") as f:
-        top = boxes(path, 0, size, f)
+        top = list(file_boxes(f, 0, size))
         types = [b[0] for b in top]
         want = ["ftyp", "moov", "free", "mdat"] if moov_first else ["ftyp", "mdat", "moov"]
         if types != want:
             errs.append(f"top-level boxes {types}, want {want}")
         mdat = next((b for b in top if b[0] == "mdat"), None)
         moov = next((b for b in top if b[0] == "moov"), None)
-        if mdat and mdat[2] != 16:
+        if mdat and mdat[2] - mdat[1] != 16:
             errs.append("mdat does not use the large-size header")
         if moov:
             kinds = offset_boxes(path, moov)

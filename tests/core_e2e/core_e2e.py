@@ -23,6 +23,9 @@ import subprocess
 import sys
 from fractions import Fraction
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import boxes, file_boxes  # noqa: E402
+
 JOBS = 4
 
 # --------------------------------------------------------------------------
@@ -279,37 +282,8 @@ def cases(group):
 def top_level_boxes(path):
     """[(type, offset, size)] of the top-level boxes; raises on a size that
     does not fit the file."""
-    boxes = []
-    end = os.path.getsize(path)
     with open(path, "rb") as f:
-        pos = 0
-        while pos < end:
-            f.seek(pos)
-            hdr = f.read(16)
-            if len(hdr) < 8:
-                raise AssertionError(f"truncated box header at {pos}")
-            size, typ = struct.unpack(">I4s", hdr[:8])
-            if size == 1:
-                size = struct.unpack(">Q", hdr[8:16])[0]
-            elif size == 0:
-                size = end - pos
-            if size < 8 or pos + size > end:
-                raise AssertionError(f"box {typ!r} at {pos} has size {size}, file ends at {end}")
-            boxes.append((typ.decode("latin-1"), pos, size))
-            pos += size
-    return boxes
-
-
-def child_boxes(data, start, end):
-    while start + 8 <= end:
-        size, typ = struct.unpack(">I4s", data[start:start + 8])
-        hdr = 8
-        if size == 1:
-            size, hdr = struct.unpack(">Q", data[start + 8:start + 16])[0], 16
-        if size < hdr or start + size > end:
-            raise AssertionError(f"box {typ!r} at {start} overruns its parent")
-        yield typ.decode("latin-1"), start + hdr, start + size
-        start += size
+        return [(typ, at, end - at) for typ, at, _, end in file_boxes(f)]
 
 
 def track_headers(path, moov_off, moov_size):
@@ -318,17 +292,17 @@ def track_headers(path, moov_off, moov_size):
         f.seek(moov_off)
         data = f.read(moov_size)
     found = {}
-    for typ, s, e in child_boxes(data, 8, len(data)):
+    for typ, s, e in boxes(data, 8, len(data)):
         if typ != "trak":
             continue
         dims, handler = None, None
-        for ct, cs, ce in child_boxes(data, s, e):
+        for ct, cs, ce in boxes(data, s, e):
             if ct == "tkhd":
                 # width and height are its last 8 bytes, 16.16 fixed point
                 w, h = struct.unpack(">II", data[ce - 8:ce])
                 dims = (w / 65536, h / 65536)
             elif ct == "mdia":
-                for mt, ms, me in child_boxes(data, cs, ce):
+                for mt, ms, me in boxes(data, cs, ce):
                     if mt == "hdlr":
                         handler = data[ms + 8:ms + 12].decode("latin-1")
         found.setdefault(handler, []).append(dims)
@@ -338,17 +312,17 @@ def track_headers(path, moov_off, moov_size):
 def check_layout(path, moov_first):
     """Top-level order and sizes: ftyp free mdat moov (media-first; no free in
     front of a large-size mdat) or ftyp moov free [free] mdat (moov-first)."""
-    boxes = top_level_boxes(path)
-    types = [b[0] for b in boxes]
-    mdat = [b for b in boxes if b[0] == "mdat"]
-    moov = [b for b in boxes if b[0] == "moov"]
+    top = top_level_boxes(path)
+    types = [b[0] for b in top]
+    mdat = [b for b in top if b[0] == "mdat"]
+    moov = [b for b in top if b[0] == "moov"]
     if moov_first:
         ok = types in (["ftyp", "moov", "free", "free", "mdat"], ["ftyp", "moov", "free", "mdat"])
     else:
         ok = types in (["ftyp", "free", "mdat", "moov"], ["ftyp", "mdat", "moov"])
     if not ok:
         raise AssertionError(f"top-level boxes {types}")
-    return boxes, mdat[0], moov[0]
+    return top, mdat[0], moov[0]
 
 
 def check_timing(stream, packets, starts_ms, soft, notes):
@@ -383,8 +357,8 @@ def judge(path, video, audio, opts, work):
 
     moov_first = "--moov-first" in opts
     try:
-        boxes, mdat, moov = check_layout(path, moov_first)
-    except AssertionError as e:
+        top, mdat, moov = check_layout(path, moov_first)
+    except (AssertionError, ValueError) as e:
         raise Failure(f"layout: {e}")
     if not moov_first:
         soft(mdat[1] + mdat[2] == moov[1], "mdat does not end where moov begins")

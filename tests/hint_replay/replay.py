@@ -31,6 +31,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import boxes, one, tree  # noqa: E402
+
 SPEED = 4.0  # pacing: hint sample times divided by this
 SSRC = 0x4F525658
 # RTP timestamp of hint time 0. RFC 3550 has a sender start at a random value;
@@ -44,89 +47,55 @@ def run(cmd, **kw):
     return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
 
 
-# ---- MP4 boxes ----------------------------------------------------------------
-
-CONTAINERS = {b"moov", b"trak", b"mdia", b"minf", b"stbl", b"udta", b"hnti", b"tref", b"edts", b"dinf"}
-
-
-def boxes(data, start, end):
-    at = start
-    while at + 8 <= end:
-        size, kind = struct.unpack_from(">I4s", data, at)
-        header = 8
-        if size == 1:
-            size = struct.unpack_from(">Q", data, at + 8)[0]
-            header = 16
-        elif size == 0:
-            size = end - at
-        if size < header or at + size > end:
-            raise ValueError("bad box %r at %d" % (kind, at))
-        yield kind, at + header, at + size
-        at += size
-
-
-def tree(data, start, end):
-    """Nested dict-of-lists: kind -> [(payload_start, end, children)]."""
-    out = {}
-    for kind, s, e in boxes(data, start, end):
-        kids = tree(data, s, e) if kind in CONTAINERS else {}
-        out.setdefault(kind, []).append((s, e, kids))
-    return out
-
-
-def one(node, *path):
-    for kind in path:
-        node = node[2][kind][0] if isinstance(node, tuple) else node[kind][0]
-    return node
-
+# ---- MP4 tracks ---------------------------------------------------------------
 
 class Track:
     def __init__(self, data, trak):
         self.data = data
-        tkhd_s = one(trak, b"tkhd")[0]
+        tkhd_s = one(trak, "tkhd")[0]
         version = data[tkhd_s]
         self.track_id = struct.unpack_from(">I", data, tkhd_s + (20 if version == 1 else 12))[0]
-        mdhd_s = one(trak, b"mdia", b"mdhd")[0]
+        mdhd_s = one(trak, "mdia", "mdhd")[0]
         version = data[mdhd_s]
         self.timescale = struct.unpack_from(">I", data, mdhd_s + (20 if version == 1 else 12))[0]
-        hdlr_s = one(trak, b"mdia", b"hdlr")[0]
+        hdlr_s = one(trak, "mdia", "hdlr")[0]
         self.handler = data[hdlr_s + 8:hdlr_s + 12]
-        stbl = one(trak, b"mdia", b"minf", b"stbl")
+        stbl = one(trak, "mdia", "minf", "stbl")
         self.refs = []
-        if b"tref" in trak[2]:
-            s, e, kids = one(trak, b"tref")
+        if "tref" in trak[2]:
+            s, e, kids = one(trak, "tref")
             for kind, rs, re_ in boxes(data, s, e):
-                if kind == b"hint":
+                if kind == "hint":
                     self.refs = list(struct.unpack_from(">%dI" % ((re_ - rs) // 4), data, rs))
         self.sdp = None
-        if b"udta" in trak[2] and b"hnti" in one(trak, b"udta")[2]:
-            s, e, _ = one(trak, b"udta", b"hnti")
+        if "udta" in trak[2] and "hnti" in one(trak, "udta")[2]:
+            s, e, _ = one(trak, "udta", "hnti")
             for kind, ss, se in boxes(data, s, e):
-                if kind == b"sdp ":
+                if kind == "sdp ":
                     self.sdp = data[ss:se].decode("ascii")
         self.tims = None
-        s, e, _ = one(stbl, b"stsd")
+        s, e, _ = one(stbl, "stsd")
         for kind, es, ee in boxes(data, s + 8, e):
-            if kind == b"rtp ":
+            if kind == "rtp ":
                 for ck, cs, ce in boxes(data, es + 16, ee):
-                    if ck == b"tims":
+                    if ck == "tims":
                         self.tims = struct.unpack_from(">I", data, cs)[0]
         self._samples(stbl)
 
     def _samples(self, stbl):
         d = self.data
-        s = one(stbl, b"stsz")[0]
+        s = one(stbl, "stsz")[0]
         size, count = struct.unpack_from(">II", d, s + 4)
         sizes = [size] * count if size else list(struct.unpack_from(">%dI" % count, d, s + 12))
-        if b"co64" in stbl[2]:
-            s = one(stbl, b"co64")[0]
+        if "co64" in stbl[2]:
+            s = one(stbl, "co64")[0]
             n = struct.unpack_from(">I", d, s + 4)[0]
             chunks = list(struct.unpack_from(">%dQ" % n, d, s + 8))
         else:
-            s = one(stbl, b"stco")[0]
+            s = one(stbl, "stco")[0]
             n = struct.unpack_from(">I", d, s + 4)[0]
             chunks = list(struct.unpack_from(">%dI" % n, d, s + 8))
-        s = one(stbl, b"stsc")[0]
+        s = one(stbl, "stsc")[0]
         n = struct.unpack_from(">I", d, s + 4)[0]
         runs = [struct.unpack_from(">III", d, s + 8 + 12 * i) for i in range(n)]
         offsets = []
@@ -138,7 +107,7 @@ class Track:
                     if len(offsets) < count:
                         offsets.append(at)
                         at += sizes[len(offsets) - 1]
-        s = one(stbl, b"stts")[0]
+        s = one(stbl, "stts")[0]
         n = struct.unpack_from(">I", d, s + 4)[0]
         times, t = [], 0
         for i in range(n):
@@ -159,7 +128,7 @@ def read_tracks(path):
     with open(path, "rb") as f:
         data = f.read()
     top = tree(data, 0, len(data))
-    return [Track(data, t) for t in top[b"moov"][0][2][b"trak"]]
+    return [Track(data, t) for t in top["moov"][0][2]["trak"]]
 
 
 # ---- RTP packets from hint samples -------------------------------------------
