@@ -238,6 +238,107 @@ uint32_t PacketizeAvcSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nS
     return MUX_OK;
 }
 
+// RFC 7798 (no DONL): a NAL unit of up to 1460 bytes goes alone (a single
+// NAL unit packet) or, with the small units that follow it, in an
+// aggregation packet; a larger one in fragmentation units. Packet payloads
+// stay within 1460 bytes, headers included. The sample is a chain of NAL
+// units with 4-byte length prefixes (two-byte NAL headers).
+uint32_t PacketizeHevcSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,
+                             uint32_t nSamplePos, PacketizerState* pState) {
+    HintInfo* pInfo = pHintStream->pHintInfo;
+    const uint32_t nStart = pCtx->stOut.nPos;
+    uint32_t nStatus = WriteHintSampleHeader(pState, nSampleSize, pCtx, pHintStream);
+    if (nStatus != MUX_OK) return nStatus;
+    ++pInfo->nHintSampleNum;
+
+    const uint8_t* pSample = pCtx->stOut.pBuf + nSamplePos;
+    // The units that lie whole in the sample, up to the first that does not.
+    uint32_t nWhole = 0;
+    while (nSampleSize - nWhole >= 4) {
+        const uint32_t d = LoadBE32(pSample + nWhole);
+        if (d > nSampleSize - nWhole - 4) break; // runs past the sample: the rest is not sent
+        if (d < 2) return MUX_FAIL;               // no NAL header to send
+        nWhole += 4 + d;
+    }
+    uint32_t nPackets = 0;
+    uint32_t nAt = 0;
+    while (nAt < nWhole) {
+        const uint32_t d = LoadBE32(pSample + nAt);
+        const uint8_t h0 = pSample[nAt + 4], h1 = pSample[nAt + 5];
+        if (d > kRtpMaxPayload) {
+            // FU: PayloadHdr type 49 with the unit's layer and TID, FU header,
+            // then the payload behind the NAL header in near-equal pieces.
+            const uint32_t nPayload = d - 2;
+            const uint32_t nPiece = kRtpMaxPayload - 3;
+            uint32_t nFrags = nPayload / nPiece + (nPayload % nPiece ? 1u : 0u);
+            if (nFrags < 2) nFrags = 2;
+            if (nPackets + nFrags > kMaxPacketsPerSample) return MUX_FAIL;
+            const uint32_t nBase = nPayload / nFrags, nLonger = nPayload % nFrags;
+            uint32_t nOffset = nAt + 6;
+            for (uint32_t i = 0; i < nFrags; ++i) {
+                const uint32_t nLen = nBase + (i < nLonger ? 1u : 0u);
+                const bool bLast = i + 1 == nFrags;
+                const uint8_t abFu[3] = {static_cast<uint8_t>((h0 & 0x81) | (49 << 1)), h1,
+                                         static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (bLast ? 0x40 : 0) | ((h0 >> 1) & 0x3F))};
+                nStatus = BeginPacket(pCtx, pHintStream, pState, bLast && nAt + 4 + d == nWhole, 2);
+                if (nStatus == MUX_OK) nStatus = PutImmediate(pCtx, pHintStream, pState, abFu, 3);
+                if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, nOffset, nLen);
+                if (nStatus != MUX_OK) return nStatus;
+                nOffset += nLen;
+            }
+            nPackets += nFrags;
+            nAt += 4 + d;
+            continue;
+        }
+        // As many following units as fit with their 16-bit sizes behind a
+        // two-byte PayloadHdr.
+        uint32_t nCount = 1, nBytes = 2 + 2 + d, nEnd = nAt + 4 + d;
+        uint8_t nF = h0 & 0x80, nLayer = static_cast<uint8_t>(((h0 & 1) << 5) | (h1 >> 3)), nTid = h1 & 7;
+        while (nEnd < nWhole) {
+            const uint32_t e = LoadBE32(pSample + nEnd);
+            if (nBytes + 2 + e > kRtpMaxPayload) break;
+            const uint8_t g0 = pSample[nEnd + 4], g1 = pSample[nEnd + 5];
+            const uint8_t nGLayer = static_cast<uint8_t>(((g0 & 1) << 5) | (g1 >> 3));
+            nF |= g0 & 0x80;
+            if (nGLayer < nLayer) nLayer = nGLayer;
+            if ((g1 & 7) < nTid) nTid = g1 & 7;
+            nBytes += 2 + e;
+            nEnd += 4 + e;
+            ++nCount;
+        }
+        if (nPackets + 1 > kMaxPacketsPerSample) return MUX_FAIL;
+        const bool bMarker = nEnd == nWhole;
+        if (nCount == 1) {
+            nStatus = BeginPacket(pCtx, pHintStream, pState, bMarker, 1);
+            if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, nAt + 4, d);
+            if (nStatus != MUX_OK) return nStatus;
+        } else {
+            if (2 * nCount > kMaxPacketsPerSample) return MUX_FAIL;
+            nStatus = BeginPacket(pCtx, pHintStream, pState, bMarker, static_cast<uint16_t>(2 * nCount));
+            const uint8_t abHdr[4] = {static_cast<uint8_t>(nF | (48 << 1) | (nLayer >> 5)),
+                                      static_cast<uint8_t>(((nLayer & 0x1F) << 3) | nTid), static_cast<uint8_t>(d >> 8),
+                                      static_cast<uint8_t>(d)};
+            if (nStatus == MUX_OK) nStatus = PutImmediate(pCtx, pHintStream, pState, abHdr, 4);
+            for (uint32_t u = nAt; nStatus == MUX_OK && u < nEnd;) {
+                const uint32_t e = LoadBE32(pSample + u);
+                if (u != nAt) {
+                    const uint8_t abSize[2] = {static_cast<uint8_t>(e >> 8), static_cast<uint8_t>(e)};
+                    nStatus = PutImmediate(pCtx, pHintStream, pState, abSize, 2);
+                }
+                if (nStatus == MUX_OK) nStatus = PutSampleRef(pCtx, pHintStream, pState, 0, u + 4, e);
+                u += 4 + e;
+            }
+            if (nStatus != MUX_OK) return nStatus;
+        }
+        ++nPackets;
+        nAt = nEnd;
+    }
+    pState->nPacketCount = static_cast<uint16_t>(nPackets);
+    PatchEntryCount(pCtx, nStart, nPackets);
+    AddStat(pInfo, kStatPackets, nPackets);
+    return MUX_OK;
+}
+
 // RFC 3016: the sample in pieces of 1460 bytes. The first hint sample of the
 // stream opens with a packet carrying the decoder configuration, which the hint
 // sample itself holds behind its packet table.
@@ -337,6 +438,9 @@ uint32_t PacketizeSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSamp
     case ORVEX_CODEC_H264_MAIN:
         stState.nTimestampOffset = nOffset;
         return PacketizeAvcSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
+    case ORVEX_CODEC_HEVC:
+        stState.nTimestampOffset = nOffset;
+        return PacketizeHevcSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
     case ORVEX_CODEC_MP4V:
         stState.nTimestampOffset = nOffset;
         return PacketizeMp4vSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);

@@ -3,7 +3,8 @@
 // PacketizeSample appends one hint sample at the output cursor of the buffer
 // context, right behind the media sample it describes, and tells a streaming
 // server how to cut that sample into RTP packets: H.264 by RFC 6184
-// (packetization-mode 1: single NAL unit, STAP-A, FU-A), MPEG-4 Visual by
+// (packetization-mode 1: single NAL unit, STAP-A, FU-A), HEVC by RFC 7798,
+// MPEG-4 Visual by
 // RFC 3016, AAC by RFC 3640 (AAC-hbr). Packet payloads carry at most
 // kRtpMaxPayload media bytes.
 //
@@ -88,6 +89,9 @@ uint32_t WriteRtpPacketHeader(BufCtx* pCtx, StreamRecord* pHintStream, Packetize
 // Writes one 16-byte constructor of pState->nConstructorType.
 uint32_t WriteHintConstructor(PacketizerState* pState, StreamRecord* pHintStream, BufCtx* pCtx);
 
+// RFC 7798: single NAL unit packets, aggregation packets, fragmentation units.
+uint32_t PacketizeHevcSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize, uint32_t nSamplePos,
+                             PacketizerState* pState);
 uint32_t PacketizeAvcSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,
                             uint32_t nSamplePos, PacketizerState* pState);
 uint32_t PacketizeMp4vSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,

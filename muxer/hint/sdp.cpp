@@ -3,6 +3,7 @@
 
 #include "hint/rtp_hint.h"
 #include "boxes/sample_descriptions.h"
+#include "hevc.h"
 
 namespace {
 
@@ -79,6 +80,8 @@ uint32_t AppendRtpmap(SdpText* pSdp, const StreamParams* pParams) {
     case ORVEX_CODEC_H264_BASELINE:
     case ORVEX_CODEC_H264_MAIN:
         return Append(pSdp, "H264/", kVideoRtpClock);
+    case ORVEX_CODEC_HEVC:
+        return Append(pSdp, "H265/", kVideoRtpClock);
     case ORVEX_CODEC_MP4V:
         return Append(pSdp, "MP4V-ES/", kVideoRtpClock);
     case ORVEX_CODEC_AAC:
@@ -90,6 +93,38 @@ uint32_t AppendRtpmap(SdpText* pSdp, const StreamParams* pParams) {
     default:
         return MUX_FAIL;
     }
+}
+
+// "; sprop-vps=" and the like: the stream's parameter sets of one type in
+// Base64, comma-separated, in the order they came.
+uint32_t AppendHevcSets(SdpText* pSdp, const HevcParamSets* pSets, uint8_t nType, const char* szName) {
+    uint32_t nStatus = Append(pSdp, szName);
+    bool bFirst = true;
+    for (const HevcParamSet* e = pSets->pFirst; e && nStatus == MUX_OK; e = e->pNext) {
+        if (e->nType != nType) continue;
+        if (!bFirst) nStatus = Append(pSdp, ",");
+        if (nStatus == MUX_OK) nStatus = Append(pSdp, Base64{e->pData, e->nLength});
+        bFirst = false;
+    }
+    return nStatus;
+}
+
+// RFC 7798 fmtp: profile, tier and level of the first SPS, then the
+// parameter sets; a stream whose samples carried none has no SDP.
+uint32_t AppendHevcFmtp(SdpText* pSdp, uint32_t nPt, const HevcParamSets* pSets) {
+    if (!pSets) return MUX_ERR_PARAM;
+    const HevcParamSet* pSps = pSets->pFirst;
+    while (pSps && pSps->nType != kHevcNalSps) pSps = pSps->pNext;
+    HevcSpsInfo sps;
+    if (!pSps || !ParseHevcSps(pSps->pData, pSps->nLength, &sps)) return MUX_ERR_PARAM;
+    uint32_t nStatus = Append(pSdp, "a=fmtp:", nPt, " profile-space=", uint32_t{sps.stPtl.nProfileSpace},
+                              "; profile-id=", uint32_t{sps.stPtl.nProfileIdc}, "; tier-flag=", uint32_t{sps.stPtl.bTier},
+                              "; level-id=", uint32_t{sps.stPtl.nLevelIdc});
+    if (nStatus == MUX_OK) nStatus = AppendHevcSets(pSdp, pSets, kHevcNalVps, "; sprop-vps=");
+    if (nStatus == MUX_OK) nStatus = AppendHevcSets(pSdp, pSets, kHevcNalSps, "; sprop-sps=");
+    if (nStatus == MUX_OK) nStatus = AppendHevcSets(pSdp, pSets, kHevcNalPps, "; sprop-pps=");
+    if (nStatus == MUX_OK) nStatus = Append(pSdp, "\r\n");
+    return nStatus;
 }
 
 // All SDP lines of the hint stream; with a null text area only measures.
@@ -112,6 +147,14 @@ uint32_t EmitSdp(StreamRecord* pHint, SdpText* pSdp) {
         return Append(pSdp, "\r\n", "a=fmtp:", nPt, " profile-level-id=", Hex{abProfileLevel, 3},
                       "; sprop-parameter-sets=", Base64{pAvc->pSps, pAvc->nSpsLength}, ",",
                       Base64{pAvc->pPps, pAvc->nPpsLength}, "; ", "packetization-mode=1\r\n");
+    }
+    case ORVEX_CODEC_HEVC: {
+        uint32_t nStatus = Append(pSdp, "m=video 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
+                                  "a=rtpmap:", nPt, " ");
+        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
+        if (nStatus == MUX_OK) nStatus = Append(pSdp, "\r\n");
+        if (nStatus != MUX_OK) return nStatus;
+        return AppendHevcFmtp(pSdp, nPt, pMedia->pHevcParamSets);
     }
     case ORVEX_CODEC_MP4V: {
         const Mp4vConfig* pConfig = pMedia->pMp4vConfig;

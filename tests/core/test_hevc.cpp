@@ -359,4 +359,57 @@ TEST(HevcEntry, FailedWriteLeavesNoParameterSet) {
     EXPECT_EQ(s->pHevcParamSets->pLast->pNext, nullptr);
 }
 
+std::string Base64(const Bytes& b) {
+    static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < b.size(); i += 3) {
+        const uint32_t v = (uint32_t(b[i]) << 16) | (i + 1 < b.size() ? uint32_t(b[i + 1]) << 8 : 0) |
+                           (i + 2 < b.size() ? b[i + 2] : 0);
+        out += k[v >> 18];
+        out += k[(v >> 12) & 63];
+        out += i + 1 < b.size() ? k[(v >> 6) & 63] : '=';
+        out += i + 2 < b.size() ? k[v & 63] : '=';
+    }
+    return out;
+}
+
+// A hinted HEVC track: its SDP names H265 on the 90 kHz clock with the first
+// SPS's profile, tier and level and every parameter set of the stream.
+TEST(HevcHint, SdpCarriesProfileLevelAndParameterSets) {
+    const std::string raw = (MediaDir() / "hinted.265").string();
+    ASSERT_TRUE(MakeStream(raw, "testsrc2=size=160x96:rate=25", "-pix_fmt yuv420p10le -x265-params bframes=2", 8));
+    const Bytes stream = ReadAll(raw);
+    Bytes vps, sps, pps;
+    for (const Unit& u : SplitUnits(stream)) {
+        const uint8_t* p = &stream[u.nAt];
+        Bytes* dst = HevcNalType(p) == kHevcNalVps ? &vps : HevcNalType(p) == kHevcNalSps ? &sps
+                                                           : HevcNalType(p) == kHevcNalPps ? &pps : nullptr;
+        if (dst && dst->empty()) dst->assign(p, p + u.nLength);
+    }
+    HevcSpsInfo info;
+    ASSERT_TRUE(ParseHevcSps(sps.data(), static_cast<uint32_t>(sps.size()), &info));
+    const std::vector<Frame> frames = Frames(AccessUnits(stream), 40);
+    Muxer m(1 << 20, 1 << 16);
+    m.nOutCapacity = 1 << 20;
+    const uint32_t id = m.Video(ORVEX_CODEC_HEVC, true);
+    std::vector<std::pair<uint32_t, Frame>> v;
+    for (const Frame& f : frames) v.emplace_back(id, f);
+    const Muxed r = WriteAndClose(m, v);
+    ASSERT_STATUS(MUX_OK, r.nCloseStatus);
+    const Bytes moov(r.aFile.begin() + static_cast<std::ptrdiff_t>(r.nMoovAt), r.aFile.end());
+    const size_t at = FindBox(moov, "sdp ");
+    ASSERT_NE(at, 0u);
+    const std::string sdp(moov.begin() + static_cast<std::ptrdiff_t>(at),
+                          moov.begin() + static_cast<std::ptrdiff_t>(at - 8 + Be32(&moov[at - 8])));
+    EXPECT_EQ(sdp, "m=video 0 RTP/AVP 96\r\na=control:trackID=2\r\na=rtpmap:96 H265/90000\r\n"
+                   "a=fmtp:96 profile-space=0; profile-id=2; tier-flag=0; level-id=" +
+                       std::to_string(info.stPtl.nLevelIdc) + "; sprop-vps=" + Base64(vps) +
+                       "; sprop-sps=" + Base64(sps) + "; sprop-pps=" + Base64(pps) + "\r\n");
+    const size_t payt = FindBox(moov, "payt");
+    ASSERT_NE(payt, 0u);
+    EXPECT_EQ(std::string(moov.begin() + static_cast<std::ptrdiff_t>(payt + 5),
+                          moov.begin() + static_cast<std::ptrdiff_t>(payt + 5 + moov[payt + 4])),
+              "H265/90000");
+}
+
 } // namespace

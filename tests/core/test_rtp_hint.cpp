@@ -244,6 +244,147 @@ std::vector<Bytes> Depacketize(const HintSample& h, std::string* pError) {
     return out;
 }
 
+// RFC 7798 receiver (no DONL): NAL units from single NAL unit, aggregation
+// and fragmentation unit payloads; records a protocol error instead of guessing.
+std::vector<Bytes> DepacketizeHevc(const HintSample& h, std::string* pError) {
+    std::vector<Bytes> out;
+    Bytes fu;
+    bool bInFu = false;
+    for (const Packet& pk : h.astPackets) {
+        const Bytes& p = pk.abPayload;
+        if (p.size() < 2) {
+            *pError = "payload shorter than a NAL header";
+            return out;
+        }
+        if (p.size() > 1460) *pError = "payload too large";
+        const uint8_t type = (p[0] >> 1) & 0x3F;
+        if (type == 48) {
+            size_t at = 2, n = 0;
+            while (at + 2 <= p.size()) {
+                const size_t d = p[at] << 8 | p[at + 1];
+                at += 2;
+                if (at + d > p.size() || d < 2) {
+                    *pError = "bad aggregation unit size";
+                    return out;
+                }
+                out.emplace_back(p.begin() + static_cast<long>(at), p.begin() + static_cast<long>(at + d));
+                at += d;
+                ++n;
+            }
+            if (at != p.size()) *pError = "aggregation packet trailing bytes";
+            if (n < 2) *pError = "aggregation packet with one unit";
+        } else if (type == 49) {
+            if (p.size() < 4) {
+                *pError = "empty fragment";
+                return out;
+            }
+            const bool s = p[2] & 0x80, e = p[2] & 0x40;
+            if (s && e) *pError = "FU with start and end bit";
+            if (s) {
+                if (bInFu) *pError = "FU start inside a fragmented unit";
+                fu = {static_cast<uint8_t>((p[0] & 0x81) | ((p[2] & 0x3F) << 1)), p[1]};
+                bInFu = true;
+            } else if (!bInFu) {
+                *pError = "FU continuation without start";
+            }
+            fu.insert(fu.end(), p.begin() + 3, p.end());
+            if (e) {
+                out.push_back(fu);
+                bInFu = false;
+            }
+        } else {
+            out.push_back(p);
+        }
+    }
+    if (bInFu) *pError = "unterminated FU";
+    return out;
+}
+
+// Two-byte HEVC NAL headers of the given type, layer 0, TemporalId tid.
+Bytes HevcNal(uint8_t nType, uint32_t n, uint8_t nTid = 0) {
+    Bytes b = Nal(0, n);
+    b[0] = static_cast<uint8_t>(nType << 1);
+    b[1] = static_cast<uint8_t>(nTid + 1);
+    return b;
+}
+
+TEST(RtpHintHevc, PacketisationByNalSize) {
+    struct Case {
+        const char* szName;
+        std::vector<uint32_t> anNalSizes;
+        std::vector<char> acKinds; // 'S' single, 'A' aggregation, 'F' fragment, per packet
+    };
+    const std::vector<Case> cases = {
+        {"one unit of 1460 is a single NAL unit packet", {1460}, {'S'}},
+        {"one unit of 1461 is fragmented into two", {1461}, {'F', 'F'}},
+        {"fragments carry at most 1457 payload bytes", {2916}, {'F', 'F'}},
+        {"one more byte needs three", {2917}, {'F', 'F', 'F'}},
+        {"small units share an aggregation packet", {3, 12, 300}, {'A'}},
+        {"an aggregation packet stays within 1460 bytes", {700, 700, 700}, {'A', 'S'}},
+        {"two of 727 fill one exactly", {727, 727}, {'A'}},
+        {"two of 728 do not", {728, 728}, {'S', 'S'}},
+        {"small, large, small", {9, 4000, 2}, {'S', 'F', 'F', 'F', 'S'}},
+        {"large unit between two pairs", {9, 20, 4000, 30, 40}, {'A', 'F', 'F', 'F', 'A'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        Fixture f(ORVEX_CODEC_HEVC);
+        std::vector<Bytes> nals;
+        const uint8_t types[] = {35, 39, 1, 0, 40};
+        for (size_t i = 0; i < c.anNalSizes.size(); ++i) nals.push_back(HevcNal(types[i % 5], c.anNalSizes[i]));
+        ASSERT_EQ(f.Hint(LengthPrefixed(nals)), static_cast<uint32_t>(MUX_OK));
+        const HintSample h = f.Last();
+        ASSERT_EQ(h.astPackets.size(), c.acKinds.size());
+        EXPECT_EQ(h.nEntryCount, c.acKinds.size());
+        for (size_t i = 0; i < h.astPackets.size(); ++i) {
+            const Packet& pk = h.astPackets[i];
+            SCOPED_TRACE(i);
+            const uint8_t type = (pk.abPayload[0] >> 1) & 0x3F;
+            EXPECT_EQ(type == 48 ? 'A' : type == 49 ? 'F' : 'S', c.acKinds[i]);
+            EXPECT_EQ(pk.bMarker, i + 1 == h.astPackets.size());
+            EXPECT_EQ(pk.nSeq, i + 1);
+            EXPECT_LE(pk.abPayload.size(), kRtpMaxPayload);
+        }
+        std::string error;
+        EXPECT_EQ(DepacketizeHevc(h, &error), nals);
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(f.stStats.anCounter[kStatPackets], h.astPackets.size());
+    }
+}
+
+// The aggregation header takes the lowest TemporalId and the F bit of its
+// units; a fragmentation unit's header keeps the unit's layer and TemporalId.
+TEST(RtpHintHevc, PayloadHeaders) {
+    Fixture f(ORVEX_CODEC_HEVC);
+    Bytes a = HevcNal(1, 10, 2), b = HevcNal(0, 10, 1), big = HevcNal(21, 2000, 0);
+    b[0] |= 0x80;
+    ASSERT_EQ(f.Hint(LengthPrefixed({a, b, big})), static_cast<uint32_t>(MUX_OK));
+    const HintSample h = f.Last();
+    ASSERT_EQ(h.astPackets.size(), 3u);
+    EXPECT_EQ(h.astPackets[0].astCons[0].abImmediate, (Bytes{0x80 | (48 << 1), 0x02, 0x00, 0x0A})); // TemporalId 1
+    EXPECT_EQ(h.astPackets[1].astCons[0].abImmediate, (Bytes{49 << 1, 0x01, 0x80 | 21}));
+    EXPECT_EQ(h.astPackets[2].astCons[0].abImmediate, (Bytes{49 << 1, 0x01, 0x40 | 21}));
+    EXPECT_EQ(h.astPackets[1].astCons[1].nOffset, 4u + 10 + 4 + 10 + 4 + 2); // behind the NAL header
+}
+
+TEST(RtpHintHevc, BrokenLengthChains) {
+    {
+        SCOPED_TRACE("a length running past the end ends the sample");
+        Fixture f(ORVEX_CODEC_HEVC);
+        Bytes s = LengthPrefixed({HevcNal(1, 100), HevcNal(1, 50)});
+        s[4 + 100 + 3] = 200;
+        ASSERT_EQ(f.Hint(s), static_cast<uint32_t>(MUX_OK));
+        const HintSample h = f.Last();
+        ASSERT_EQ(h.astPackets.size(), 1u);
+        EXPECT_TRUE(h.astPackets[0].bMarker);
+    }
+    {
+        SCOPED_TRACE("a unit without its two-byte header is refused");
+        Fixture f(ORVEX_CODEC_HEVC);
+        EXPECT_EQ(f.Hint(LengthPrefixed({HevcNal(1, 100), Bytes{0x02}})), static_cast<uint32_t>(MUX_FAIL));
+    }
+}
+
 struct AvcCase {
     const char* szName;
     std::vector<uint32_t> anNalSizes;

@@ -1,6 +1,6 @@
 // hint_mux: builds a hinted MP4 through the muxer's public header alone.
 //
-//   hint_mux [--h264 F] [--m4v F] [--aac F] [--fps N] [--offsets F] [--moov-first] -o OUT.mp4
+//   hint_mux [--h264 F | --hevc F | --m4v F] [--aac F] [--fps N] [--offsets F] [--moov-first] -o OUT.mp4
 //
 // Every given stream is registered with an RTP hint track; frames of all
 // streams are written interleaved by start time. Video frames last 1000/fps ms,
@@ -8,6 +8,7 @@
 // --offsets names a text file with one signed composition offset in ms per
 // video frame, in decode order (presentation minus decode time).
 #include "orvex_muxer.h"
+#include "hevc.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -85,6 +86,28 @@ std::vector<Frame> CutH264(const Bytes& d) {
         cur.bSync |= type == 5;
     }
     if (bHasSlice) frames.push_back(cur);
+    return frames;
+}
+
+// HEVC Annex B into access units by the boundary rule of the codec layer,
+// every NAL unit behind a 4-byte start code.
+std::vector<Frame> CutHevc(const Bytes& d) {
+    std::vector<Frame> frames;
+    bool bPicture = false;
+    for (const Unit& u : SplitStartCodes(d)) {
+        if (u.nEnd < u.nBegin + 2) continue;
+        const uint8_t* p = d.data() + u.nBegin;
+        const uint32_t n = static_cast<uint32_t>(u.nEnd - u.nBegin);
+        if (frames.empty() || (bPicture && HevcStartsAccessUnit(p, n))) {
+            frames.emplace_back();
+            bPicture = false;
+        }
+        Frame& cur = frames.back();
+        cur.abData.insert(cur.abData.end(), {0, 0, 0, 1});
+        cur.abData.insert(cur.abData.end(), p, p + n);
+        bPicture |= HevcIsVcl(HevcNalType(p));
+        cur.bSync |= HevcIsIrap(HevcNalType(p));
+    }
     return frames;
 }
 
@@ -175,13 +198,14 @@ int Fail(const char* what, uint32_t status) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string h264, m4v, aac, offsets, outPath;
+    std::string h264, hevc, m4v, aac, offsets, outPath;
     double fps = 25.0;
     bool moovFirst = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
         if (a == "--h264") h264 = next();
+        else if (a == "--hevc") hevc = next();
         else if (a == "--m4v") m4v = next();
         else if (a == "--aac") aac = next();
         else if (a == "--fps") fps = std::atof(next().c_str());
@@ -190,11 +214,12 @@ int main(int argc, char** argv) {
         else if (a == "-o") outPath = next();
         else {
             std::fprintf(stderr,
-                         "usage: hint_mux [--h264 F] [--m4v F] [--aac F] [--fps N] [--offsets F] [--moov-first] -o OUT\n");
+                         "usage: hint_mux [--h264 F | --hevc F | --m4v F] [--aac F] [--fps N] [--offsets F] [--moov-first] -o OUT\n");
             return 2;
         }
     }
-    if (outPath.empty() || (h264.empty() && m4v.empty() && aac.empty()) || (!h264.empty() && !m4v.empty())) {
+    const int nVideos = !h264.empty() + !hevc.empty() + !m4v.empty();
+    if (outPath.empty() || (nVideos == 0 && aac.empty()) || nVideos > 1) {
         std::fprintf(stderr, "need -o and one video and/or one audio input\n");
         return 2;
     }
@@ -204,11 +229,11 @@ int main(int argc, char** argv) {
     AudioParams stAudio{};
     CodecConfig stAac{};
     std::vector<Stream> streams;
-    if (!h264.empty() || !m4v.empty()) {
+    if (nVideos == 1) {
         Bytes d;
-        if (!ReadFile(h264.empty() ? m4v : h264, d)) return Fail("reading the video", MUX_FAIL);
+        if (!ReadFile(!h264.empty() ? h264 : !hevc.empty() ? hevc : m4v, d)) return Fail("reading the video", MUX_FAIL);
         Stream s;
-        s.aFrames = h264.empty() ? CutM4v(d) : CutH264(d);
+        s.aFrames = !h264.empty() ? CutH264(d) : !hevc.empty() ? CutHevc(d) : CutM4v(d);
         if (!offsets.empty()) {
             std::vector<int32_t> an;
             if (!ReadOffsets(offsets, an)) return Fail("reading the offsets", MUX_FAIL);
@@ -223,7 +248,7 @@ int main(int argc, char** argv) {
         stVideo = VideoParams{frameRate, 320, 240, 0, 0, 0, 0};
         s.stDesc.nKind = ORVEX_KIND_VIDEO;
         s.stDesc.pKindParams = &stVideo;
-        s.stDesc.nCodec = h264.empty() ? ORVEX_CODEC_MP4V : ORVEX_CODEC_H264_BASELINE;
+        s.stDesc.nCodec = !h264.empty() ? ORVEX_CODEC_H264_BASELINE : !hevc.empty() ? ORVEX_CODEC_HEVC : ORVEX_CODEC_MP4V;
         streams.push_back(s);
     }
     if (!aac.empty()) {

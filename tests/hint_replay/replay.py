@@ -15,8 +15,9 @@ Every packet is built the way a streaming server builds it from the file alone:
 its RTP timestamp is the hint sample's time in the hint track's own timescale
 (which must be the tims clock) plus the packet's rtpo offset, if it carries
 one; its relative_time only delays its sending. H.264 and MPEG-4 Visual
-streams with B-frames are muxed with the composition offsets of an MP4 that
-ffmpeg writes itself, so the pictures' timestamps must be presentation times:
+streams with B-frames (and HEVC: RFC 7798 single NAL unit, aggregation and
+fragmentation packets, the SDP's sprop-vps/sps/pps) are muxed with the
+composition offsets of an MP4 that ffmpeg writes itself, so the pictures' timestamps must be presentation times:
 one frame time apart on the 90 kHz clock in display order, and the pictures
 ffmpeg decodes from the RTP stream one frame apart too.
 """
@@ -396,6 +397,10 @@ BFRAME_ENCODERS = {
     "h264": (["-c:v", "libx264", "-preset", "veryfast", "-crf", "6", "-g", "25", "-bf", "3",
               "-x264-params", "b-pyramid=normal"], "h264_mp4toannexb"),
     "m4v": (["-c:v", "mpeg4", "-q:v", "2", "-g", "25", "-bf", "2"], "dump_extra=freq=keyframe"),
+    # access unit delimiters and eight slices a picture: small units that go
+    # into aggregation packets beside the large ones that are fragmented
+    "hevc": (["-c:v", "libx265", "-preset", "veryfast", "-crf", "6", "-g", "25",
+              "-x265-params", "bframes=3:b-pyramid=1:aud=1:slices=8:log-level=error"], "hevc_mp4toannexb"),
 }
 
 
@@ -515,7 +520,7 @@ def bframe_cases(mux, work):
         if not any(o != offsets[0] for o in offsets):
             failures.append("test input: the %s B-frame stream is not reordered" % kind)
             continue
-        if kind == "h264" and max_nal(es) <= RTP_MAX_PAYLOAD:
+        if kind in ("h264", "hevc") and max_nal(es) <= RTP_MAX_PAYLOAD:
             failures.append("test input: no B-frame stream NAL unit above %d bytes" % RTP_MAX_PAYLOAD)
         expected = decode_source(es, kind, work, "bframes-" + kind, VIDEO_OUT)
         for variant, shift in (("", 0), ("-negative", offsets[0])):
