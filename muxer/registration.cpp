@@ -15,6 +15,25 @@ bool HasKind(const Instance* pInst, int32_t nKind) {
     return false;
 }
 
+// Codecs the RTP hint generator packetises: H.264, HEVC, MPEG-4 Visual, AAC.
+bool IsHintable(int32_t nCodec) {
+    switch (nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN:
+    case ORVEX_CODEC_HEVC:
+    case ORVEX_CODEC_MP4V:
+    case ORVEX_CODEC_AAC:
+    case ORVEX_CODEC_AAC_SBR: return true;
+    default: return false;
+    }
+}
+
+// Codecs whose sample entry carries what an MPEG-4 object descriptor needs:
+// an esds (MPEG-4 Visual, AAC), or the avcC or hvcC from which readers build
+// the ES descriptor of an avc1 or hvc1 track. JPEG and G.711 entries carry
+// nothing of the kind.
+bool HasEsDescription(int32_t nCodec) { return IsHintable(nCodec); }
+
 uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     if (d->nKind < 0 || d->nKind > 3) return MUX_ERR_PARAM;
     const bool bMedia = d->nKind == ORVEX_KIND_VIDEO || d->nKind == ORVEX_KIND_AUDIO;
@@ -28,10 +47,16 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     if (d->bHint && d->pHintParams->bUserData == 1 &&
         (!d->pHintParams->pUserData || (d->pHintParams->pUserData->nLength && !d->pHintParams->pUserData->pData)))
         return MUX_ERR_PARAM;
+    // Only streams the generator can packetise get a hint track; any other
+    // would fail every write.
+    if (d->bHint == 1 && !IsHintable(d->nCodec)) return MUX_ERR_PARAM;
     if (pInst->bSystemsMode) {
         if (d->bHint == 1 || (d->nKind == ORVEX_KIND_VIDEO && HasKind(pInst, ORVEX_KIND_VIDEO)) ||
             (d->nKind == ORVEX_KIND_AUDIO && HasKind(pInst, ORVEX_KIND_AUDIO)))
             return MUX_ERR_PARAM;
+        // The object descriptors point at every media track: each must have a
+        // decoder configuration an ES descriptor can carry.
+        if (!HasEsDescription(d->nCodec)) return MUX_ERR_PARAM;
     }
     if (d->nKind == ORVEX_KIND_VIDEO) {
         auto* v = static_cast<const VideoParams*>(d->pKindParams);

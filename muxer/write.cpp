@@ -264,6 +264,8 @@ void FillSample(SampleRecord* r, const StreamRecord* s, const SampleInfo* si, ui
         r->nDurationMs = static_cast<uint32_t>(si->nDurationMs);
         r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
     } else {
+        // A command sample of systems mode lasts the track's one second.
+        r->nDurationMs = kMillisecondTimescale;
         r->nRate = 1000;
     }
 }

@@ -2,6 +2,7 @@
 #include <ctime>
 
 #include "boxes/boxes.h"
+#include "boxes/sample_descriptions.h"
 
 using namespace boxes;
 
@@ -15,6 +16,15 @@ constexpr uint8_t kEsIdIncTag = 0x0E;
 
 bool ArgsOk(const WriterCtx* w, const Instance* pInst) {
     return w && w->pCursor && w->pConfig && pInst;
+}
+
+// Larger than every track ID in use: the largest stream id plus one (the
+// stream count plus one where ids run 1..count; systems mode has 101 and 201).
+uint32_t NextTrackId(const Instance* pInst) {
+    uint32_t nMax = pInst->nStreamCount;
+    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext)
+        if (s->nStreamId > nMax) nMax = s->nStreamId;
+    return nMax + 1;
 }
 
 } // namespace
@@ -71,7 +81,7 @@ uint32_t WriteMvhdBox(const WriterCtx* w, Instance* pInst) {
     status |= PutZeros(c, 10);               // reserved
     for (uint32_t m : w->pConfig->anMatrix) status |= PutU32(c, m);
     status |= PutZeros(c, 24);                          // pre_defined
-    status |= PutU32(c, pInst->nStreamCount + 1);       // next_track_ID
+    status |= PutU32(c, NextTrackId(pInst));            // next_track_ID
     return CloseBox(box, status);
 }
 
@@ -80,11 +90,13 @@ uint32_t WriteIodsBox(const WriterCtx* w, Instance* pInst) {
     if (!ArgsOk(w, pInst)) return MUX_ERR_PARAM;
     Cursor* c = w->pCursor;
 
-    // No audio: 0x01 (none required); otherwise the last audio stream decides.
-    uint8_t nAudioPl = 0x01;
+    // 0xFF (no audio capability required) without an MPEG-4 audio track;
+    // otherwise the last one decides.
+    uint8_t nAudioPl = kNoAudioProfileLevel;
     for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
         if (IsHint(s) || !s->pParams || s->pParams->nKind != ORVEX_KIND_AUDIO) continue;
-        nAudioPl = s->pParams->nCodec == ORVEX_CODEC_AAC ? 0x29 : 0x2C;
+        const uint8_t nPl = AudioProfileLevel(s->pParams->nCodec);
+        if (nPl != kNoAudioProfileLevel) nAudioPl = nPl;
     }
 
     const BoxScope box = OpenFullBox(c, "iods", 0, 0);

@@ -113,6 +113,14 @@ uint32_t PutParameterSet(Cursor* c, const uint8_t* p, uint32_t n) {
 
 } // namespace
 
+uint8_t AudioProfileLevel(int32_t nCodec) {
+    switch (nCodec) {
+    case ORVEX_CODEC_AAC: return 0x29;
+    case ORVEX_CODEC_AAC_SBR: return 0x2C;
+    default: return kNoAudioProfileLevel;
+    }
+}
+
 uint32_t BuildAudioSpecificConfig(uint32_t nProfile, uint32_t nSampleRate, uint32_t nChannels, bool bSbr,
                                   uint8_t (&aOut)[kMaxAudioSpecificConfig], uint32_t* pLength) {
     for (uint8_t& b : aOut) b = 0;

@@ -38,6 +38,13 @@ const char* HevcEntryType(const StreamRecord* pStream);
 // sizes take the one-byte form below 128 and the multi-byte form above.
 uint32_t WriteEsdsBox(const WriterCtx* w, StreamRecord* pStream);
 
+// MPEG-4 audio profile-and-level indication of a codec, as the iods and the
+// SDP's profile-level-id (RFC 3640) give it: 0x29 (AAC Profile L2) for AAC,
+// 0x2C (High Efficiency AAC Profile L2) for AAC with SBR, kNoAudioProfileLevel
+// for anything that is not MPEG-4 audio.
+constexpr uint8_t kNoAudioProfileLevel = 0xFF;
+uint8_t AudioProfileLevel(int32_t nCodec);
+
 // Longest AudioSpecificConfig written: 5 bytes of escaped base config plus
 // 6 bytes of escaped SBR signalling.
 constexpr uint32_t kMaxAudioSpecificConfig = 11;

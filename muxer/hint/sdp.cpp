@@ -183,7 +183,7 @@ uint32_t EmitSdp(StreamRecord* pHint, SdpText* pSdp) {
         if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
         if (nStatus != MUX_OK) return nStatus;
         return Append(pSdp, "\r\n", "a=mpeg4-esid:", pMedia->nStreamId, "\r\n", "a=fmtp:", nPt,
-                      " streamtype=5; profile-level-id=", pCodec->nProfile + 1,
+                      " streamtype=5; profile-level-id=", static_cast<uint32_t>(AudioProfileLevel(pParams->nCodec)),
                       "; mode=AAC-hbr;                               config=", Hex{abConfig, nConfig},
                       ";SizeLength=13; IndexLength=3; IndexDeltaLength=3;\r\n");
     }

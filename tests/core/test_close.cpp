@@ -195,6 +195,19 @@ struct SystemsCase {
     Bytes aScene, aOd;
 };
 
+// Systems mode takes only streams an object descriptor can describe: an
+// H.264 frame whose sample has n bytes, and an ADTS frame whose sample has n.
+Bytes H264Frame(uint32_t n) {
+    Bytes b = {0, 0, 0, 1, 0x65};
+    b.resize(n, 1);
+    return b;
+}
+Bytes AacFrame(uint32_t n) {
+    Bytes b = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x7F, 0xFC};
+    b.resize(7 + n, 2);
+    return b;
+}
+
 TEST(Close, SystemsModeCommandSamples) {
     const Bytes sceneVideo = {0xC0, 0x10, 0x12, 0x61, 0x04, 0x1F, 0xC0, 0x00, 0x00, 0x1F,
                               0xC0, 0x00, 0x00, 0x44, 0x28, 0x22, 0x82, 0x9F, 0x80};
@@ -216,13 +229,13 @@ TEST(Close, SystemsModeCommandSamples) {
         ASSERT_NE(m.Open(), nullptr);
         uint64_t nMedia = 0;
         if (c.bVideo) {
-            ASSERT_EQ(m.Video(), 201u);
-            ASSERT_STATUS(MUX_OK, m.Write(201, Bytes(300, 1), 40, 1).nStatus);
+            ASSERT_EQ(m.Video(ORVEX_CODEC_H264_MAIN), 201u);
+            ASSERT_STATUS(MUX_OK, m.Write(201, H264Frame(300), 40, 1).nStatus);
             nMedia += 300;
         }
         if (c.bAudio) {
-            ASSERT_EQ(m.Audio(), 101u);
-            ASSERT_STATUS(MUX_OK, m.Write(101, Bytes(160, 2)).nStatus);
+            ASSERT_EQ(m.Audio(ORVEX_CODEC_AAC), 101u);
+            ASSERT_STATUS(MUX_OK, m.Write(101, AacFrame(160)).nStatus);
             nMedia += 160;
         }
         const uint64_t nMediaEnd = m.h->nFileOffset;
@@ -245,7 +258,7 @@ TEST(Close, SystemsModeCommandSamples) {
             EXPECT_EQ(s->nDuration, 1u << 20);
             EXPECT_EQ(s->nKindMask, nMask);
             EXPECT_EQ(s->pFirstSample->nRate, 1000u);
-            EXPECT_EQ(s->pFirstSample->nDurationMs, 0u);
+            EXPECT_EQ(s->pFirstSample->nDurationMs, 1000u); // stts agrees with the one-second mdhd
         }
         EXPECT_EQ(Samples(scene), (std::vector<std::pair<uint64_t, uint32_t>>{{nMediaEnd, uint32_t(c.aScene.size())}}));
         EXPECT_EQ(Samples(od), (std::vector<std::pair<uint64_t, uint32_t>>{
@@ -259,8 +272,8 @@ TEST(Close, SystemsBytesAlreadyInTheBufferAreRefused) {
     Muxer m(1 << 16, 1 << 16, false);
     m.stOpen.bSystemsMode = 1;
     ASSERT_NE(m.Open(), nullptr);
-    m.Audio();
-    ASSERT_STATUS(MUX_OK, m.Write(101, Bytes(160, 2)).nStatus);
+    m.Audio(ORVEX_CODEC_AAC);
+    ASSERT_STATUS(MUX_OK, m.Write(101, AacFrame(160)).nStatus);
     EXPECT_STATUS(MUX_ERR_PARAM, Close(m, 16, 256, 5).nStatus);
     EXPECT_NE(m.h, nullptr);
     EXPECT_STATUS(MUX_OK, Close(m).nStatus);
@@ -270,8 +283,8 @@ TEST(Close, SystemsBufferTooSmallFails) {
     Muxer m(1 << 16, 1 << 16, false);
     m.stOpen.bSystemsMode = 1;
     ASSERT_NE(m.Open(), nullptr);
-    m.Audio();
-    ASSERT_STATUS(MUX_OK, m.Write(101, Bytes(160, 2)).nStatus);
+    m.Audio(ORVEX_CODEC_AAC);
+    ASSERT_STATUS(MUX_OK, m.Write(101, AacFrame(160)).nStatus);
     EXPECT_STATUS(MUX_FAIL, Close(m, 16, 12).nStatus); // the scene sample fits, the OD one does not
     EXPECT_NE(m.h, nullptr);
 }

@@ -123,11 +123,16 @@ TEST(MovieBoxIods, AudioProfileLevel) {
         uint8_t nWant;
     };
     const Case cases[] = {
-        {"no audio", {-1, -1}, 0x01},
+        // 0xFF: no audio capability required.
+        {"no audio", {-1, -1}, 0xFF},
         {"AAC", {ORVEX_CODEC_AAC, -1}, 0x29},
-        {"G.711 u-law", {ORVEX_CODEC_ULAW, -1}, 0x2C},
-        {"G.711 A-law", {ORVEX_CODEC_ALAW, -1}, 0x2C},
-        {"the last audio stream decides", {ORVEX_CODEC_ULAW, ORVEX_CODEC_AAC}, 0x29},
+        {"HE-AAC", {ORVEX_CODEC_AAC_SBR, -1}, 0x2C},
+        // Registration refuses G.711 in systems mode; a record that has it
+        // still names no MPEG-4 audio.
+        {"G.711 u-law", {ORVEX_CODEC_ULAW, -1}, 0xFF},
+        {"G.711 A-law", {ORVEX_CODEC_ALAW, -1}, 0xFF},
+        {"the last MPEG-4 audio stream decides", {ORVEX_CODEC_AAC_SBR, ORVEX_CODEC_AAC}, 0x29},
+        {"a later G.711 stream changes nothing", {ORVEX_CODEC_AAC, ORVEX_CODEC_ULAW}, 0x29},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.szName);
@@ -155,7 +160,8 @@ TEST(MovieBoxMoov, SystemsModeTree) {
     std::vector<uint32_t> ids;
     for (size_t i = 2; i < kids.size(); ++i) ids.push_back(TrackId(f, kids[i]));
     EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 201, 101}));
-    EXPECT_EQ(Be(f.Buf() + kids[0].nOffset + 104, 4), 5u); // next_track_ID: four streams + 1
+    // next_track_ID above every track ID in use, not the stream count + 1 (5).
+    EXPECT_EQ(Be(f.Buf() + kids[0].nOffset + 104, 4), 202u);
 }
 
 TEST(MovieBoxMoov, StreamsWithoutSamplesGetNoTrakButCount) {

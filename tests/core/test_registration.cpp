@@ -66,6 +66,46 @@ TEST(Register, SystemsModeIds) {
     EXPECT_EQ(m.h->nMediaStreamCount, 2);
 }
 
+// Hinting needs a codec the generator packetises (H.264, HEVC, MPEG-4
+// Visual, AAC); systems mode needs one an object descriptor can describe (the
+// same set: esds, avcC or hvcC). Anything else is refused at registration, not at every
+// write, and leaves no stream behind.
+TEST(Register, CodecsThatHintingOrSystemsModeCannotServe) {
+    struct Case {
+        int32_t nKind, nCodec;
+        bool bServable;
+    };
+    const Case cases[] = {
+        {ORVEX_KIND_VIDEO, ORVEX_CODEC_H264_BASELINE, true}, {ORVEX_KIND_VIDEO, ORVEX_CODEC_H264_MAIN, true},
+        {ORVEX_KIND_VIDEO, ORVEX_CODEC_MP4V, true},          {ORVEX_KIND_VIDEO, ORVEX_CODEC_MJPEG_A, false},
+        {ORVEX_KIND_VIDEO, ORVEX_CODEC_MJPEG_B, false},      {ORVEX_KIND_VIDEO, ORVEX_CODEC_JPEG, false},
+        {ORVEX_KIND_AUDIO, ORVEX_CODEC_AAC, true},           {ORVEX_KIND_AUDIO, ORVEX_CODEC_AAC_SBR, true},
+        {ORVEX_KIND_AUDIO, ORVEX_CODEC_ULAW, false},         {ORVEX_KIND_AUDIO, ORVEX_CODEC_ALAW, false},
+        {ORVEX_KIND_VIDEO, ORVEX_CODEC_HEVC, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "codec " << c.nCodec);
+        const uint32_t nWant = c.bServable ? MUX_OK : MUX_ERR_PARAM;
+        {
+            Muxer m;
+            uint32_t id = 0;
+            EXPECT_STATUS(nWant, m.Register(c.nKind, c.nCodec, true, &id)) << "hinted";
+            EXPECT_EQ(m.h->nStreamCount, c.bServable ? 2u : 0u);
+            // Unhinted, every codec registers.
+            EXPECT_STATUS(MUX_OK, m.Register(c.nKind, c.nCodec, false, &id));
+        }
+        {
+            Muxer m(1 << 16, 1 << 16, false);
+            m.stOpen.bSystemsMode = 1;
+            ASSERT_NE(m.Open(), nullptr);
+            uint32_t id = 0;
+            EXPECT_STATUS(nWant, m.Register(c.nKind, c.nCodec, false, &id)) << "systems mode";
+            EXPECT_EQ(m.h->nStreamCount, c.bServable ? 3u : 2u);
+            EXPECT_EQ(m.h->nKindMask, c.bServable ? (c.nKind == ORVEX_KIND_VIDEO ? 0x0F : 0xF0) : 0);
+        }
+    }
+}
+
 TEST(Register, DefaultsAndCopies) {
     Muxer m;
     m.stVideo = VideoParams{25000, 640, 480, 0, 0, 0, 0};
@@ -331,7 +371,7 @@ TEST(UserData, SystemsModeMediaIds) {
     Muxer m(1 << 14, 1 << 14, false);
     m.stOpen.bSystemsMode = 1;
     ASSERT_NE(m.Open(), nullptr);
-    ASSERT_EQ(m.Video(), 201u);
+    ASSERT_EQ(m.Video(ORVEX_CODEC_H264_MAIN), 201u);
     const Bytes b = {1};
     Blob blob{1, b.data()};
     UserDataRequest r{201, 1, &blob};

@@ -987,11 +987,14 @@ TEST(RtpHintWrite, FailedWriteLeavesNoTrace) {
     }
 }
 
-TEST(RtpHintWrite, UnhintableCodecFailsItsFirstSample) {
-    for (int32_t codec : {ORVEX_CODEC_JPEG, ORVEX_CODEC_MJPEG_A}) {
-        Muxer m({codec});
-        EXPECT_EQ(m.Write(0, Bytes(100, 0xFF), 4096), static_cast<uint32_t>(MUX_FAIL));
-        EXPECT_EQ(m.HintOf(0)->nSampleCount, 0u);
+// Registration refuses to hint these codecs (see the registration tests); the
+// generator itself still refuses a record that has one.
+TEST(RtpHintWrite, UnhintableCodecIsRefusedByTheGenerator) {
+    for (int32_t codec : {ORVEX_CODEC_JPEG, ORVEX_CODEC_MJPEG_A, ORVEX_CODEC_ULAW}) {
+        SCOPED_TRACE(codec);
+        Fixture f(codec);
+        EXPECT_EQ(f.Hint(Bytes(100, 0xFF)), static_cast<uint32_t>(MUX_FAIL));
+        EXPECT_EQ(f.stInfo.nHintSampleNum, 0u);
     }
 }
 

@@ -8,6 +8,7 @@
 #include "hint/rtp_hint.h"
 #include "moov_test_fixture.h"
 #include "hint/sdp.h"
+#include "boxes/sample_descriptions.h"
 
 namespace {
 
@@ -108,8 +109,32 @@ TEST(Sdp, TextPerCodec) {
                           "a=control:trackID=2\r\n"
                           "a=rtpmap:96 mpeg4-generic/44100/2\r\n"
                           "a=mpeg4-esid:1\r\n"
-                          "a=fmtp:96 streamtype=5; profile-level-id=2; mode=AAC-hbr;                               "
+                          "a=fmtp:96 streamtype=5; profile-level-id=41; mode=AAC-hbr;                               "
                           "config=1210;SizeLength=13; IndexLength=3; IndexDeltaLength=3;\r\n");
+    }
+}
+
+// profile-level-id is the MPEG-4 audio profile-and-level indication the
+// file's iods gives the stream (RFC 3640), not the object type.
+TEST(Sdp, AacProfileLevelIsTheIodsOne) {
+    struct Case {
+        int32_t nCodec;
+        uint32_t nProfile;
+        const char* szWant;
+    };
+    const Case cases[] = {
+        {ORVEX_CODEC_AAC, 1, " profile-level-id=41; "},     // AAC Profile L2 (0x29)
+        {ORVEX_CODEC_AAC, 0, " profile-level-id=41; "},     // AAC Main: the same indication
+        {ORVEX_CODEC_AAC_SBR, 1, " profile-level-id=44; "}, // High Efficiency AAC Profile L2 (0x2C)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szWant);
+        SdpFixture f(c.nCodec);
+        f.stCodec.nProfile = c.nProfile;
+        const std::string text = Sdp(f);
+        EXPECT_NE(text.find(c.szWant), std::string::npos) << text;
+        EXPECT_EQ(static_cast<uint32_t>(std::stoul(text.substr(text.find("profile-level-id=") + 17))),
+                  AudioProfileLevel(c.nCodec));
     }
 }
 

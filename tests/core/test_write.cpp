@@ -469,7 +469,7 @@ TEST(Write, OffsetSpreadPastTheSigned32BitFieldIsRefused) {
 
 TEST(Write, ArgumentRefusals) {
     Muxer m;
-    const uint32_t v = m.Video(ORVEX_CODEC_MJPEG_A, true);
+    const uint32_t v = m.Video(ORVEX_CODEC_MJPEG_A);
     Bytes in(10, 1), out(100);
     BufDesc stIn{in.data(), 0, 10}, stOut{out.data(), 0, 100};
     SampleInfo si{10, 0, 40, 0, 0, 0, 0};
@@ -496,8 +496,7 @@ TEST(Write, ArgumentRefusals) {
     for (const auto& c : aCases) EXPECT_STATUS(MUX_ERR_PARAM, Orvex_Write(m.h, &c.r)) << c.szName;
     EXPECT_STATUS(MUX_ERR_PARAM, Orvex_Write(nullptr, &good));
     EXPECT_STATUS(MUX_ERR_PARAM, Orvex_Write(m.h, nullptr));
-    // A hinted stream whose codec has no hint generator cannot be written.
-    EXPECT_STATUS(MUX_FAIL, Orvex_Write(m.h, &good));
+    EXPECT_STATUS(MUX_OK, Orvex_Write(m.h, &good));
 }
 
 // In systems mode the scene and object-descriptor streams (ids 1 and 2) are
@@ -507,10 +506,10 @@ TEST(Write, SystemsStreamsAreNotTheCallersToWrite) {
     Muxer m(1 << 16, 1 << 16, false);
     m.stOpen.bSystemsMode = 1;
     ASSERT_NE(m.Open(), nullptr);
-    const uint32_t v = m.Video();
+    const uint32_t v = m.Video(ORVEX_CODEC_H264_MAIN);
     for (uint32_t id : {1u, 2u}) EXPECT_STATUS(MUX_ERR_PARAM, m.Write(id, Bytes(10, 1)).nStatus) << id;
     EXPECT_EQ(m.h->bFirstWrite, 1);
-    EXPECT_STATUS(MUX_OK, m.Write(v, Bytes(10, 1)).nStatus);
+    EXPECT_STATUS(MUX_OK, m.Write(v, AnnexB({kSlice})).nStatus);
 }
 
 // ---- Failed writes leave no trace --------------------------------------------
@@ -563,7 +562,6 @@ TEST(Write, FailedWritesLeaveNoTrace) {
          static_cast<uint32_t>(h264.size()) + 2 + 20},
         {"hinted: moov budget", MUX_ERR_MOOVBUF, 0, 64, 0, ORVEX_CODEC_H264_MAIN, true, {h264, h264}, h264, 0},
         {"hinted AAC: moov budget", MUX_ERR_MOOVBUF, 0, 32, 1, ORVEX_CODEC_AAC, true, {adts}, adts, 0},
-        {"hinted G.711: no hint generator", MUX_FAIL, 0, 0, 1, ORVEX_CODEC_ULAW, true, {}, Bytes(160, 1), 0},
         {"first MPEG-4 Visual frame without headers", MUX_ERR_PARAM, 0, 0, 0, ORVEX_CODEC_MP4V, false, {}, {0, 0, 1, 0xB6, 1}, 0},
         {"AAC frame shorter than its header", MUX_ERR_OUTBUF, 0, 0, 1, ORVEX_CODEC_AAC, false, {adts}, {0xFF, 0xF1, 0x4C}, 0},
         // Composition offsets: the range, earliest presentation time and

@@ -243,16 +243,16 @@ def cases(group):
                 v = VIDEOS[(i + j) % len(VIDEOS)]
                 out.append((f"{v}+{au}.{lay}", v, au, opt + mode))
     elif group == "systems":
-        pairs = [("h264_baseline", "aac_44100_stereo"), ("mjpeg", "ulaw"),
-                 ("h264_high_bframes", "alaw"), ("h264_main_slices", "aac_8000_mono")]
+        # Only streams an object descriptor can describe (the refusals group
+        # has the others).
+        pairs = [("h264_baseline", "aac_44100_stereo"), ("h264_main", "aac_16000_mono"),
+                 ("h264_high_bframes", "aac_48000_stereo"), ("h264_main_slices", "aac_8000_mono")]
         for lay, opt in LAYOUTS.items():
             for v, au in pairs:
                 out.append((f"{v}+{au}.{lay}.appended", v, au, opt + ["--systems"]))
                 out.append((f"{v}+{au}.{lay}.interleaved", v, au, opt + ["--systems", "--interleave"]))
             out.append((f"h264_main.{lay}.video_only", "h264_main", None, opt + ["--systems"]))
-            out.append((f"mjpeg.{lay}.video_only", "mjpeg", None, opt + ["--systems"]))
             out.append((f"aac_48000_stereo.{lay}.audio_only", None, "aac_48000_stereo", opt + ["--systems"]))
-            out.append((f"alaw.{lay}.audio_only", None, "alaw", opt + ["--systems"]))
     elif group == "hinted":
         # Hint samples lie behind every media sample; the media must not change.
         pairs = [("h264_baseline", "aac_44100_stereo"), ("h264_high_bframes_slices", "aac_16000_mono"),
@@ -266,8 +266,13 @@ def cases(group):
     elif group == "refusals":
         # Settings the core refuses: the example must stop with the status.
         out += [
-            ("mjpeg.hint", "mjpeg", None, ["--hint"], "Orvex_Write failed: MUX_FAIL"),
-            ("ulaw.hint", None, "ulaw", ["--hint"], "Orvex_Write failed: MUX_FAIL"),
+            # No hint generator for Motion JPEG or G.711.
+            ("mjpeg.hint", "mjpeg", None, ["--hint"], "registering the video stream failed: MUX_ERR_PARAM"),
+            ("ulaw.hint", None, "ulaw", ["--hint"], "registering the audio stream failed: MUX_ERR_PARAM"),
+            # No ES descriptor for JPEG or G.711 in an object descriptor.
+            ("mjpeg.systems", "mjpeg", None, ["--systems"], "registering the video stream failed: MUX_ERR_PARAM"),
+            ("h264_baseline+alaw.systems", "h264_baseline", "alaw", ["--systems"],
+             "registering the audio stream failed: MUX_ERR_PARAM"),
             ("h264_baseline+aac.systems.hint", "h264_baseline", "aac_16000_mono", ["--systems", "--hint"],
              "registering the video stream failed: MUX_ERR_PARAM"),
         ]
@@ -335,6 +340,115 @@ def check_timing(stream, packets, starts_ms, soft, notes):
     end = ms[-1] + int(packets[-1]["duration"]) * 1000 * Fraction(stream["time_base"]) if ms else 0
     if end != starts_ms[-1]:
         notes.append(f"{stream['codec_type']} track ends at {float(end):g} ms, its samples at {starts_ms[-1]} ms")
+
+
+def descriptor(data, at):
+    """(tag, content start, content end) of an MPEG-4 descriptor with its
+    expandable size (ISO/IEC 14496-1)."""
+    tag, size, at = data[at], 0, at + 1
+    for _ in range(4):
+        b = data[at]
+        at += 1
+        size = size << 7 | (b & 0x7F)
+        if not b & 0x80:
+            break
+    return tag, at, at + size
+
+
+def moov_tracks(data, moov_start, moov_end):
+    """next_track_ID and, per trak, what a strict reader takes from it."""
+    next_id, tracks = None, []
+    for typ, s, e in boxes(data, moov_start, moov_end):
+        if typ == "mvhd":
+            next_id = struct.unpack_from(">I", data, s + (108 if data[s] == 1 else 96))[0]
+        if typ != "trak":
+            continue
+        t = {"refs": {}, "entry": None, "entry_kids": set(), "tims": None, "stts": 0}
+        stack = [(typ, s, e)]
+        while stack:
+            bt, bs, be = stack.pop()
+            for ct, cs, ce in boxes(data, bs, be):
+                if ct in ("mdia", "minf", "stbl", "tref"):
+                    stack.append((ct, cs, ce))
+                if bt == "tref":
+                    t["refs"][ct] = list(struct.unpack_from(">%dI" % ((ce - cs) // 4), data, cs))
+                elif ct == "tkhd":
+                    t["id"] = struct.unpack_from(">I", data, cs + (20 if data[cs] == 1 else 12))[0]
+                elif ct == "mdhd":
+                    if data[cs] == 1:
+                        t["timescale"], t["duration"] = struct.unpack_from(">IQ", data, cs + 20)
+                    else:
+                        t["timescale"], t["duration"] = struct.unpack_from(">II", data, cs + 12)
+                elif ct == "hdlr":
+                    t["handler"] = data[cs + 8:cs + 12].decode("latin-1")
+                elif ct == "stsd":
+                    for et, es, ee in boxes(data, cs + 8, ce):
+                        t["entry"] = et
+                        # Sample entry fields ahead of the child boxes.
+                        skip = {"rtp ": 16, "mp4s": 8, "mp4a": 28, "ulaw": 28, "alaw": 28}.get(et, 78)
+                        for kt, ks, ke in boxes(data, es + skip, ee):
+                            t["entry_kids"].add(kt)
+                            if kt == "tims":
+                                t["tims"] = struct.unpack_from(">I", data, ks)[0]
+                elif ct == "stts":
+                    n = struct.unpack_from(">I", data, cs + 4)[0]
+                    t["stts"] = sum(c * d for c, d in struct.iter_unpack(">II", data[cs + 8:cs + 8 + 8 * n]))
+                elif ct == "stsz":
+                    size, count = struct.unpack_from(">II", data, cs + 4)
+                    t["sizes"] = [size] * count if size else list(struct.unpack_from(">%dI" % count, data, cs + 12))
+                elif ct in ("stco", "co64"):
+                    n = struct.unpack_from(">I", data, cs + 4)[0]
+                    t["chunks"] = list(struct.unpack_from(">%d%s" % (n, "I" if ct == "stco" else "Q"), data, cs + 8))
+        tracks.append(t)
+    return next_id, tracks
+
+
+def reader_agreement(path):
+    """What MP4Box-style strict readers check and ffprobe does not: every
+    track's media header agrees with its time-to-sample table; a hint track's
+    timescale is its tims clock (a server stamps packets from hint sample
+    times); next_track_ID lies above every track ID; every ES_ID_Ref of the
+    object descriptors resolves, through the mpod reference, to a track whose
+    entry carries a decoder configuration for an ES descriptor (an esds, or
+    the avcC or hvcC of avc1 and hvc1)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    moov = [(s, e) for t, s, e in boxes(data, 0, len(data)) if t == "moov"]
+    if len(moov) != 1:
+        return [f"{len(moov)} moov boxes"]
+    next_id, tracks = moov_tracks(data, *moov[0])
+    problems = []
+    by_id = {t.get("id"): t for t in tracks}
+    for t in tracks:
+        if t.get("duration") != t["stts"]:
+            problems.append(f"track {t.get('id')}: mdhd duration {t.get('duration')}, stts sums to {t['stts']}")
+        if t.get("handler") == "hint" and t.get("timescale") != t["tims"]:
+            problems.append(f"hint track {t.get('id')}: timescale {t.get('timescale')}, tims {t['tims']}")
+    if next_id is None or any(t.get("id", 0) >= next_id for t in tracks):
+        problems.append(f"next_track_ID {next_id} with track IDs {sorted(by_id, key=str)}")
+    for od in (t for t in tracks if t.get("handler") == "odsm"):
+        mpod = od["refs"].get("mpod", [])
+        at, end = od["chunks"][0], od["chunks"][0] + od["sizes"][0]
+        tag, cs, ce = descriptor(data, at)
+        if tag != 0x01 or ce > end:
+            problems.append(f"OD sample: tag {tag:#x}, not an object descriptor update")
+            continue
+        while cs < ce:
+            _, ds, de = descriptor(data, cs)
+            sub = ds + 2  # ObjectDescriptorID, URL_Flag, reserved
+            while sub < de:
+                st, ss, se = descriptor(data, sub)
+                if st == 0x0F:
+                    index = struct.unpack_from(">H", data, ss)[0]
+                    target = by_id.get(mpod[index - 1]) if 0 < index <= len(mpod) else None
+                    if target is None:
+                        problems.append(f"ES_ID_Ref {index} resolves to no track (mpod {mpod})")
+                    elif not target["entry_kids"] & {"esds", "avcC", "hvcC"}:
+                        problems.append(f"ES_ID_Ref {index}: track {target['id']} ({target['entry']}) "
+                                        "has no esds")
+                sub = se
+            cs = de
+    return problems
 
 
 class Failure(Exception):
@@ -426,6 +540,7 @@ def judge(path, video, audio, opts, work):
         else:
             soft(max(vpos) < min(apos), "audio does not follow the whole video")
 
+    errors += reader_agreement(path)
     errors += gstreamer(path, video, audio, work, notes)
     if errors:
         raise Failure("; ".join(errors))

@@ -436,8 +436,8 @@ std::vector<Case> Cases() {
                      true, false, layout == 1, true});
         v.push_back({"SystemsH264Aac" + suffix, {ORVEX_CODEC_H264_MAIN, ORVEX_CODEC_AAC}, false, true, layout == 1,
                      false});
-        v.push_back({"SystemsJpegAlaw" + suffix, {ORVEX_CODEC_JPEG, ORVEX_CODEC_ALAW}, false, true, layout == 1,
-                     false});
+        v.push_back({"SystemsMp4vAacSbr" + suffix, {ORVEX_CODEC_MP4V, ORVEX_CODEC_AAC_SBR}, false, true,
+                     layout == 1, false});
     }
     return v;
 }
