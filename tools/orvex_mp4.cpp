@@ -86,7 +86,7 @@ std::string OutputAfterFailure(const std::string& path, const FileState& before)
     if (before.bExists && now.st.st_ino == before.st.st_ino && now.st.st_size == before.st.st_size &&
         now.st.st_mtim.tv_sec == before.st.st_mtim.tv_sec && now.st.st_mtim.tv_nsec == before.st.st_mtim.tv_nsec)
         return path + " was not written; the file there is the one from before";
-    return path + " is incomplete";
+    return path + " holds only what was muxed before the failure";
 }
 
 // The output must not be one of the inputs: Create_MP4 would truncate it

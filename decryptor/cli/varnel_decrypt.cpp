@@ -63,9 +63,9 @@ const char kHelp[] =
     "\n"
     "Exit status:\n"
     "  0  OUT holds the whole plaintext\n"
-    "  1  decryption failed: a file cannot be opened, wrong password (OUT is left\n"
-    "     empty), unknown type, or a cipher, padding, read or write failure (OUT\n"
-    "     is removed); one line on stderr says which\n"
+    "  1  decryption failed: a file cannot be opened, OUT is IN, wrong password,\n"
+    "     unknown type, or a cipher, padding, read or write failure; one line on\n"
+    "     stderr says which. No output is written, and a file at OUT stays as it was\n"
     "  2  usage error, or OUT exists and is not to be replaced; nothing written\n";
 
 int Fail(int nExit, const char* szReason)
@@ -166,7 +166,7 @@ bool ParseOffset(const char* sz, int* pOffset)
 const char* Reason(int nResult)
 {
     switch (nResult) {
-    case -1: return "cannot open the input file or create the output file";
+    case -1: return "cannot open the input file or create the output file, or the output is the input";
     case -2: return "wrong password";
     case -3: return "unknown decryption type (use 128, 256 or 64)";
     case -4:

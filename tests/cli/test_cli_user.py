@@ -9,8 +9,10 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ptyrun  # noqa: E402
@@ -107,8 +109,42 @@ for flags in ([], ["-q"]):
     check(r.returncode == 1 and r.stdout == "", f"{flags} failed run: exit 1, stdout empty ({r.returncode}, {r.stdout!r})")
     check(re.search(r'^ERROR : \[OrvexApp --> \d+\] : "Invalid ADTS frame at offset \d+!"$', r.stderr, re.M),
           f"{flags} failed run: the library's ERROR line on stderr ({r.stderr!r})")
-    check("INFO" not in r.stderr and re.search(f"Create_MP4 failed; broken{len(flags)}.mp4 (was not written|is incomplete)$", r.stderr),
+    check("INFO" not in r.stderr and re.search(f"Create_MP4 failed; broken{len(flags)}.mp4 (was not written|holds only what was muxed before the failure)$", r.stderr),
           f"{flags} failed run: no INFO lines, a last line naming the output ({r.stderr!r})")
+
+# A failed run that got as far as the media finishes the file with what came
+# before the failure: a whole MP4 under the output name, never a half one,
+# and the last line says so.
+for n in ("broken0.mp4", "broken1.mp4"):
+    check(os.path.exists(n) and packets(n, "v:0") == packets("plain.mp4", "v:0"), f"{n}: a whole MP4 of the video")
+r = run("--video", "in.h264", "--audio", "broken.aac", "-o", "broken2.mp4")
+check(r.stderr.rstrip().endswith("broken2.mp4 holds only what was muxed before the failure"), f"says so ({r.stderr!r})")
+
+# An interrupted run: killed while it writes, nothing under the output name,
+# or the file that was there as it was.
+with open("long.ulaw", "wb") as f:
+    f.write(os.urandom(64 << 20))
+for sig, existing in ((signal.SIGINT, False), (signal.SIGKILL, False), (signal.SIGKILL, True)):
+    if existing:
+        with open("killed.mp4", "wb") as f:
+            f.write(b"old contents")
+    p = subprocess.Popen([TOOL, "-y", "--audio", "long.ulaw", "--audio-format", "ULAW", "--sample-rate", "8000",
+                          "-o", "killed.mp4"], cwd=WORK, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 30
+    while p.poll() is None and time.monotonic() < deadline and not [n for n in os.listdir(".") if ".orvex-" in n]:
+        time.sleep(0.001)
+    p.send_signal(sig)
+    p.wait()
+    what = f"{sig.name}{' over an existing file' if existing else ''}"
+    check(p.returncode == -sig, f"interrupted by {what} while writing (exit {p.returncode})")
+    if existing:
+        check(open("killed.mp4", "rb").read() == b"old contents", f"{what}: the file there as it was")
+    else:
+        check(not os.path.exists("killed.mp4"), f"{what}: nothing under the output name")
+    for n in os.listdir("."):
+        if ".orvex-" in n or n == "killed.mp4":
+            os.unlink(n)
+os.unlink("long.ulaw")
 
 # ---- replacing an existing output ------------------------------------------
 before = digest("plain.mp4")
