@@ -801,7 +801,7 @@ std::string AudioRefusal(const std::string& path, InputKind e, bool bStrong, con
 
 bool CheckInput(const char* szFlag, const std::string& path, const std::string& szFormat, std::string* pError) {
     const std::string where = std::string(szFlag) + " " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK); // a FIFO without a writer must not block the open
     if (fd < 0) {
         *pError = "cannot read " + where + ": " + std::strerror(errno);
         return false;

@@ -448,6 +448,10 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
         APP_ERROR("MP4 output format is wrong!");
         return -1;
     }
+    // Before any input is read: the output must not be one of them.
+    if (CheckOutputIsNoInput(a->szOutputFileName, a->nVideoFlag ? a->szVideoFileName : nullptr,
+                             a->nAudioFlag ? a->szAudioFileName : nullptr) != 0)
+        return -1;
 
     if (a->nVideoFlag == 1) {
         const bool bH264 = strcmp(a->szVideoFormat, "H264") == 0;
@@ -515,8 +519,7 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
         }
         if (a->nVideoFlag == 0) a->nAudioFrameCount = static_cast<int32_t>(static_cast<uint32_t>(nLength));
     }
-    return CheckOutputIsNoInput(a->szOutputFileName, a->nVideoFlag ? a->szVideoFileName : nullptr,
-                                a->nAudioFlag ? a->szAudioFileName : nullptr);
+    return 0;
 }
 
 // Hands one resident frame to the session. False when the session failed it.
