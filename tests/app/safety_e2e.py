@@ -31,7 +31,10 @@ import threading
 import time
 
 import e2e_util
-from e2e_util import check, create, find_box, media, run
+from e2e_util import check, create, media, run
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import find  # noqa: E402
 
 CLI = None
 
@@ -84,7 +87,7 @@ def probe_audio(path):
 def entry_rate(path):
     """The 16.16 samplerate field of the mp4a entry, as an integer part and a fraction."""
     data = open(path, "rb").read()
-    moov = find_box(data, 0, len(data), "moov")
+    moov = find(data, 0, len(data), "moov")
     at = data.find(b"mp4a", moov[0])
     value = struct.unpack(">I", data[at + 28:at + 32])[0]
     return value >> 16, value & 0xFFFF
