@@ -16,7 +16,9 @@
 //    durations of its accepted writes: a video track whose offsets differ
 //    gets ctts runs (summing to its sample count) of the offsets shifted so
 //    the smallest is 0, and an edit starting at its earliest presentation
-//    time; every other track no ctts and an edit from 0.
+//    time (HEVC: of the pictures a decoder outputs, so not of the RASL
+//    pictures of a CRA that starts the stream or follows an end of
+//    sequence); every other track no ctts and an edit from 0.
 //
 // Input layout (little-endian; reads past the end give zero):
 //   open flags u8: 1 moov-first, 2 systems mode, 4 movie user data,
@@ -229,8 +231,48 @@ struct FileImage {
 // What the accepted writes of one stream ask of its track's timing.
 struct TrackTiming {
     int32_t nKind = -1;
+    int32_t nCodec = -1;
     std::vector<std::pair<uint32_t, int32_t>> aSamples; // duration (low 32 bits), offset
+    std::vector<bool> aNotOutput;                       // HEVC RASL pictures a decoder skips
+    // HEVC: whether RASL pictures are output after the last IRAP picture
+    bool bPictureSeen = false, bAfterEos = false, bNoRaslOutput = false;
 };
+
+// HEVC frame as the decoder sees it: the type of its first slice segment and
+// whether it carries an end of sequence; true when the frame is a RASL
+// picture that is not output.
+bool HevcNotOutput(TrackTiming* t, const std::vector<uint8_t>& f) {
+    int nFirstVcl = -1;
+    bool bEos = false;
+    // Units begin behind each 00 00 01 and end at the next, trailing zeros
+    // not counted; a unit shorter than its two-byte header is passed over.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 2 < f.size(); ++i)
+        if (f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1) {
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t nEnd = k + 1 < starts.size() ? starts[k + 1] - 3 : f.size();
+        while (nEnd > starts[k] && f[nEnd - 1] == 0) --nEnd;
+        if (nEnd < starts[k] + 2) continue;
+        const int nType = (f[starts[k]] >> 1) & 0x3F;
+        if (nType < 32 && nFirstVcl < 0) nFirstVcl = nType;
+        if (nType == 36) bEos = true;
+    }
+    bool bSkipped = false;
+    if (nFirstVcl >= 0) {
+        if (nFirstVcl >= 16 && nFirstVcl <= 23)
+            t->bNoRaslOutput = nFirstVcl != 21 || !t->bPictureSeen || t->bAfterEos;
+        else if (!t->bPictureSeen)
+            t->bNoRaslOutput = true;
+        bSkipped = (nFirstVcl == 8 || nFirstVcl == 9) && t->bNoRaslOutput;
+        t->bPictureSeen = true;
+        t->bAfterEos = false;
+    }
+    if (bEos) t->bAfterEos = true;
+    return bSkipped;
+}
 
 struct RunResult {
     std::vector<uint32_t> aStatus; // per op; 0 for ops not made
@@ -339,6 +381,7 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             if (s == MUX_OK) {
                 r->aIds.push_back(id);
                 r->mTiming[id].nKind = p.nKind;
+                r->mTiming[id].nCodec = p.nCodec;
             }
         } else if (p.eType == kUserData) {
             Blob b{static_cast<uint32_t>(p.aUd.size()), p.aUd.empty() ? nullptr : p.aUd.data()};
@@ -378,8 +421,9 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
                 FUZZ_CHECK(res.bAbsolute <= 1);
                 r->stFile.Put(res, outBuf.Area());
                 r->bAnyWrite = true;
-                r->mTiming[rq.nStreamId].aSamples.emplace_back(static_cast<uint32_t>(info.nDurationMs),
-                                                               info.nCompositionOffsetMs);
+                TrackTiming& t = r->mTiming[rq.nStreamId];
+                t.aSamples.emplace_back(static_cast<uint32_t>(info.nDurationMs), info.nCompositionOffsetMs);
+                t.aNotOutput.push_back(t.nCodec == ORVEX_CODEC_HEVC && HevcNotOutput(&t, p.aFrame));
             }
         }
         FUZZ_CHECK(IsStatus(s), "not a status code");
@@ -497,10 +541,15 @@ void CheckTrackTiming(const std::vector<uint8_t>& f, const Child& trak, const Ru
         int64_t nDecode = 0;
         nMin = nMax = v[0].second;
         nEarliest = v[0].second;
-        for (const auto& [d, o] : v) {
+        bool bOutputSeen = false;
+        for (size_t k = 0; k < v.size(); ++k) {
+            const auto& [d, o] = v[k];
             nMin = o < nMin ? o : nMin;
             nMax = o > nMax ? o : nMax;
-            nEarliest = nDecode + o < nEarliest ? nDecode + o : nEarliest;
+            if (!it->second.aNotOutput[k] && (!bOutputSeen || nDecode + o < nEarliest)) {
+                nEarliest = nDecode + o;
+                bOutputSeen = true;
+            }
             nDecode += d;
         }
         FUZZ_CHECK(nMax - nMin <= 0x7FFFFFFF, "offsets spread past 2^31 - 1 were taken");

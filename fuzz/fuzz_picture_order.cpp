@@ -1,5 +1,6 @@
-// The H.264 picture-order reader over arbitrary Annex B bytes, cut into access
-// units the way the Create_MP4 cutter cuts them. Promises checked: every frame
+// The H.264 picture-order reader (option bit 1 clear) or the HEVC one (set)
+// over arbitrary Annex B bytes, cut into access units the way the Create_MP4
+// cutter cuts them (HEVC: by the boundary rule of hevc.h). Promises checked: every frame
 // fed is taken exactly once, in decode order; no more frames wait than the
 // reader's bound; and the presentation times handed out are the decode times
 // rearranged (every decode time used once), so no two pictures collide and
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "fuzz_util.h"
+#include "hevc.h"
+#include "hevc_picture_order.h"
 #include "picture_order.h"
 
 namespace {
@@ -54,8 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = owned.data();
     const size_t n = owned.size();
 
+    const bool bHevc = nOptions & 2;
     static PictureOrder po; // large; one per process is enough, reset per input
+    static HevcPictureOrder hpo;
     PictureOrderReset(&po);
+    HevcPictureOrderReset(&hpo);
+    auto takeReady = [&](int32_t* pnOffset) {
+        return bHevc ? HevcPictureOrderTakeReady(&hpo, pnOffset) : PictureOrderTakeReady(&po, pnOffset);
+    };
 
     std::vector<uint64_t> aDecode;  // decode time of each frame fed
     std::vector<uint64_t> aPresent; // presentation time of each frame taken
@@ -63,17 +72,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool bOpen = false, bSlice = false;
     auto take = [&]() {
         int32_t nOffset = 0;
-        while (aPresent.size() < aDecode.size() && PictureOrderTakeReady(&po, &nOffset)) {
+        while (aPresent.size() < aDecode.size() && takeReady(&nOffset)) {
             const int64_t nPresent = static_cast<int64_t>(aDecode[aPresent.size()]) + nOffset;
             FUZZ_CHECK(nPresent >= 0);
             aPresent.push_back(static_cast<uint64_t>(nPresent));
         }
         int32_t nIgnored = 0;
-        if (aPresent.size() == aDecode.size()) FUZZ_CHECK(!PictureOrderTakeReady(&po, &nIgnored));
+        if (aPresent.size() == aDecode.size()) FUZZ_CHECK(!takeReady(&nIgnored));
         FUZZ_CHECK(aDecode.size() - aPresent.size() <= kPictureOrderMaxPending);
     };
     auto end = [&]() {
-        PictureOrderEndFrame(&po, nNextDecode);
+        if (bHevc)
+            HevcPictureOrderEndFrame(&hpo, nNextDecode);
+        else
+            PictureOrderEndFrame(&po, nNextDecode);
         aDecode.push_back(nNextDecode);
         // Uneven durations, as whole milliseconds of 29.97 fps give.
         nNextDecode += (nOptions & 1) ? 33 + (aDecode.size() % 3 == 0) : 40;
@@ -83,16 +95,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Unit& u : SplitUnits(p, n)) {
         const uint8_t* pNal = p + u.nStart;
         const size_t nLen = u.nEnd - u.nStart;
-        const unsigned nType = pNal[0] & 0x1Fu;
-        if (bSlice && BeginsAccessUnit(nType, pNal, nLen)) end();
-        // The reader is handed its own exact-size copy of each unit.
+        // The readers are handed their own exact-size copy of each unit.
         std::vector<uint8_t> unit(pNal, pNal + nLen);
-        PictureOrderAddNal(&po, unit.data(), static_cast<uint32_t>(unit.size()));
+        const uint32_t nUnit = static_cast<uint32_t>(unit.size());
+        if (bHevc) {
+            if (bSlice && HevcStartsAccessUnit(unit.data(), nUnit)) end();
+            HevcPictureOrderAddNal(&hpo, unit.data(), nUnit);
+            if (nLen >= 2 && HevcIsVcl(HevcNalType(pNal))) bSlice = true;
+        } else {
+            const unsigned nType = pNal[0] & 0x1Fu;
+            if (bSlice && BeginsAccessUnit(nType, pNal, nLen)) end();
+            PictureOrderAddNal(&po, unit.data(), nUnit);
+            if (nType == 1 || nType == 5) bSlice = true;
+        }
         bOpen = true;
-        if (nType == 1 || nType == 5) bSlice = true;
     }
     if (bOpen) end();
-    PictureOrderFlush(&po);
+    if (bHevc)
+        HevcPictureOrderFlush(&hpo);
+    else
+        PictureOrderFlush(&po);
     take();
     FUZZ_CHECK(aPresent.size() == aDecode.size());
 

@@ -1,5 +1,6 @@
-// The stream probes: the SPS reader, the ADTS header reader and the header
-// probes of orvex-mp4, over arbitrary bytes. The first input byte picks how
+// The stream probes: the H.264 SPS reader, the HEVC parameter set readers and
+// access-unit rule, the ADTS header reader and the header probes of
+// orvex-mp4, over arbitrary bytes. The first input byte picks how
 // the rest is handed over, so one corpus serves all of them.
 #include <cstdint>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "adts.h"
 #include "fuzz_util.h"
+#include "hevc.h"
 #include "orvex_mp4_probe.h"
 #include "sps.h"
 
@@ -33,6 +35,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         SpsInfo s2;
         (void)ParseSps(p + 4, static_cast<uint32_t>(n - 4), &s2);
     }
+
+    // HEVC: the bytes as one NAL unit from its header.
+    HevcVpsInfo vps;
+    if (ParseHevcVps(p, static_cast<uint32_t>(n), &vps)) {
+        FUZZ_CHECK(vps.nMaxSubLayersMinus1 < 7 && vps.nVpsId < 16);
+        (void)HevcFrameRate1000(vps.bTimingInfoPresent, vps.nNumUnitsInTick, vps.nTimeScale);
+    }
+    HevcSpsInfo hsps;
+    if (ParseHevcSps(p, static_cast<uint32_t>(n), &hsps)) {
+        FUZZ_CHECK(hsps.nWidth > 0 && hsps.nWidth <= hsps.nCodedWidth);
+        FUZZ_CHECK(hsps.nHeight > 0 && hsps.nHeight <= hsps.nCodedHeight);
+        FUZZ_CHECK(hsps.nLog2MaxPocLsb >= 4 && hsps.nLog2MaxPocLsb <= 16 && hsps.nSpsId < 16);
+        FUZZ_CHECK(hsps.nMaxNumReorderPics <= hsps.nMaxDecPicBufferingMinus1 && hsps.nMinSpatialSegmentationIdc < 4096);
+        (void)HevcFrameRate1000(hsps.bTimingInfoPresent, hsps.nNumUnitsInTick, hsps.nTimeScale);
+        HevcPpsInfo pps{};
+        HevcSliceStart sl;
+        (void)ParseHevcSliceStart(p, static_cast<uint32_t>(n), pps, hsps, &sl);
+    }
+    HevcPpsInfo hpps;
+    if (ParseHevcPps(p, static_cast<uint32_t>(n), &hpps)) FUZZ_CHECK(hpps.nPpsId < 64 && hpps.nSpsId < 16);
+    uint32_t nPpsId;
+    if (HevcSlicePpsId(p, static_cast<uint32_t>(n), &nPpsId)) FUZZ_CHECK(nPpsId < 64);
+    (void)HevcStartsAccessUnit(p, static_cast<uint32_t>(n));
 
     AdtsHeader adts;
     if (ParseAdtsHeader(p, n, &adts)) {

@@ -38,5 +38,17 @@ for s in pyramid plain mbaff; do
   { printf '\x00'; cat "$tmp/po-$s.h264"; } > "$here/corpus/picture_order/$s"
   { printf '\x01'; cat "$tmp/po-$s.h264"; } > "$here/corpus/picture_order/$s-uneven"
 done
+# HEVC (option bit 1): libx265 with a B-pyramid, and an open GOP whose CRA
+# pictures have RASL pictures; the core and probe seeds take the first one.
+x265=(-c:v libx265 -x265-params)
+"${ff[@]}" -f lavfi -i testsrc=size=64x64:rate=10 -frames:v 8 "${x265[@]}" \
+  keyint=4:bframes=3:b-pyramid=1:log-level=error -f hevc "$tmp/hevc.265"
+"${ff[@]}" -f lavfi -i testsrc=size=64x64:rate=10 -frames:v 12 "${x265[@]}" \
+  keyint=4:min-keyint=4:scenecut=0:bframes=2:open-gop=1:log-level=error -f hevc "$tmp/po-hevc-opengop.265"
+cp "$tmp/hevc.265" "$tmp/po-hevc-pyramid.265"
+for s in pyramid opengop; do
+  { printf '\x02'; cat "$tmp/po-hevc-$s.265"; } > "$here/corpus/picture_order/hevc-$s"
+  { printf '\x03'; cat "$tmp/po-hevc-$s.265"; } > "$here/corpus/picture_order/hevc-$s-uneven"
+done
 
 python3 "$here/seeds.py" "$tmp" "$here/corpus"

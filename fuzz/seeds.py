@@ -96,9 +96,29 @@ def reg(kind, codec, hint, a0, w, h, a5, c0, c1, ud=b""):
     return r
 
 
-def write(sel, frame, sync=True):
-    return (bytes([1, sel]) + struct.pack("<H", len(frame)) + bytes([0, 0, 64, 0, 3 if sync else 0])
-            + struct.pack("<H", 100) + bytes([0, 0]) + frame)
+def write(sel, frame, sync=True, offset=None):
+    flags = (3 if sync else 0) | (0x40 if offset is not None else 0)
+    return (bytes([1, sel]) + struct.pack("<H", len(frame)) + bytes([0, 0, 64, 0, flags])
+            + struct.pack("<H", 100) + (struct.pack("<h", offset) if offset is not None else b"")
+            + bytes([0, 0]) + frame)
+
+
+def hevc_frames(data):
+    """Access units by the HEVC boundary rule, each unit behind a 4-byte start code."""
+    frames, cur, has_vcl = [], b"", False
+    for n in nal_units(data):
+        body = n[4:] if n.startswith(b"\0\0\0\1") else n[3:]
+        t = (body[0] >> 1) & 0x3F
+        vcl = t < 32
+        starts = t in (32, 33, 34, 35, 39) or 41 <= t <= 44 or 48 <= t <= 55 or (vcl and body[2] & 0x80)
+        if has_vcl and starts:
+            frames.append(cur)
+            cur, has_vcl = b"", False
+        cur += b"\0\0\0\1" + body
+        has_vcl = has_vcl or vcl
+    if cur:
+        frames.append(cur)
+    return frames
 
 
 def video_reg(codec, hint, w=64, h=48):
@@ -133,6 +153,23 @@ for codec, frames in sorted(streams.items()):
             body = core_header(layout, [(len(frames), 1 if hint else 0)]) + r
             body += b"".join(write(0, f, i == 0) for i, f in enumerate(frames))
             save("core", "codec%d%s%s" % (codec, "-hint" if hint else "", "-moovfirst" if layout else ""), body)
+
+# HEVC (codec 12: codec byte 0xFE) with and without hinting, and a reordered
+# stream whose CRA has RASL pictures: the open GOP cut at its second IRAP, its
+# frames given offsets that put the RASL pictures first.
+hevc = hevc_frames(read("hevc.265"))
+HEVC_CODEC = 0xFE
+for hint in (False, True):
+    body = core_header(0, [(len(hevc), 1 if hint else 0)]) + video_reg(HEVC_CODEC, hint, 64, 64)
+    body += b"".join(write(0, f, i == 0) for i, f in enumerate(hevc))
+    save("core", "codec12%s" % ("-hint" if hint else ""), body)
+og = hevc_frames(read("po-hevc-opengop.265"))
+irap = [i for i, f in enumerate(og) if any(16 <= (n.lstrip(b"\0")[1] >> 1) & 0x3F <= 23 for n in nal_units(f))]
+cut = og[irap[1]:irap[1] + 5]
+offsets = [200, -100, -100, 100, 0]  # CRA shown third, its two RASL pictures before it
+body = core_header(0, [(len(cut), 0)]) + video_reg(HEVC_CODEC, False, 64, 64)
+body += b"".join(write(0, f, i == 0, offsets[i]) for i, f in enumerate(cut))
+save("core", "codec12-rasl-reordered", body)
 
 # Both kinds, user data, systems mode.
 v, a = streams[0], streams[6][:3]
@@ -188,6 +225,9 @@ for n in nal_units(read("main.h264"))[:2]:
     if body[0] & 0x1F == 7:
         save("probes", "sps-main", b"\0" + body)
 save("probes", "annexb-head", b"\1" + read("base.h264")[:600])
+for n in nal_units(read("hevc.265"))[:3]:
+    body = n[4:] if n.startswith(b"\0\0\0\1") else n[3:]
+    save("probes", {32: "hevc-vps", 33: "hevc-sps", 34: "hevc-pps"}[(body[0] >> 1) & 0x3F], b"\0" + body)
 save("probes", "adts", b"\0" + aac[:400])
 save("probes", "jpeg-head", b"\0" + read("v.mjpeg")[:700])
 save("probes", "framerate", b"\0" + b"30000/1001")
