@@ -12,6 +12,7 @@
 #include "Orvex.h"
 #include "adts.h"
 #include "create_mp4_run.h"
+#include "h264_access_unit.h"
 #include "input_check.h"
 #include "output_file.h"
 #include "log.h"
@@ -114,17 +115,28 @@ uint64_t CountFrames(const char* szPath, bool bJpeg) {
 
 bool IsPlainUnit(unsigned nType) { return nType >= 6 && nType <= 13; }
 
-// A NAL unit that opens a new access unit once the frame has its first slice.
-bool BeginsAccessUnit(unsigned nType, uint8_t nFirstPayloadByte) {
-    if ((nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18)) return true;
-    return (nType == 1 || nType == 5) && (nFirstPayloadByte & 0x80); // first_mb_in_slice 0
+// A non-VCL NAL unit that opens a new access unit once the frame has its
+// first slice.
+bool BeginsAccessUnit(unsigned nType) { return (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18); }
+
+// The first fields of the slice whose header byte is at pNal, from the
+// nAvail resident bytes, read no further than the next start code.
+H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal, size_t nAvail) {
+    const size_t n = FindStartCode(pNal, nAvail < kH264SliceStartBytes ? nAvail : kH264SliceStartBytes);
+    H264SliceStart st;
+    H264ReadSliceStart(pSets, pNal, static_cast<uint32_t>(n), &st, nullptr);
+    return st;
 }
 
-// H.264: the frame runs from nScanPos to the start code of the first unit
-// after its first slice that begins an access unit. A start code is 00 00 01,
-// with the zero in front of it when there is one. Candidates whose start code
-// begins at p with p + 5 >= file length are past the look-ahead bound: the
-// frame then runs to the end of the file.
+// H.264: a frame is one primary coded picture with its access unit, or the
+// two access units of a complementary field pair. It runs from nScanPos to
+// the start code of the first unit after its first slice that begins an
+// access unit (an AUD, SPS, PPS, SEI, types 14 to 18, or a slice of a new
+// primary picture), unless that access unit holds the second field of the
+// frame's first field. A start code is 00 00 01, with the zero in front of it
+// when there is one. Candidates whose start code begins at p with p + 5 >=
+// file length are past the look-ahead bound: the frame then runs to the end
+// of the file (or to the access unit that did not hold a second field).
 int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     InputWindow* w = &h->stVideoWin;
     const uint64_t nStart = h->nScanPos;
@@ -142,6 +154,15 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     h->nUnits = 0;
     uint64_t nEnd = nLen;
     uint64_t nPos = nStart; // first offset at which a start code may begin
+    uint64_t nParamStart = 0; // an SPS or PPS being scanned: its header byte
+    H264SliceStart sPicture{}; // first slice of the frame's latest picture
+    bool bMb0Seen = false;
+    bool bSecondField = false;
+    // After a field, a unit that begins an access unit ends the frame unless
+    // the second field follows: where the frame ends then, and its units.
+    bool bMayEndHere = false;
+    uint64_t nMayEnd = 0;
+    uint32_t nMayEndUnits = 0;
     for (;;) {
         const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
         const uint8_t* pBase = WindowAt(w, nStart);
@@ -163,6 +184,10 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
             h->aUnits[h->nUnits - 1].nEnd = p;
             bUnitOpen = false;
         }
+        if (nParamStart) { // the parameter set is whole: later slices are read with it
+            H264ParamSetsStore(&h->sParamSets, pBase + (nParamStart - nStart), static_cast<uint32_t>(p - nParamStart));
+            nParamStart = 0;
+        }
         if (p + 5 >= nLen) break;
         if (q + 4 >= nHave) { // the NAL header and the byte after it are not resident yet
             if (w->bEnd) break;
@@ -173,14 +198,46 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
         }
         const uint8_t* pNal = pBase + (q + 3 - nStart);
         const unsigned nType = pNal[0] & 0x1Fu;
-        const bool bFirstSlice = !bFound && (nType == 1 || nType == 5);
-        const bool bBoundary = bFound && BeginsAccessUnit(nType, pNal[1]);
-        if (h->pOrder && !bBoundary && (bFirstSlice || nType == 7 || nType == 8) && h->nUnits < kMaxOrderUnits) {
+        const bool bSlice = nType == 1 || nType == 5;
+        if (bSlice && q + 3 + kH264SliceStartBytes > nHave && nHave < nLen && !w->bEnd) {
+            nPos = q; // the slice's first fields are not resident yet
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 3 + kH264SliceStartBytes - nStart),
+                             &nAvail))
+                return -1;
+            continue;
+        }
+        bool bBoundary = false;
+        bool bPicture = false; // the slice begins one of the frame's pictures
+        if (bSlice) {
+            const H264SliceStart st = ReadSliceStartAt(&h->sParamSets, pNal, static_cast<size_t>(nHave - (q + 3)));
+            if (!bFound || (!bSecondField && H264BeginsNewPicture(&sPicture, bMb0Seen, &st) &&
+                            H264PairsAsSecondField(&sPicture, &st))) {
+                bSecondField = bFound;
+                bPicture = true;
+                bMayEndHere = false;
+                sPicture = st;
+                bMb0Seen = st.nFirstMb == 0;
+            } else if (bMayEndHere || H264BeginsNewPicture(&sPicture, bMb0Seen, &st)) {
+                bBoundary = true;
+            } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
+                bMb0Seen = true;
+            }
+        } else if (bFound && BeginsAccessUnit(nType) && !bMayEndHere) {
+            if (!bSecondField && sPicture.bRead && sPicture.bField) {
+                bMayEndHere = true; // the second field may follow
+                nMayEnd = p;
+                nMayEndUnits = h->nUnits;
+            } else {
+                bBoundary = true;
+            }
+        }
+        if (!bBoundary && (nType == 7 || nType == 8)) nParamStart = q + 3;
+        if (h->pOrder && !bBoundary && (bPicture || nType == 7 || nType == 8) && h->nUnits < kMaxOrderUnits) {
             h->aUnits[h->nUnits++] = OrderUnit{q + 3, nLen};
             bUnitOpen = true;
         }
         if (!bFound) {
-            if (nType == 1 || nType == 5)
+            if (bSlice)
                 bFound = true;
             else if (!IsPlainUnit(nType))
                 OrvexLogPrintf("ERROR :Invalid Frame type\n");
@@ -189,6 +246,11 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
             break;
         }
         nPos = q + 3;
+    }
+    if (bMayEndHere) { // no second field came: the frame ends where its access unit did
+        nEnd = nMayEnd;
+        h->nUnits = nMayEndUnits;
+        bUnitOpen = false;
     }
     if (bUnitOpen) h->aUnits[h->nUnits - 1].nEnd = nEnd;
     h->nScanPos = nEnd;
@@ -568,7 +630,11 @@ bool QueueH264Frame(RunState* r, uint64_t nStart, uint32_t nSize) {
         PictureOrderAddNal(h->pOrder, WindowAt(w, u.nStart),
                            static_cast<uint32_t>(nLen < UINT32_MAX ? nLen : UINT32_MAX));
     }
+    const uint64_t nDeepBefore = h->pOrder->nDeepGroups;
     PictureOrderEndFrame(h->pOrder, h->nNextDecodeTimeMs);
+    if (nDeepBefore == 0 && h->pOrder->nDeepGroups != 0)
+        APP_INFO("Pictures reordered deeper than %u frames: the rest of their sequence is presented in decode order",
+                 kPictureOrderMaxPending);
     // The session takes the same durations, frame by frame, as it writes.
     const MP4_Relateddata* s = pMP4_Relateddata;
     const float fDuration = s ? s->stVideoFormat.fFrameDurationMs : 0.0f;

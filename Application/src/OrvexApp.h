@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "h264_access_unit.h"
 #include "picture_order.h"
 
 #define ORVEX_APP_EXPORT __attribute__((visibility("default")))
@@ -62,8 +63,8 @@ struct InputWindow {
 };
 
 // NAL units of the frame just cut that the picture-order reader needs: the
-// parameter sets and the first slice, [nStart, nEnd) in file offsets from the
-// NAL header byte on.
+// parameter sets and the first slice of each picture, [nStart, nEnd) in file
+// offsets from the NAL header byte on.
 constexpr uint32_t kMaxOrderUnits = 16;
 struct OrderUnit {
     uint64_t nStart;
@@ -92,6 +93,9 @@ struct RelateddataHandle {
     uint64_t nAudioFileLen;
     InputWindow stVideoWin;
     InputWindow stAudioWin;
+    // H.264: the parameter sets the cutter has passed, to read the first
+    // fields of each slice header with.
+    H264ParamSets sParamSets;
     // H.264 only: presentation order. The cutter fills aUnits for each frame;
     // frames wait in aPending (a ring, decode order) until the reader has
     // their offsets.

@@ -1,23 +1,29 @@
 // H.264 picture order: reads the order count of each frame (ISO/IEC 14496-10
 // 8.2.1, pic_order_cnt_type 0, 1 and 2, fields, memory_management_control_
-// operation 5) from the SPS, the PPS and the first slice header of each access
-// unit, and turns display ranks into composition offsets: within an ordering
-// group (from an IDR picture or a picture with operation 5 up to the next),
-// the frame shown k-th is presented at the decode time of the group's k-th
-// frame in decode order, so presentation times are the decode times in
-// another order. A frame's rank is final once the decoder's bumping process
-// (output of the smallest count while more than the reorder depth wait) has
-// output it; frames are taken in decode order, so a frame waits for the
-// frames decoded after it and shown before it, plus the reorder depth (a
-// libx264 stream with -bf 3: 4 or 5). Fixed size, no heap, no I/O; the
-// caller owns the record.
+// operation 5) from the SPS, the PPS and the first slice header of each
+// picture, and turns display ranks into composition offsets: within an
+// ordering group (from an IDR picture or a picture with operation 5 up to the
+// next), the frame shown k-th is presented at the decode time of the group's
+// k-th frame in decode order, so presentation times are the decode times in
+// another order, and the display order is the order-count order. A frame that
+// waits can be passed by any number of later frames (a reference frame stays
+// in the decoder's buffer however many pass it), so no reorder depth makes a
+// rank final early: ranks are given when the group ends, or, while
+// kPictureOrderMaxPending frames wait, to the smallest counts until the
+// oldest frame has one. A later frame that would be shown before a frame
+// already ranked leaves the rest of its group in decode order (nDeepGroups).
+// Type 2 order counts follow decode order: those frames are ready at once.
+// Fixed size, no heap, no I/O; the caller owns the record.
 #pragma once
 
 #include <stdint.h>
 
+#include "h264_access_unit.h"
+
 // Most frames held (fed but not taken). When EndFrame makes it this many, the
-// oldest gets the next rank at once, so one frame is ready; a caller that
-// still takes nothing loses the oldest result at the next EndFrame.
+// smallest counts get their ranks until the oldest frame has one, so one frame
+// is ready; a caller that still takes nothing loses the oldest result at the
+// next EndFrame.
 constexpr uint32_t kPictureOrderMaxPending = 64;
 // SPS ids with pic_order_cnt_type 1 and a non-empty offset_for_ref_frame
 // cycle that can be known at once.
@@ -28,11 +34,7 @@ struct PictureOrderSps {
     uint8_t nPocType;
     uint8_t nLog2MaxFrameNum;
     uint8_t nLog2MaxPocLsb;
-    uint8_t bFrameMbsOnly;
-    uint8_t bDeltaPicOrderAlwaysZero;
-    uint8_t bSeparateColourPlane;
     uint8_t bChroma;        // ChromaArrayType != 0: chroma weights are coded
-    uint8_t nReorder;       // frames that may precede a frame in decode order and follow it in display order
     uint8_t nCycleLength;   // num_ref_frames_in_pic_order_cnt_cycle
     int8_t nCycleSlot;      // index into aCycle, -1 when none
     int32_t nOffsetForNonRefPic;
@@ -43,8 +45,6 @@ struct PictureOrderSps {
 struct PictureOrderPps {
     uint8_t bValid;
     uint8_t nSpsId;
-    uint8_t bBottomFieldPicOrderInFramePresent;
-    uint8_t bRedundantPicCntPresent;
     uint8_t bWeightedPred;
     uint8_t nWeightedBipredIdc;
     uint8_t nNumRefIdxL0DefaultMinus1;
@@ -59,6 +59,7 @@ struct PictureOrderEntry {
 };
 
 struct PictureOrder {
+    H264ParamSets sParams; // what the first fields of a slice header are read with
     PictureOrderSps aSps[32];
     PictureOrderPps aPps[256];
     int32_t aCycle[kPictureOrderCycleSlots][255]; // offset_for_ref_frame
@@ -73,13 +74,15 @@ struct PictureOrder {
     int32_t nPrevRefPocLsb;
     int64_t nPrevRefTopPoc;    // its TopFieldOrderCnt after operation 5
 
-    // The access unit being fed
+    // The frame being fed
     uint8_t bSliceSeen;
     uint8_t bParsed;       // at least one picture of the unit was read
     uint8_t bFailed;       // its first slice could not be read
     uint8_t bStartsGroup;  // IDR or operation 5
-    uint8_t nFrameReorder;
+    uint8_t bFrameInDecodeOrder; // pic_order_cnt_type 2
     int64_t nFramePoc;
+    H264SliceStart sPicture; // first slice of the unit's latest picture
+    uint8_t bMb0Seen;        // that picture has a slice at macroblock 0
 
     // Frames fed and not yet taken, in decode order: a ring
     PictureOrderEntry aQueue[kPictureOrderMaxPending];
@@ -89,19 +92,23 @@ struct PictureOrder {
     uint32_t nGroupOut;    // frames of the current group given a rank
     uint32_t nGroupPending; // frames of the current group without one
     uint8_t bGroupOpen;
-    uint8_t nGroupReorder;
+    uint8_t bGroupInDecodeOrder; // every frame of the group gets its rank at once
+    uint8_t bGroupRanked;        // some frame of the group has its rank
+    int64_t nGroupMaxRankedPoc;  // the largest count ranked in the group
+    uint64_t nDeepGroups;  // groups that reordered deeper than kPictureOrderMaxPending frames
     uint64_t nDropped;     // frames lost because the caller did not take them
 };
 
 void PictureOrderReset(PictureOrder* po);
-// One NAL unit of the access unit being cut, in decode order. pNal points at
-// the NAL header byte; nLength runs to the end of the unit (emulation
-// prevention bytes still in place; trailing zero bytes may be included).
-// SPS (7) and PPS (8) are remembered by id; the first slice (1 or 5) of each
-// access unit is parsed (and a later slice with first_mb_in_slice 0, the
-// second field of a pair); other units are ignored.
+// One NAL unit of the frame being cut (an access unit, or the two of a field
+// pair), in decode order. pNal points at the NAL header byte; nLength runs to
+// the end of the unit (emulation prevention bytes still in place; trailing
+// zero bytes may be included). SPS (7) and PPS (8) are remembered by id; the
+// first slice (1 or 5) of each picture is parsed (a slice that begins a new
+// primary picture by H264BeginsNewPicture: the second field of a pair), so
+// the caller may give every slice or only those; other units are ignored.
 void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength);
-// The access unit ends; nDecodeTimeMs is its decode time (sum of the
+// The frame ends; nDecodeTimeMs is its decode time (sum of the
 // durations of the frames before it).
 void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs);
 // PictureOrderEndFrame for a frame whose order count another reader derived
