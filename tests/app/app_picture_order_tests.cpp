@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "h264_access_unit.h"
 #include "picture_order.h"
 #include "sps.h"
 
@@ -217,17 +218,18 @@ TEST_P(X264Order, OffsetsMatchTheDecoderDisplayOrder) {
     bool bAnyOffset = false;
     for (int32_t d : r.aOffsets) bAnyOffset = bAnyOffset || d != 0;
     EXPECT_EQ(bAnyOffset, c.bReorders);
-    // A frame waits while frames decoded after it are shown before it, and
-    // while the reorder depth keeps its rank open: no longer.
-    uint32_t nMostPassing = 0;
-    std::vector<size_t> shownAt(display.size());
-    for (size_t k = 0; k < display.size(); ++k) shownAt[display[k]] = k;
-    for (size_t f = 0; f < shownAt.size(); ++f) {
-        uint32_t n = 0;
-        for (size_t g = f + 1; g < shownAt.size(); ++g) n += shownAt[g] < shownAt[f];
-        if (n > nMostPassing) nMostPassing = n;
+    // A frame waits for the end of its group (the next IDR picture), and no
+    // more than kPictureOrderMaxPending frames wait; type 2 frames not at all.
+    size_t nLongestGroup = 0, nGroup = 0;
+    for (const AccessUnit& au : aus) {
+        bool bIdr = false;
+        for (const Nal& u : au) bIdr = bIdr || (u.p[0] & 0x1F) == 5;
+        nGroup = bIdr ? 1 : nGroup + 1;
+        nLongestGroup = nGroup > nLongestGroup ? nGroup : nLongestGroup;
     }
-    EXPECT_LE(r.nMostHeld, nMostPassing + sps.nMaxNumReorderFrames);
+    const size_t nBound = c.nPocType == 2 ? 1 : nLongestGroup < kPictureOrderMaxPending ? nLongestGroup
+                                                                                       : kPictureOrderMaxPending;
+    EXPECT_LE(r.nMostHeld, nBound);
 }
 
 INSTANTIATE_TEST_SUITE_P(Libx264, X264Order, ::testing::ValuesIn(kX264),
@@ -533,19 +535,19 @@ const std::vector<PocRow> kType0Rows = {
 TEST(PictureOrderCount, Type0) {
     SpsSpec s;
     PpsSpec p;
-    CheckRows(s, p, kType0Rows, kPictureOrderMaxPending);
-    // The stream's own depth, 1: the frame of count 24 waits for the two
-    // fields shown before it.
+    // frames wait for the end of their group: the first holds 8
+    CheckRows(s, p, kType0Rows, 8);
+    // A declared reorder depth changes nothing.
     s.nReorder = 1;
-    CheckRows(s, p, kType0Rows, 3);
+    CheckRows(s, p, kType0Rows, 8);
     p.bWeighted = 1; // explicit weights in P slices, implicit in B
     p.nBipred = 2;
-    CheckRows(s, p, kType0Rows, 3);
+    CheckRows(s, p, kType0Rows, 8);
     p.bWeighted = 0;
     p.nBipred = 1; // explicit weights in B slices
-    CheckRows(s, p, kType0Rows, 3);
+    CheckRows(s, p, kType0Rows, 8);
     p.nSliceGroupsMinus1 = 2; // slice groups with an explicit map before the fields we read
-    CheckRows(s, p, kType0Rows, 3);
+    CheckRows(s, p, kType0Rows, 8);
 }
 
 // pic_order_cnt_type 1: cycle {3, 5}, offset_for_non_ref_pic -2,
@@ -570,9 +572,9 @@ TEST(PictureOrderCount, Type1) {
     s.nTopToBottom = 1;
     s.aCycle = {3, 5};
     PpsSpec p;
-    CheckRows(s, p, kType1Rows, kPictureOrderMaxPending);
+    CheckRows(s, p, kType1Rows, 7);
     s.nReorder = 1;
-    CheckRows(s, p, kType1Rows, 2);
+    CheckRows(s, p, kType1Rows, 7);
 }
 
 // delta_pic_order_always_zero_flag: no deltas coded, counts from the cycle.
@@ -648,24 +650,52 @@ TEST(PictureOrderCount, Type2) {
     CheckRows(s, PpsSpec{}, rows, 0);
 }
 
-// Without bitstream_restriction the depth is the DPB size of the level: a
-// frame whose display needs 3 later frames still gets its rank, and no more
-// frames wait than the DPB holds.
-TEST(PictureOrderDepth, DpbSizeOfTheLevel) {
-    SpsSpec s;
-    s.bFrameMbsOnly = 1;
-    s.nLevel = 10;         // MaxDpbMbs 396
-    s.nWidthMbs = 11;      // 99 MBs: 4 frames
-    s.nHeightMapUnits = 9;
-    const std::vector<PocRow> rows = {
-        {{P(kIdr, 0, 0, 0)}, 0, 0},
-        {{P(kRefP, 1, 0, 8)}, 8, 30},
-        {{P(kRefB, 2, 0, 4)}, 4, 0},
-        {{P(kNonRefB, 3, 0, 2)}, 2, -20},
-        {{P(kNonRefB, 3, 0, 6)}, 6, -10},
-        {{P(kRefP, 3, 0, 10)}, 10, 0},
-    };
-    CheckRows(s, PpsSpec{}, rows, 5);
+// Deep reordering in a Baseline stream of P pictures (order counts as the
+// stream's counts halved): the picture of count 55 is passed by 49 later
+// pictures, the last of them (54) 58 decode positions after it, while nine of
+// counts 56..64 wait behind it - more than the declared depth (2) or the
+// depth the level allows (4). The display order is the order-count order;
+// operation 5 ends the group.
+TEST(PictureOrderDepth, PassedByMorePicturesThanAnyDepth) {
+    for (int nDeclared : {2, -1}) {
+        SCOPED_TRACE(nDeclared);
+        SpsSpec s;
+        s.bFrameMbsOnly = 1;
+        s.nLog2MaxLsb = 16;
+        s.nLevel = 10; // MaxDpbMbs 396, 99 MBs a frame: 4 frames
+        s.nWidthMbs = 11;
+        s.nHeightMapUnits = 9;
+        s.nReorder = nDeclared;
+        PpsSpec p;
+        p.bBottomPresent = 0;
+        std::vector<uint32_t> counts = {0, 55};
+        for (uint32_t c = 56; c <= 64; ++c) counts.push_back(c);
+        for (uint32_t c = 1; c <= 48; ++c) counts.push_back(c);
+        counts.push_back(54);
+        HandStream hs;
+        for (size_t i = 0; i < counts.size(); ++i) {
+            const Pic pic = P(i == 0 ? kIdr : kRefP, static_cast<uint32_t>(i % 16), 0, 2 * counts[i]);
+            if (i == 0)
+                hs.Add({MakeSps(s), MakePps(p), MakeSlice(s, p, pic)});
+            else
+                hs.Add({MakeSlice(s, p, pic)});
+        }
+        const size_t nGroup = counts.size();
+        hs.Add({MakeSlice(s, p, P(kRefP, nGroup % 16, 0, 6, 0, 0, true))});
+        hs.Add({MakeSlice(s, p, P(kRefP, 1, 0, 4))});
+        hs.Add({MakeSlice(s, p, P(kRefP, 2, 0, 2))});
+        auto po = NewOrder();
+        const RunResult r = Feed(po.get(), hs.Units(), 10);
+        std::vector<int32_t> expected;
+        for (size_t i = 0; i < nGroup; ++i) {
+            size_t nRank = 0;
+            for (uint32_t c : counts) nRank += c < counts[i];
+            expected.push_back(10 * static_cast<int32_t>(nRank) - 10 * static_cast<int32_t>(i));
+        }
+        expected.insert(expected.end(), {0, 10, -10}); // counts 0, 4 and 2 after operation 5
+        EXPECT_EQ(r.aOffsets, expected);
+        EXPECT_EQ(po->nDeepGroups, 0u);
+    }
 }
 
 // A frame whose count never comes up (a broken stream) is forced out once
@@ -696,6 +726,10 @@ TEST(PictureOrderDepth, HardCapForcesTheOldest) {
         seen[pt / 10] = true;
     }
     EXPECT_GT(r.aOffsets[1], 0); // shown after the frames that passed it
+    // the frames after it would be shown before it: more than the bound
+    // allows, so the group goes on in decode order
+    EXPECT_EQ(po->nDeepGroups, 1u);
+    for (int i = kPictureOrderMaxPending + 1; i < kFrames; ++i) EXPECT_EQ(r.aOffsets[i], 0) << i;
 }
 
 // A caller that takes nothing: the oldest results are given up, the record
@@ -786,6 +820,74 @@ TEST(PictureOrderParams, Type1CycleSlots) {
     EXPECT_EQ(std::vector<int32_t>(r.aOffsets.begin() + 1, r.aOffsets.end()),
               std::vector<int32_t>(expected.begin(), expected.end()));
 }
+
+// ---- Where pictures begin -------------------------------------------------------
+
+struct NewPictureCase {
+    const char* szName;
+    Pic sPicture;        // first slice of the picture in progress
+    uint32_t nPictureMb;
+    bool bMb0Seen;
+    Pic sSlice;          // the slice that follows
+    uint32_t nSliceMb;
+    uint32_t nRedundant; // its redundant_pic_cnt
+    bool bNew;           // it begins a new primary picture
+    bool bPair;          // and that picture is the second field of the first
+};
+
+const NewPictureCase kNewPicture[] = {
+    {"next_slice", P(kRefP, 3, 0, 6), 0, true, P(kRefP, 3, 0, 6), 20, 0, false, false},
+    {"slice_at_mb0_after_mb20", P(kRefP, 3, 0, 6), 20, false, P(kRefP, 3, 0, 6), 0, 0, false, false},
+    {"first_slice_lost", P(kRefP, 3, 0, 6), 0, true, P(kRefP, 4, 0, 8), 20, 0, true, false},
+    {"second_slice_at_mb0", P(kIdr, 0, 0, 0), 0, true, P(kIdr, 0, 0, 0), 0, 0, true, false},
+    {"redundant_copy", P(kRefP, 3, 0, 6), 0, true, P(kRefP, 4, 0, 8), 0, 1, false, false},
+    {"order_count_lsb", P(kNonRefB, 3, 0, 6), 0, true, P(kNonRefB, 3, 0, 8), 20, 0, true, false},
+    {"reference_or_not", P(kRefB, 3, 0, 6), 0, true, P(kNonRefB, 3, 0, 6), 20, 0, true, false},
+    {"idr_or_not", P(kRefP, 0, 0, 0), 0, true, P(kIdr, 0, 0, 0), 20, 0, true, false},
+    {"delta_bottom", P(kRefP, 3, 0, 6, 1), 0, true, P(kRefP, 3, 0, 6, 0), 20, 0, true, false},
+    {"idr_top_then_bottom", P(kIdr, 0, 1, 0), 0, true, P(kRefP, 0, 2, 1), 0, 0, true, true},
+    {"reference_top_non_reference_bottom", P(kRefP, 2, 1, 4), 0, true, P(kNonRefB, 2, 2, 5), 0, 0, true, true},
+    {"non_reference_top_reference_bottom", P(kNonRefB, 2, 1, 4), 0, true, P(kRefP, 2, 2, 5), 0, 0, true, false},
+    {"fields_of_two_frames", P(kRefP, 2, 1, 4), 0, true, P(kRefP, 3, 2, 5), 0, 0, true, false},
+    {"same_parity", P(kRefP, 2, 1, 4), 0, true, P(kRefP, 2, 1, 6), 0, 0, true, false},
+    {"idr_after_a_field", P(kRefP, 0, 1, 4), 0, true, P(kIdr, 0, 2, 0), 0, 0, true, false},
+    {"frame_after_a_field", P(kRefP, 2, 1, 4), 0, true, P(kRefP, 2, 0, 6), 0, 0, true, false},
+};
+
+void PrintTo(const NewPictureCase& c, std::ostream* os) { *os << c.szName; }
+
+class NewPicture : public ::testing::TestWithParam<NewPictureCase> {};
+
+TEST_P(NewPicture, FirstFieldsOfTheSliceHeader) {
+    const NewPictureCase& c = GetParam();
+    SpsSpec s; // fields allowed
+    PpsSpec p;
+    p.bRedundant = 1;
+    H264ParamSets sets;
+    H264ParamSetsReset(&sets);
+    const Bytes sps = MakeSps(s), pps = MakePps(p);
+    H264ParamSetsStore(&sets, sps.data(), static_cast<uint32_t>(sps.size()));
+    H264ParamSetsStore(&sets, pps.data(), static_cast<uint32_t>(pps.size()));
+    const Bytes a = MakeSlice(s, p, c.sPicture, c.nPictureMb), b = MakeSlice(s, p, c.sSlice, c.nSliceMb, c.nRedundant);
+    H264SliceStart sa, sb;
+    ASSERT_TRUE(H264ReadSliceStart(&sets, a.data(), static_cast<uint32_t>(a.size()), &sa, nullptr));
+    // the first fields are read from a prefix of the unit
+    const uint32_t nPrefix = b.size() < kH264SliceStartBytes ? static_cast<uint32_t>(b.size()) : kH264SliceStartBytes;
+    ASSERT_TRUE(H264ReadSliceStart(&sets, b.data(), nPrefix, &sb, nullptr));
+    EXPECT_EQ(sb.nFirstMb, c.nSliceMb);
+    EXPECT_EQ(H264BeginsNewPicture(&sa, c.bMb0Seen, &sb), c.bNew);
+    EXPECT_EQ(c.bNew && H264PairsAsSecondField(&sa, &sb), c.bPair);
+
+    // Without its PPS a slice only says where it starts: macroblock 0 begins a picture.
+    H264ParamSets none;
+    H264ParamSetsReset(&none);
+    H264SliceStart ub;
+    EXPECT_FALSE(H264ReadSliceStart(&none, b.data(), static_cast<uint32_t>(b.size()), &ub, nullptr));
+    EXPECT_EQ(H264BeginsNewPicture(&sa, c.bMb0Seen, &ub), c.nSliceMb == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewPicture, ::testing::ValuesIn(kNewPicture),
+                         [](const ::testing::TestParamInfo<NewPictureCase>& i) { return std::string(i.param.szName); });
 
 // ---- Broken units ------------------------------------------------------------
 

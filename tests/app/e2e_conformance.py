@@ -17,6 +17,7 @@ raw parser cuts a picture at every slice that starts further up):
   samples are the IDR frames;
 - GStreamer: its decode of the file equals its decode of the raw stream.
 """
+import hashlib
 import os
 import struct
 import sys
@@ -93,30 +94,41 @@ def lost_first_slices():
     return path
 
 
-def slices_out_of_order():
-    """Every picture's slices sent as 2, 0, 3, 1; and the stream in order.
-    Deblocking across slice edges is off, so the order slices are decoded in
-    cannot change a picture."""
+def slices_out_of_order(name, order):
+    """Every picture's slices sent in the given order; the stream in order; the
+    bytes of each picture with its leading units. Deblocking across slice
+    edges is off, so the order slices are decoded in cannot change a picture."""
     ordered = x264("slices4_nodeblock", "keyint=25:no-deblock=1")
-    path = os.path.join(e2e_util.ARGS.work, "media", "slices_out_of_order.h264")
+    path = os.path.join(e2e_util.ARGS.work, "media", name + ".h264")
+    out, sizes = [], []
+    for lead, slices in pictures(open(ordered, "rb").read()):
+        assert len(slices) == 4
+        units = lead + [slices[i] for i in order]
+        out += units
+        sizes.append(sum(4 + len(u) for u in units))
     if not os.path.exists(path):
-        out = []
-        for lead, slices in pictures(open(ordered, "rb").read()):
-            assert len(slices) == 4
-            out += lead + [slices[i] for i in (2, 0, 3, 1)]
         open(path, "wb").write(annexb(out))
-    return path, ordered
+    return path, ordered, sizes
 
 
 # -------------------------------------------------------------- judges ---
 
-def gst_md5s(source):
-    """Checksums of every picture GStreamer decodes; None when it fails."""
-    r = run(["gst-launch-1.0", "-q"] + source + ["!", "h264parse", "!", "avdec_h264", "!", "checksumsink",
-                                                  "sync=false"], timeout=300)
+def gst_sha1s(source):
+    """SHA-1 of every picture GStreamer decodes (I420); None when it fails."""
+    r = run(["gst-launch-1.0", "-q"] + source + ["!", "h264parse", "!", "avdec_h264", "!", "videoconvert", "!",
+                                                  "video/x-raw,format=I420", "!", "checksumsink", "sync=false"],
+            timeout=300)
     if r.returncode != 0:
         return None
     return [ln.split()[-1] for ln in r.stdout.decode(errors="replace").splitlines() if ln.strip()]
+
+
+def ffmpeg_sha1s(path, width, height):
+    """SHA-1 of every picture ffmpeg decodes from a raw stream, as GStreamer's I420."""
+    r = run(["ffmpeg", "-nostdin", "-v", "error", "-f", "h264", "-i", path, "-map", "0:v:0", "-fps_mode",
+             "passthrough", "-pix_fmt", "yuv420p", "-f", "rawvideo", "-"])
+    n = width * height * 3 // 2
+    return [hashlib.sha1(r.stdout[i:i + n]).hexdigest() for i in range(0, len(r.stdout), n)]
 
 
 def raw_frames(path):
@@ -126,7 +138,7 @@ def raw_frames(path):
 
 
 def judge(case):
-    name, raw, ref = case
+    name, raw, ref, sizes = case
     lines = []
 
     def expect(cond, msg):
@@ -144,6 +156,16 @@ def judge(case):
     res, log, err = create([[1, raw, "H264", width, height, FPS * 1000, 0, 0, "", "AAC_LC", 0, 0, 0, out, 0]])
     if res != [0]:
         return ["%s: Create_MP4 failed:\n%s" % (name, (log + err)[-2000:])]
+    if sizes is not None:
+        # No decoder here takes a picture whose slice at macroblock 0 comes
+        # later ("Broken frame packetizing"): the samples are judged by their bytes.
+        t = video_tables(out)
+        data = open(out, "rb").read()
+        stsz = find_box(data, *find_box(data, 0, len(data), "moov"), "trak", "mdia", "minf", "stbl", "stsz")
+        n = struct.unpack(">I", data[stsz[0] + 8:stsz[0] + 12])[0]
+        got_sizes = list(struct.unpack(">%dI" % n, data[stsz[0] + 12:stsz[0] + 12 + 4 * n]))
+        expect(got_sizes == sizes, "sample sizes %s..., pictures %s..." % (got_sizes[:8], sizes[:8]))
+        return lines
     got = framemd5(out)
     expect(got == want, "ffmpeg's decode differs from the raw stream's (%s frames, raw %d)"
            % (len(got) if got is not None else "no", len(want)))
@@ -167,24 +189,36 @@ def judge(case):
         sync = list(struct.unpack(">%dI" % n, data[stss[0] + 8:stss[0] + 8 + 4 * n]))
     idr = sorted(c + 1 for c, key in shown if key)
     expect(sync == idr, "sync samples %s, IDR frames %s" % (sync[:12], idr[:12]))
-    gst_ref = gst_md5s(["filesrc", "location=" + ref])
-    gst_got = gst_md5s(["filesrc", "location=" + out, "!", "qtdemux"])
-    expect(gst_ref is not None and gst_got == gst_ref, "GStreamer's decode differs from its decode of the raw stream "
-           "(%s pictures, raw %s)" % (len(gst_got or []), len(gst_ref or [])))
+    gst_got = gst_sha1s(["filesrc", "location=" + out, "!", "qtdemux"])
+    gst_ref = gst_sha1s(["filesrc", "location=" + ref])
+    what = "its decode of the raw stream"
+    if gst_ref is None or len(gst_ref) != len(want):
+        # h264parse refuses the raw stream, or glues a picture that lost its
+        # first slice to the one before: ffmpeg's decode of the raw stream
+        what = "ffmpeg's decode of the raw stream (GStreamer's own has %s pictures)" % (
+            len(gst_ref) if gst_ref is not None else "no")
+        gst_ref = ffmpeg_sha1s(ref, width, height)
+    print("%s: GStreamer compared with %s" % (name, what), flush=True)
+    expect(gst_got == gst_ref, "GStreamer's decode differs from %s (%s pictures, %d there)"
+           % (what, len(gst_got) if gst_got is not None else "no", len(gst_ref)))
     return lines
 
 
 def main():
-    cases = [("lost_first_slices", lost_first_slices(), None)]
-    aso, ordered = slices_out_of_order()
-    cases.append(("slices_out_of_order", aso, ordered))
+    cases = [("lost_first_slices", lost_first_slices(), None, None)]
+    # Macroblock 0 first, the others out of order: decoders take these.
+    aso, ordered, _ = slices_out_of_order("slices_0312", (0, 3, 1, 2))
+    cases.append(("slices_0312", aso, ordered, None))
+    # A slice further down before the slice at macroblock 0.
+    aso, ordered, sizes = slices_out_of_order("slices_2031", (2, 0, 3, 1))
+    cases.append(("slices_2031", aso, ordered, sizes))
     if os.path.isdir(CONFORMANCE):
         for f in sorted(os.listdir(CONFORMANCE)):
             if f.endswith((".264", ".avc")):
-                cases.append((f, os.path.join(CONFORMANCE, f), None))
+                cases.append((f, os.path.join(CONFORMANCE, f), None, None))
     else:
         print("no conformance streams at %s: only the fixtures" % CONFORMANCE)
-    cases = [(n, raw, ref or raw) for n, raw, ref in cases]
+    cases = [(n, raw, ref or raw, sizes) for n, raw, ref, sizes in cases]
     with ThreadPoolExecutor(4) as pool:
         for case, lines in zip(cases, pool.map(judge, cases)):
             print("case %s: %s" % (case[0], "ok" if not lines else "%d problem(s)" % len(lines)), flush=True)
