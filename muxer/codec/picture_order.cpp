@@ -306,7 +306,8 @@ void ParsePicture(PictureOrder* po, const uint8_t* pNal, uint32_t nLength, bool 
     if (bFirst) {
         po->bParsed = 1;
         po->bStartsGroup = o.sStart.bIdr || o.bMmco5;
-        po->bFrameInDecodeOrder = o.pSps->nPocType == 2;
+        // Type 2 counts follow decode order; other H.264 counts bound no depth.
+        po->nFrameReorder = o.pSps->nPocType == 2 ? 0 : kPictureOrderNoDepth;
         po->nFramePoc = nPoc;
     } else if (po->bParsed && nPoc < po->nFramePoc) {
         po->nFramePoc = nPoc; // the second field of a pair
@@ -363,7 +364,8 @@ void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs) {
         po->nGroupOut = 0;
         po->nGroupPending = 0;
         po->bGroupRanked = 0;
-        po->bGroupInDecodeOrder = po->bFrameInDecodeOrder;
+        po->bGroupInDecodeOrder = 0;
+        po->nGroupReorder = po->nFrameReorder;
     }
     PictureOrderEntry* e = At(po, po->nNextSeq);
     *e = PictureOrderEntry{nDecodeTimeMs, nDecodeTimeMs, bOrdered ? po->nFramePoc : 0, 0};
@@ -380,9 +382,10 @@ void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs) {
         po->bGroupInDecodeOrder = 1;
         OutputInDecodeOrder(po);
     } else {
-        // Any later frame of the group may still be shown before a waiting
-        // one, however many frames passed it: ranks wait for the group's end,
-        // until the frames held reach the bound and the oldest must go.
+        // The bumping process of the depth; without one, ranks wait for the
+        // group's end, until the frames held reach the bound and the oldest
+        // must go.
+        while (po->nGroupPending > po->nGroupReorder) OutputSmallest(po);
         while (po->nNextSeq - po->nHeadSeq >= kPictureOrderMaxPending && !At(po, po->nHeadSeq)->bOutput)
             OutputSmallest(po);
     }
@@ -390,7 +393,7 @@ void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs) {
     po->bParsed = 0;
     po->bFailed = 0;
     po->bStartsGroup = 0;
-    po->bFrameInDecodeOrder = 0;
+    po->nFrameReorder = 0;
     po->nFramePoc = 0;
 }
 

@@ -13,6 +13,9 @@
 // oldest frame has one. A later frame that would be shown before a frame
 // already ranked leaves the rest of its group in decode order (nDeepGroups).
 // Type 2 order counts follow decode order: those frames are ready at once.
+// Frames of another reader come with the depth their sequence declares (an
+// HEVC sps_max_num_reorder_pics does bound it): while more frames of the
+// group wait, the smallest count gets its rank.
 // Fixed size, no heap, no I/O; the caller owns the record.
 #pragma once
 
@@ -25,6 +28,8 @@
 // is ready; a caller that still takes nothing loses the oldest result at the
 // next EndFrame.
 constexpr uint32_t kPictureOrderMaxPending = 64;
+// A reorder depth that bounds nothing: ranks wait for the group's end.
+constexpr uint8_t kPictureOrderNoDepth = 0xFF;
 // SPS ids with pic_order_cnt_type 1 and a non-empty offset_for_ref_frame
 // cycle that can be known at once.
 constexpr uint32_t kPictureOrderCycleSlots = 4;
@@ -79,7 +84,7 @@ struct PictureOrder {
     uint8_t bParsed;       // at least one picture of the unit was read
     uint8_t bFailed;       // its first slice could not be read
     uint8_t bStartsGroup;  // IDR or operation 5
-    uint8_t bFrameInDecodeOrder; // pic_order_cnt_type 2
+    uint8_t nFrameReorder; // its depth; kPictureOrderNoDepth: none
     int64_t nFramePoc;
     H264SliceStart sPicture; // first slice of the unit's latest picture
     uint8_t bMb0Seen;        // that picture has a slice at macroblock 0
@@ -92,6 +97,7 @@ struct PictureOrder {
     uint32_t nGroupOut;    // frames of the current group given a rank
     uint32_t nGroupPending; // frames of the current group without one
     uint8_t bGroupOpen;
+    uint8_t nGroupReorder;
     uint8_t bGroupInDecodeOrder; // every frame of the group gets its rank at once
     uint8_t bGroupRanked;        // some frame of the group has its rank
     int64_t nGroupMaxRankedPoc;  // the largest count ranked in the group
