@@ -24,8 +24,9 @@ import sys
 from concurrent.futures import ThreadPoolExecutor
 
 import e2e_util
-from e2e_util import check, create, find_box, media, run
+from e2e_util import check, create, media, run
 from e2e_bframes import box_problems, framemd5, probe_csv, time_problems, video_tables
+from mp4boxes import find  # noqa: E402  (e2e_bframes puts tests/lib on the path)
 
 CONFORMANCE = os.environ.get("ORVEX_CONFORMANCE_DIR") or os.path.normpath(
     os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "conformance", "h264"))
@@ -161,7 +162,7 @@ def judge(case):
         # later ("Broken frame packetizing"): the samples are judged by their bytes.
         t = video_tables(out)
         data = open(out, "rb").read()
-        stsz = find_box(data, *find_box(data, 0, len(data), "moov"), "trak", "mdia", "minf", "stbl", "stsz")
+        stsz = find(data, *find(data, 0, len(data), "moov"), "trak", "mdia", "minf", "stbl", "stsz")
         n = struct.unpack(">I", data[stsz[0] + 8:stsz[0] + 12])[0]
         got_sizes = list(struct.unpack(">%dI" % n, data[stsz[0] + 12:stsz[0] + 12 + 4 * n]))
         expect(got_sizes == sizes, "sample sizes %s..., pictures %s..." % (got_sizes[:8], sizes[:8]))
@@ -181,8 +182,8 @@ def judge(case):
         presented = sorted(range(len(dts)), key=lambda i: dts[i] + offsets[i])
         expect(presented == order, "presentation order %s..., display order %s..." % (presented[:12], order[:12]))
     data = open(out, "rb").read()
-    moov = find_box(data, 0, len(data), "moov")
-    stss = find_box(data, *moov, "trak", "mdia", "minf", "stbl", "stss")
+    moov = find(data, 0, len(data), "moov")
+    stss = find(data, *moov, "trak", "mdia", "minf", "stbl", "stss")
     sync = list(range(1, len(want) + 1))
     if stss:
         n = struct.unpack(">I", data[stss[0] + 4:stss[0] + 8])[0]
