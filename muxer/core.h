@@ -80,7 +80,11 @@ struct StreamRecord {
     uint8_t nKindMask;
     SampleRecord* pFirstSample;
     SampleRecord* pLastSample;
+    // H.264: the sample descriptions, a chain from the first. A later one
+    // starts where the stream's SPS changes the picture it describes.
     AvcParamSets* pAvcParamSets;
+    AvcParamSets* pLastAvcParamSets;
+    uint8_t nAvcDescriptions;
     Mp4vConfig* pMp4vConfig;
     HintInfo* pHintInfo; // non-null exactly for hint streams
     StreamParams* pParams; // null for hint streams
@@ -109,6 +113,7 @@ struct SampleRecord {
     int32_t nCompositionOffsetMs; // as given; shifted at close
     uint16_t nFrameType; // values above 0xFFFF are kept as 0xFFFF: only 1 (sync) is read
     uint8_t bEvent;
+    uint8_t nDescription; // sample description, from 0 (H.264 after a picture change)
     SampleRecord* pNext;
 };
 
@@ -120,7 +125,12 @@ struct AvcParamSets {
     uint8_t* pSps; // first SPS NAL unit, without start code or length
     uint32_t nPpsLength;
     uint8_t* pPps;
+    AvcParamSets* pNext; // the next sample description of the stream
 };
+
+// Most sample descriptions an H.264 track gets; later picture changes stay in
+// the last one (its samples carry their parameter sets all the same).
+constexpr uint8_t kMaxAvcDescriptions = 16;
 
 struct Mp4vConfig {
     uint8_t nLength;

@@ -67,8 +67,8 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
         const CodecConfig* cc = d->pCodecConfig;
         if ((d->nCodec == ORVEX_CODEC_ULAW || d->nCodec == ORVEX_CODEC_ALAW) && !cc->nG711Channels)
             return MUX_ERR_PARAM;
-        if ((d->nCodec == ORVEX_CODEC_AAC || d->nCodec == ORVEX_CODEC_AAC_SBR) &&
-            (!cc->nProfile || !cc->nChannels))
+        // nProfile is the ADTS profile field: 0 is AAC Main, not a missing value.
+        if ((d->nCodec == ORVEX_CODEC_AAC || d->nCodec == ORVEX_CODEC_AAC_SBR) && !cc->nChannels)
             return MUX_ERR_PARAM;
     } else {
         return MUX_ERR_PARAM; // scene and OD streams exist only as the systems-mode pair

@@ -3,6 +3,7 @@
 #include "annexb.h"
 #include "core.h"
 #include "ingest.h"
+#include "sps.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ void TakeSnapshot(Instance* pInst, StreamRecord* pStream, StreamRecord* pHint, W
     BufCtx* c = CtxOf(pInst);
     w->pStream = pStream;
     w->stStream = *pStream;
-    if (pStream->pAvcParamSets) w->stAvc = *pStream->pAvcParamSets;
+    if (pStream->pLastAvcParamSets) w->stAvc = *pStream->pLastAvcParamSets;
     if (pStream->pMp4vConfig) w->stMp4v = *pStream->pMp4vConfig;
     if (pStream->pHevcParamSets) w->stHevc = *pStream->pHevcParamSets;
     w->pHint = pHint;
@@ -65,7 +66,7 @@ void RestoreStream(StreamRecord* pStream, const StreamRecord& saved) {
 uint32_t Restore(Instance* pInst, const WriteSnapshot& w, uint32_t nStatus) {
     BufCtx* c = CtxOf(pInst);
     RestoreStream(w.pStream, w.stStream);
-    if (w.pStream->pAvcParamSets) *w.pStream->pAvcParamSets = w.stAvc;
+    if (w.pStream->pLastAvcParamSets) *w.pStream->pLastAvcParamSets = w.stAvc;
     if (w.pStream->pMp4vConfig) *w.pStream->pMp4vConfig = w.stMp4v;
     if (w.pStream->pHevcParamSets) {
         if (w.stHevc.pLast) w.stHevc.pLast->pNext = nullptr;
@@ -95,14 +96,46 @@ uint32_t PlaceCopy(Cursor* out, const uint8_t* pSrc, uint32_t n, uint32_t* pL) {
 
 struct ParamSetCapture {
     BufCtx* pCtx;
-    AvcParamSets* pSets;
+    StreamRecord* pStream;
 };
 
-// Keeps the stream's first SPS and first PPS.
+uint8_t* CopyUnit(BufCtx* c, const uint8_t* pUnit, uint32_t nLength) {
+    uint8_t* pCopy = CarveRounded(c, nLength);
+    if (pCopy) std::memcpy(pCopy, pUnit, nLength);
+    return pCopy;
+}
+
+// Whether an SPS describes other pictures than the description's: size,
+// profile, level, chroma format or bit depth. Other changes (timing, VUI
+// colour) leave the description as it is.
+bool DescribesOtherPictures(const AvcParamSets* a, const uint8_t* pSps, uint32_t nLength) {
+    if (a->nSpsLength == nLength && std::memcmp(a->pSps, pSps, nLength) == 0) return false;
+    SpsInfo stOld, stNew;
+    if (!ParseSps(a->pSps, a->nSpsLength, &stOld) || !ParseSps(pSps, nLength, &stNew)) return false;
+    if (!stOld.bHasSize || !stNew.bHasSize) return false;
+    return stOld.nWidth != stNew.nWidth || stOld.nHeight != stNew.nHeight ||
+           stOld.nProfileIdc != stNew.nProfileIdc || stOld.nLevelIdc != stNew.nLevelIdc ||
+           stOld.nChromaFormatIdc != stNew.nChromaFormatIdc ||
+           stOld.nBitDepthLumaMinus8 != stNew.nBitDepthLumaMinus8 ||
+           stOld.nBitDepthChromaMinus8 != stNew.nBitDepthChromaMinus8;
+}
+
+// Keeps the first SPS and PPS of each sample description. An SPS that
+// describes other pictures opens the next description; the PPS behind it
+// in the same sample is that description's.
 uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength) {
     auto* cap = static_cast<ParamSetCapture*>(pContext);
-    AvcParamSets* a = cap->pSets;
+    StreamRecord* s = cap->pStream;
+    AvcParamSets* a = s->pLastAvcParamSets;
     const uint8_t nType = pUnit[0] & 0x1F;
+    if (nType == kNalSps && a->pSps && s->nAvcDescriptions < kMaxAvcDescriptions &&
+        DescribesOtherPictures(a, pUnit, nLength)) {
+        auto* pNew = CarveZeroed<AvcParamSets>(cap->pCtx);
+        if (!pNew) return MUX_ERR_PARAM;
+        a->pNext = pNew;
+        s->pLastAvcParamSets = a = pNew;
+        ++s->nAvcDescriptions;
+    }
     uint8_t** ppCopy = nullptr;
     uint32_t* pLength = nullptr;
     if (nType == kNalSps && !a->pSps) {
@@ -114,18 +147,32 @@ uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength)
     } else {
         return MUX_OK;
     }
-    uint8_t* pCopy = CarveRounded(cap->pCtx, nLength);
+    uint8_t* pCopy = CopyUnit(cap->pCtx, pUnit, nLength);
     if (!pCopy) return MUX_ERR_PARAM;
-    std::memcpy(pCopy, pUnit, nLength);
     *ppCopy = pCopy;
     *pLength = nLength;
     return MUX_OK;
+}
+
+// The avcC declares the recorded SPS's profile, constraints and level.
+void SetProfile(AvcParamSets* a, int32_t nCodec) {
+    if (a->pSps && a->nSpsLength >= 4) {
+        a->nProfile = a->pSps[1]; // profile_idc
+        a->nCompat = a->pSps[2];  // constraint_set flags
+        a->nLevel = a->pSps[3];   // level_idc
+    } else {
+        a->nProfile = nCodec == ORVEX_CODEC_H264_BASELINE ? 66 : 77;
+        a->nCompat = 0;
+        a->nLevel = 1;
+    }
 }
 
 uint32_t PlaceAvc(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
     if (!s->pAvcParamSets) {
         s->pAvcParamSets = CarveZeroed<AvcParamSets>(c);
         if (!s->pAvcParamSets) return MUX_ERR_PARAM;
+        s->pLastAvcParamSets = s->pAvcParamSets;
+        s->nAvcDescriptions = 1;
     }
     AnnexBLayout stLayout;
     uint32_t nStatus = MeasureAnnexB(pIn, n, &stLayout);
@@ -133,21 +180,17 @@ uint32_t PlaceAvc(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, ui
     if (stLayout.nUnits == 0) return MUX_FAIL; // start codes but no NAL unit
     Cursor* out = &c->stOut;
     if (Room(out) < stLayout.nOutLength) return MUX_ERR_OUTBUF;
-    ParamSetCapture stCapture{c, s->pAvcParamSets};
+    AvcParamSets* pBefore = s->pLastAvcParamSets;
+    ParamSetCapture stCapture{c, s};
     nStatus = WriteLengthPrefixed(pIn, &stLayout, out->pBuf + out->nPos, CaptureParamSet, &stCapture);
     if (nStatus != MUX_OK) return nStatus;
-
-    // The avcC declares the recorded SPS's profile, constraints and level.
-    AvcParamSets* a = s->pAvcParamSets;
-    if (a->pSps && a->nSpsLength >= 4) {
-        a->nProfile = a->pSps[1]; // profile_idc
-        a->nCompat = a->pSps[2];  // constraint_set flags
-        a->nLevel = a->pSps[3];   // level_idc
-    } else {
-        a->nProfile = s->pParams->nCodec == ORVEX_CODEC_H264_BASELINE ? 66 : 77;
-        a->nCompat = 0;
-        a->nLevel = 1;
+    AvcParamSets* a = s->pLastAvcParamSets;
+    // A new description without a PPS of its own goes on with the one before.
+    if (a != pBefore && !a->pPps && pBefore->pPps) {
+        a->pPps = pBefore->pPps;
+        a->nPpsLength = pBefore->nPpsLength;
     }
+    SetProfile(a, s->pParams->nCodec);
     *pL = static_cast<uint32_t>(stLayout.nOutLength);
     return MUX_OK;
 }
@@ -289,6 +332,13 @@ uint32_t CttsBudget(const StreamRecord* s, int32_t nOffset) {
     return kCttsEntry;
 }
 
+// Moov bytes of a further sample description: its visual entry, avcC and
+// pasp, and the stsc entry and chunk offset of the chunk it starts.
+uint32_t DescriptionBudget(const AvcParamSets* a) {
+    constexpr uint32_t kEntry = 86, kAvcC = 8 + 7 + 2 + 1 + 2 + 4, kPasp = 16, kStsc = 12, kCo64 = 8;
+    return kEntry + kAvcC + kPasp + kStsc + kCo64 + a->nSpsLength + a->nPpsLength;
+}
+
 // Video, before the sample is appended: its decode time is the durations so
 // far. The presentation starts at the earliest picture a decoder outputs.
 void TrackComposition(StreamRecord* s, int32_t nOffset, uint32_t nDurationMs, bool bNotOutput) {
@@ -426,6 +476,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     const uint32_t P = c->stOut.nPos;
     uint32_t L = 0;
     bool bNotOutput = false;
+    const uint8_t nDescriptionsBefore = s->nAvcDescriptions;
     nStatus = PlacePayload(pInst, s, req->pInput->pBuf + req->pInput->nOffset, si->nSize, &L, &bNotOutput);
     if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
     if (bFirst) {
@@ -441,12 +492,16 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
 
     auto* r = CarveZeroed<SampleRecord>(c);
     if (!r) return Restore(pInst, w, MUX_ERR_WORKAREA);
-    uint32_t nCtts = 0;
+    uint32_t nExtra = 0; // moov bytes beyond the sample tables: ctts runs, sample descriptions
     if (IsVideo(s)) {
-        nCtts = CttsBudget(s, si->nCompositionOffsetMs);
+        nExtra = CttsBudget(s, si->nCompositionOffsetMs);
         TrackComposition(s, si->nCompositionOffsetMs, static_cast<uint32_t>(si->nDurationMs), bNotOutput);
     }
     FillSample(r, s, si, L, pInst->nFileOffset);
+    if (s->nAvcDescriptions > 1) {
+        r->nDescription = static_cast<uint8_t>(s->nAvcDescriptions - 1);
+        if (s->nAvcDescriptions != nDescriptionsBefore) nExtra += DescriptionBudget(s->pLastAvcParamSets);
+    }
     Append(s, r);
     AddMediaDuration(s, si);
     pInst->nFileOffset += L;
@@ -462,7 +517,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     c->nMdatPayload += static_cast<uint64_t>(L) + H;
 
     const uint64_t nBudget =
-        static_cast<uint64_t>(pInst->nMoovBudget) + kMoovBudgetPerSample * (pHint ? 2 : 1) + nCtts;
+        static_cast<uint64_t>(pInst->nMoovBudget) + kMoovBudgetPerSample * (pHint ? 2 : 1) + nExtra;
     if (nBudget > c->stMoov.nSize) return Restore(pInst, w, MUX_ERR_MOOVBUF);
     pInst->nMoovBudget = static_cast<uint32_t>(nBudget);
     return MUX_OK;

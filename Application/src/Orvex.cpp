@@ -185,7 +185,7 @@ int RegisterStreams(MP4_Relateddata* s) {
         switch (au->nCodec) {
         case ORVEX_CODEC_AAC:
             d->nCodec = ORVEX_CODEC_AAC;
-            sConfig.nProfile = 1; // AAC-LC as the ADTS profile field
+            sConfig.nProfile = au->nProfile; // the ADTS profile field: object type - 1
             sConfig.nChannels = au->nChannels;
             SES_INFO("Register AAC Audio");
             break;
@@ -321,6 +321,7 @@ int Init() {
         if (strcmp(a->szAudioFormat, "AAC_LC") == 0) {
             au->nCodec = ORVEX_CODEC_AAC;
             au->nChannels = a->nAudioChannels ? a->nAudioChannels : 1;
+            au->nProfile = a->nAudioProfile;
         } else if (strcmp(a->szAudioFormat, "ULAW") == 0) {
             au->nCodec = ORVEX_CODEC_ULAW;
         } else if (strcmp(a->szAudioFormat, "ALAW") == 0) {

@@ -16,6 +16,7 @@ struct stAudioFormatRec {
     uint8_t bHint;
     uint8_t bTrackUserData;
     uint8_t nChannels;
+    uint8_t nProfile; // AAC: the ADTS profile field (1 for AAC-LC)
     uint32_t nSampleRate; // Hz: 88200 and 96000 do not fit 16 bits
     uint32_t nBitrate;
     float fFrameDurationMs;   // one 1024-sample frame

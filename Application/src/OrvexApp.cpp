@@ -350,14 +350,18 @@ bool CopyArgument(char* szDst, size_t nCap, const char* szSrc) {
     return true;
 }
 
-// Channel count of an AAC file: channel_configuration of its first ADTS
-// header, 1 when that is 0 or the header cannot be read.
-uint8_t AacChannels(FILE* pFile) {
+// Channel count and profile of an AAC file from its first ADTS header: the
+// channel_configuration (1 when that is 0 or the header cannot be read) and
+// the profile field (AAC-LC when the header cannot be read).
+void ReadAacHeader(FILE* pFile, stCreateParams* a) {
     uint8_t aHeader[7];
     AdtsHeader sHeader;
-    if (fread(aHeader, 1, sizeof aHeader, pFile) != sizeof aHeader) return 1;
-    if (!ParseAdtsHeader(aHeader, sizeof aHeader, &sHeader) || sHeader.nChannelConfig == 0) return 1;
-    return sHeader.nChannelConfig;
+    a->nAudioChannels = 1;
+    a->nAudioProfile = 1;
+    if (fread(aHeader, 1, sizeof aHeader, pFile) != sizeof aHeader) return;
+    if (!ParseAdtsHeader(aHeader, sizeof aHeader, &sHeader)) return;
+    a->nAudioProfile = sHeader.nProfile;
+    if (sHeader.nChannelConfig != 0) a->nAudioChannels = sHeader.nChannelConfig;
 }
 
 struct RunState {
@@ -475,6 +479,7 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
     stCreateParams* a = &gstCreateParams;
     memset(a, 0, sizeof *a);
     a->nAudioChannels = 1;
+    a->nAudioProfile = 1;
     a->nVideoFlag = nVideoFlag;
     if (!CopyArgument(a->szVideoFileName, kPathChars, szVideoFileName)) {
         APP_ERROR("Video file name is too long!");
@@ -563,7 +568,7 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
         uint64_t nLength = 0;
         if (FILE* pFile = OpenInput(a->szAudioFileName)) {
             nLength = GetFileLength(pFile);
-            if (bAac) a->nAudioChannels = AacChannels(pFile);
+            if (bAac) ReadAacHeader(pFile, a);
             const int nRate = bAac ? AdoptAdtsSampleRate(pFile, &a->nAudioSampleRate) : 0;
             fclose(pFile);
             if (nRate != 0) return -1;

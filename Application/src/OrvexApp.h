@@ -41,6 +41,7 @@ struct stCreateParams {
     char szOutputFileName[kPathChars];
     int32_t nFrameCountFactor;
     uint8_t nAudioChannels; // channel_configuration of the first ADTS header; 1 otherwise
+    uint8_t nAudioProfile;  // profile field of the first ADTS header (object type - 1); 1 (LC) otherwise
 };
 
 extern stCreateParams gstCreateParams;

@@ -75,6 +75,10 @@ const AudioParams* AudioOf(const StreamRecord* s) {
                : nullptr;
 }
 
+bool IsAvc(const StreamRecord* s) {
+    return s->pParams && (s->pParams->nCodec == ORVEX_CODEC_H264_BASELINE || s->pParams->nCodec == ORVEX_CODEC_H264_MAIN);
+}
+
 const char* VisualEntryType(int32_t nCodec) {
     switch (nCodec) {
     case ORVEX_CODEC_H264_BASELINE:
@@ -186,7 +190,8 @@ uint32_t SampleEntryRate(uint32_t nSampleRate) {
 
 } // namespace
 
-// stsd (parent stbl): one sample entry.
+// stsd (parent stbl): one sample entry; an H.264 track whose pictures change
+// on the way has one per sample description.
 uint32_t WriteStsdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     Cursor* pCursor = w->pCursor;
@@ -195,6 +200,13 @@ uint32_t WriteStsdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!pEntryWriter) return nStatus;
     const BoxScope box = OpenFullBox(pCursor, "stsd", 0, 0);
     if (!IsOpen(box)) return box.nStatus;
+    if (pEntryWriter == WriteVisualSampleEntry && IsAvc(pStream) && pStream->nAvcDescriptions > 1) {
+        nStatus = PutU32(pCursor, pStream->nAvcDescriptions); // entry_count
+        uint32_t nIndex = 0;
+        for (const AvcParamSets* a = pStream->pAvcParamSets; a && nStatus == MUX_OK; a = a->pNext)
+            nStatus |= WriteVisualEntryOf(w, pStream, a, nIndex++);
+        return CloseBox(box, nStatus);
+    }
     nStatus = PutU32(pCursor, 1); // entry_count
     nStatus |= pEntryWriter(w, pStream);
     return CloseBox(box, nStatus);
@@ -262,20 +274,33 @@ uint32_t WriteAudioSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
 // avc1 / hvc1 / hev1 / mp4v / mjpa / mjpb / jpeg (parent stsd): visual sample entry.
 uint32_t WriteVisualSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    return WriteVisualEntryOf(w, pStream, pStream->pAvcParamSets, 0);
+}
+
+uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets, uint32_t nIndex) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     Cursor* pCursor = w->pCursor;
     const VideoParams* pVideo = VideoOf(pStream);
     if (!pVideo) return MUX_ERR_PARAM;
     const int32_t nCodec = pStream->pParams->nCodec;
     const char* szType = nCodec == ORVEX_CODEC_HEVC ? HevcEntryType(pStream) : VisualEntryType(nCodec);
     if (!szType) return MUX_ERR_PARAM;
+    // The first description has the registered size; a later one the size
+    // its SPS gives.
+    uint32_t nWidth = pVideo->nWidth, nHeight = pVideo->nHeight;
+    SpsInfo stSps;
+    if (nIndex > 0 && pSets && pSets->pSps && ParseSps(pSets->pSps, pSets->nSpsLength, &stSps) && stSps.bHasSize) {
+        nWidth = stSps.nWidth;
+        nHeight = stSps.nHeight;
+    }
 
     const BoxScope box = OpenBox(pCursor, szType);
     if (!IsOpen(box)) return box.nStatus;
     uint32_t nStatus = PutZeros(pCursor, 6);  // reserved
     nStatus |= PutU16(pCursor, 1);    // data_reference_index
     nStatus |= PutZeros(pCursor, 16); // pre_defined, reserved, pre_defined
-    nStatus |= PutU16(pCursor, static_cast<uint16_t>(pVideo->nWidth));
-    nStatus |= PutU16(pCursor, static_cast<uint16_t>(pVideo->nHeight));
+    nStatus |= PutU16(pCursor, static_cast<uint16_t>(nWidth));
+    nStatus |= PutU16(pCursor, static_cast<uint16_t>(nHeight));
     nStatus |= PutU32(pCursor, kResolution72Dpi); // horizresolution
     nStatus |= PutU32(pCursor, kResolution72Dpi); // vertresolution
     nStatus |= PutU32(pCursor, 0);                // reserved
@@ -283,17 +308,57 @@ uint32_t WriteVisualSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
     nStatus |= PutZeros(pCursor, 32);             // compressorname: empty
     nStatus |= PutU16(pCursor, pVideo->nDepth ? pVideo->nDepth : 0x0018); // depth
     nStatus |= PutU16(pCursor, 0xFFFF);           // pre_defined = -1
-    if (nCodec == ORVEX_CODEC_MP4V)
+    if (nCodec == ORVEX_CODEC_MP4V) {
         nStatus |= WriteEsdsBox(w, pStream);
-    else if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN)
-        nStatus |= WriteAvcCBox(w, pStream);
-    else if (nCodec == ORVEX_CODEC_HEVC)
+    } else if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN) {
+        nStatus |= WriteAvcCBoxOf(w, pStream, pSets);
+        uint32_t nH = 0, nV = 0;
+        if (SampleAspectOf(pSets, &nH, &nV)) nStatus |= WritePaspBox(pCursor, nH, nV);
+    } else if (nCodec == ORVEX_CODEC_HEVC) {
         nStatus |= WriteHvcCBox(w, pStream);
+    }
     return CloseBox(box, nStatus);
+}
+
+// pasp (parent avc1, hvc1): the sample aspect ratio, for non-square pixels.
+uint32_t WritePaspBox(Cursor* pCursor, uint32_t nHSpacing, uint32_t nVSpacing) {
+    if (!pCursor) return MUX_ERR_PARAM;
+    const BoxScope box = OpenBox(pCursor, "pasp", 16);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nStatus = PutU32(pCursor, nHSpacing); // hSpacing
+    nStatus |= PutU32(pCursor, nVSpacing);         // vSpacing
+    return CloseBox(box, nStatus);
+}
+
+bool SampleAspectOf(const AvcParamSets* pSets, uint32_t* pH, uint32_t* pV) {
+    SpsInfo stSps;
+    if (!pSets || !pSets->pSps || !ParseSps(pSets->pSps, pSets->nSpsLength, &stSps)) return false;
+    if (!stSps.bAspectRatioInfo || stSps.nSarWidth == 0 || stSps.nSarHeight == 0) return false;
+    uint32_t a = stSps.nSarWidth, b = stSps.nSarHeight;
+    while (b) {
+        const uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    *pH = stSps.nSarWidth / a;
+    *pV = stSps.nSarHeight / a;
+    return *pH != *pV;
+}
+
+bool TrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV) {
+    if (!pStream || pStream->pHintInfo || !pStream->pParams || pStream->pParams->nKind != ORVEX_KIND_VIDEO)
+        return false;
+    if (!IsAvc(pStream)) return false;
+    return SampleAspectOf(pStream->pAvcParamSets, pH, pV);
 }
 
 // avcC (parent avc1): AVCDecoderConfigurationRecord.
 uint32_t WriteAvcCBox(const WriterCtx* w, StreamRecord* pStream) {
+    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    return WriteAvcCBoxOf(w, pStream, pStream->pAvcParamSets);
+}
+
+uint32_t WriteAvcCBoxOf(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pRecorded) {
     if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
     Cursor* pCursor = w->pCursor;
     // A track without recorded parameter sets still gets a record: the
@@ -301,7 +366,7 @@ uint32_t WriteAvcCBox(const WriterCtx* w, StreamRecord* pStream) {
     AvcParamSets stNone{};
     stNone.nProfile = pStream->pParams->nCodec == ORVEX_CODEC_H264_MAIN ? 77 : 66;
     stNone.nLevel = 1;
-    const AvcParamSets* pSets = pStream->pAvcParamSets ? pStream->pAvcParamSets : &stNone;
+    const AvcParamSets* pSets = pRecorded ? pRecorded : &stNone;
     const bool bSps = pSets->nSpsLength > 0 && pSets->pSps;
     const bool bPps = pSets->nPpsLength > 0 && pSets->pPps;
     // The length fields are 16 bits; a longer set cannot be described.

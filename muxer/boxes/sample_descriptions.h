@@ -26,8 +26,21 @@ uint32_t WriteMp4sSampleEntry(const WriterCtx* w, StreamRecord* pStream);
 uint32_t WriteAudioSampleEntry(const WriterCtx* w, StreamRecord* pStream);
 // avc1 / hvc1 / hev1 / mp4v / mjpa / mjpb / jpeg (parent stsd).
 uint32_t WriteVisualSampleEntry(const WriterCtx* w, StreamRecord* pStream);
-// avcC (parent avc1): AVCDecoderConfigurationRecord of ISO/IEC 14496-15.
+// The visual entry of one H.264 sample description (pSets, the nIndex-th of
+// the stream, from 0); WriteVisualSampleEntry writes the first.
+uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets, uint32_t nIndex);
+// avcC (parent avc1): AVCDecoderConfigurationRecord of ISO/IEC 14496-15, of
+// the first sample description; WriteAvcCBoxOf of the one given.
 uint32_t WriteAvcCBox(const WriterCtx* w, StreamRecord* pStream);
+uint32_t WriteAvcCBoxOf(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets);
+// pasp (parent avc1, hvc1): 16 bytes, hSpacing and vSpacing.
+uint32_t WritePaspBox(Cursor* pCursor, uint32_t nHSpacing, uint32_t nVSpacing);
+// The sample aspect ratio of a description's SPS (VUI aspect_ratio_info),
+// reduced; false for square, unspecified or unreadable ones, which get no
+// pasp.
+bool SampleAspectOf(const AvcParamSets* pSets, uint32_t* pH, uint32_t* pV);
+// The same for a track (its first description): the tkhd display width.
+bool TrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV);
 // hvcC (parent hvc1 / hev1, muxer/boxes/hvcc.cpp): HEVCDecoderConfigurationRecord
 // of ISO/IEC 14496-15 with the stream's VPS, SPS and PPS arrays, complete
 // unless the stream changed a parameter set.

@@ -7,7 +7,8 @@ using namespace boxes;
 
 namespace {
 
-// A chunk is a maximal run of samples each ending where the next begins.
+// A chunk is a maximal run of samples each ending where the next begins, all
+// of one sample description.
 // Calls f(nChunkNumber, pFirstSample, nSamplesInChunk) for every chunk in order.
 template <typename F>
 void ForEachChunk(const StreamRecord* s, F&& f) {
@@ -17,7 +18,7 @@ void ForEachChunk(const StreamRecord* s, F&& f) {
     for (const SampleRecord* p = s->pFirstSample; p; p = p->pNext) {
         ++nInChunk;
         const SampleRecord* n = p->pNext;
-        if (!n || p->nOffset + p->nSize != n->nOffset) {
+        if (!n || p->nOffset + p->nSize != n->nOffset || p->nDescription != n->nDescription) {
             f(++nChunk, pFirst, nInChunk);
             pFirst = n;
             nInChunk = 0;
@@ -153,7 +154,8 @@ uint32_t WriteCttsBox(const WriterCtx* w, StreamRecord* pStream) {
     return CloseBox(box, status);
 }
 
-// stsc, in stbl: an entry wherever the samples per chunk change.
+// stsc, in stbl: an entry wherever the samples per chunk or the sample
+// description change.
 uint32_t WriteStscBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     Cursor* c = w->pCursor;
@@ -164,13 +166,16 @@ uint32_t WriteStscBox(const WriterCtx* w, StreamRecord* pStream) {
 
     uint32_t nEntries = 0;
     uint32_t nLastPerChunk = 0;
-    ForEachChunk(pStream, [&](uint32_t nChunk, const SampleRecord*, uint32_t nInChunk) {
-        if (nInChunk == nLastPerChunk) return;
+    uint32_t nLastDescription = 0;
+    ForEachChunk(pStream, [&](uint32_t nChunk, const SampleRecord* pFirst, uint32_t nInChunk) {
+        const uint32_t nDescription = pFirst->nDescription + 1u;
+        if (nInChunk == nLastPerChunk && nDescription == nLastDescription) return;
         nLastPerChunk = nInChunk;
+        nLastDescription = nDescription;
         ++nEntries;
-        status |= PutU32(c, nChunk);   // first_chunk
-        status |= PutU32(c, nInChunk); // samples_per_chunk
-        status |= PutU32(c, 1);        // sample_description_index
+        status |= PutU32(c, nChunk);       // first_chunk
+        status |= PutU32(c, nInChunk);     // samples_per_chunk
+        status |= PutU32(c, nDescription); // sample_description_index
     });
     StoreCount(c, nCountAt, nEntries);
     return CloseBox(box, status);

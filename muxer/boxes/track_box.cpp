@@ -1,5 +1,6 @@
 // Track box family: trak, tkhd, edts/elst and tref.
 #include "boxes/boxes.h"
+#include "boxes/sample_descriptions.h"
 
 using namespace boxes;
 
@@ -27,6 +28,15 @@ uint32_t OwnTimescale(const StreamParams* p, bool bHint) {
     default:
         return 0;
     }
+}
+
+// tkhd width in 16.16: the picture width, stretched by the sample aspect
+// ratio for non-square pixels so the track shows at its display aspect.
+uint32_t DisplayWidth(const StreamRecord* pStream, uint32_t nWidth) {
+    uint32_t nH = 0, nV = 0;
+    if (!TrackSampleAspect(pStream, &nH, &nV)) return nWidth << 16;
+    const uint64_t nFixed = (static_cast<uint64_t>(nWidth) << 16) * nH / nV;
+    return nFixed > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(nFixed);
 }
 
 } // namespace
@@ -79,7 +89,7 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
     status |= PutU16(c, !bHint && nKind == ORVEX_KIND_AUDIO ? 0x0100 : 0); // volume
     status |= PutU16(c, 0);   // reserved
     for (uint32_t m : w->pConfig->anMatrix) status |= PutU32(c, m);
-    status |= PutU32(c, pVideo ? pVideo->nWidth << 16 : 0);  // width, 16.16
+    status |= PutU32(c, pVideo ? DisplayWidth(pStream, pVideo->nWidth) : 0); // width, 16.16
     status |= PutU32(c, pVideo ? pVideo->nHeight << 16 : 0); // height, 16.16
     return CloseBox(box, status);
 }

@@ -135,7 +135,13 @@ bool SkipHrd(BitReader* pBr) {
     return ReadBits(pBr, 20, &v); // four delay/offset lengths of 5 bits
 }
 
-// vui_parameters(): timing_info and bitstream_restriction, each reported only
+// Sample aspect ratios of aspect_ratio_idc 1..16 (Table E-1).
+constexpr uint16_t kSarTable[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                       {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                       {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+constexpr uint32_t kExtendedSar = 255;
+
+// vui_parameters(): aspect_ratio_info, timing_info and bitstream_restriction, each reported only
 // once all of it was read.
 void ReadVui(BitReader* pBr, SpsInfo* pOut) {
     uint8_t f;
@@ -143,7 +149,16 @@ void ReadVui(BitReader* pBr, SpsInfo* pOut) {
     if (!ReadFlag(pBr, &f)) return; // aspect_ratio_info_present_flag
     if (f) {
         if (!ReadBits(pBr, 8, &v)) return; // aspect_ratio_idc
-        if (v == 255 && !ReadBits(pBr, 32, &v)) return; // sar_width, sar_height
+        uint32_t nW = 0, nH = 0; // reserved values 17..254: unspecified
+        if (v == kExtendedSar) {
+            if (!ReadBits(pBr, 16, &nW) || !ReadBits(pBr, 16, &nH)) return; // sar_width, sar_height
+        } else if (v < 17) {
+            nW = kSarTable[v][0];
+            nH = kSarTable[v][1];
+        }
+        pOut->nSarWidth = nW;
+        pOut->nSarHeight = nH;
+        pOut->bAspectRatioInfo = 1;
     }
     if (!ReadFlag(pBr, &f)) return; // overscan_info_present_flag
     if (f && !ReadFlag(pBr, &f)) return; // overscan_appropriate_flag

@@ -43,6 +43,12 @@ struct SpsInfo {
     uint8_t bBitstreamRestriction;
     uint32_t nMaxNumReorderFrames;
     uint32_t nMaxDecFrameBuffering;
+    // VUI aspect_ratio_info, valid when bAspectRatioInfo is 1: the sample
+    // aspect ratio of Table E-1 or the explicit one of Extended_SAR; 0:0
+    // when the stream calls it unspecified.
+    uint8_t bAspectRatioInfo;
+    uint32_t nSarWidth;
+    uint32_t nSarHeight;
 };
 
 // Most entries of offset_for_ref_frame an SPS may carry.

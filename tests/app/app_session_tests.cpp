@@ -272,11 +272,13 @@ TEST_F(CreateMp4Test, FrameCountFactorAndAudioOnlyCount) {
     EXPECT_EQ(gstCreateParams.nAudioLength, static_cast<int64_t>(kAdts.size()));
 }
 
-TEST_F(CreateMp4Test, AacChannelsFromFirstHeader) {
+TEST_F(CreateMp4Test, AacChannelsAndProfileFromFirstHeader) {
     const struct {
         uint8_t b2, b3;
         uint8_t nChannels;
-    } cases[] = {{0x50, 0x80, 2}, {0x50, 0x40, 1}, {0x50, 0x00, 1}, {0x51, 0x80, 6}};
+        uint8_t nProfile; // the two top bits of b2: 0 Main, 1 LC, 3 LTP
+    } cases[] = {{0x50, 0x80, 2, 1}, {0x50, 0x40, 1, 1}, {0x50, 0x00, 1, 1}, {0x51, 0x80, 6, 1},
+                 {0x10, 0x80, 2, 0}, {0xD0, 0x40, 1, 3}};
     for (const auto& c : cases) {
         Bytes adts = kAdts;
         adts[2] = c.b2;
@@ -285,6 +287,7 @@ TEST_F(CreateMp4Test, AacChannelsFromFirstHeader) {
         a.audio = m_dir.Write("ch.aac", adts);
         CaptureStdout([&] { a.Call(); });
         EXPECT_EQ(gstCreateParams.nAudioChannels, c.nChannels);
+        EXPECT_EQ(gstCreateParams.nAudioProfile, c.nProfile);
     }
 }
 
@@ -312,6 +315,7 @@ class SessionTest : public CreateMp4Test {
         p.nAudioSampleRate = nSampleRate;
         p.nAudioFrameCount = 100;
         p.nAudioChannels = 1;
+        p.nAudioProfile = 1; // AAC-LC
         snprintf(p.szOutputFileName, sizeof p.szOutputFileName, "%s", m_out.c_str());
     }
 };

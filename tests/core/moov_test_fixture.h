@@ -166,7 +166,7 @@ struct MoovFixture {
         if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN) {
             aAvc.push_back(AvcParamSets{0x42, 0xC0, 0x1E, static_cast<uint32_t>(abSps.size()),
                                         abSps.data(), static_cast<uint32_t>(abPps.size()),
-                                        abPps.data()});
+                                        abPps.data(), nullptr});
             s->pAvcParamSets = &aAvc.back();
         }
         stInst.nKindMask |= kVideoMask;

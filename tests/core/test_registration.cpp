@@ -187,7 +187,8 @@ TEST(Register, Refusals) {
         {"hint without params", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, auto&) { d.bHint = 1; d.pHintParams = nullptr; }},
         {"hint user data without blob", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, auto&, HintParams& h) { d.bHint = 1; h.bUserData = 1; }},
         {"zero sample rate", MUX_ERR_PARAM, [](StreamDesc&, auto&, AudioParams& a, auto&, auto&) { a.nSampleRate = 0; }},
-        {"AAC profile 0", MUX_ERR_PARAM, [](StreamDesc&, auto&, auto&, CodecConfig& c, auto&) { c.nProfile = 0; }},
+        // ADTS profile 0 is AAC Main (object type 1).
+        {"AAC profile 0", MUX_OK, [](StreamDesc&, auto&, auto&, CodecConfig& c, auto&) { c.nProfile = 0; }},
         {"AAC channels 0", MUX_ERR_PARAM, [](StreamDesc&, auto&, auto&, CodecConfig& c, auto&) { c.nChannels = 0; }},
         {"G.711 channels 0", MUX_ERR_PARAM, [](StreamDesc& d, auto&, auto&, CodecConfig& c, auto&) { d.nCodec = ORVEX_CODEC_ALAW; c.nG711Channels = 0; }},
         {"video zero rate", MUX_ERR_PARAM, [](StreamDesc& d, VideoParams& v, auto&, auto&, auto&) { d.nKind = 0; d.pKindParams = &v; v.nFrameRate = 0; }},

@@ -48,7 +48,7 @@ struct SdpFixture {
         stMedia.nStreamId = 1;
         stMedia.pParams = &stParams;
         stAvc = AvcParamSets{0x42, 0xC0, 0x1E, static_cast<uint32_t>(abSps.size()), abSps.data(),
-                             static_cast<uint32_t>(abPps.size()), abPps.data()};
+                             static_cast<uint32_t>(abPps.size()), abPps.data(), nullptr};
         stMedia.pAvcParamSets = &stAvc;
         stMp4v.nLength = static_cast<uint8_t>(abMp4v.size());
         stMp4v.pData = abMp4v.data();
