@@ -15,7 +15,11 @@ import threading
 import time
 
 import e2e_util
-from e2e_util import boxes, check, create, find_box, media, run
+from e2e_util import check, create, media, run
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from mp4boxes import boxes  # noqa: E402
+from mp4boxes import find as find_box  # noqa: E402
 
 
 def outpath(name):
