@@ -332,6 +332,15 @@ def group_audio():
     check(ref and frame_hashes(out, "a") == ref, "configuration change: the frames before it differ")
     print("ok   configuration change mid-way", flush=True)
 
+    # Audio that was asked for and gives no frame fails the run, also where the
+    # flag skips the checks in front (here a truncated first frame).
+    short = j("short.aac")
+    open(short, "wb").write(open(s.aac[48000, 1], "rb").read()[:40])
+    res, log, _ = create([video_args(s.h264, out, audio=short, aflag=2)])
+    check(res == [-1] and has_line(log, "ERROR", "OrvexApp", "Audio file holds no frame!"),
+          "audio without a frame: result %s\n%s" % (res, log[-1500:]))
+    print("ok   audio without a frame", flush=True)
+
     # G.711 ends at the end of its file: no ERROR line on success.
     res, log, _ = create([video_args(s.h264, out, audio=s.ulaw, afmt="ULAW", arate=8000)])
     check(res == [0] and "ERROR" not in log, "G.711: result %s, log\n%s" % (res, log[-1500:]))
