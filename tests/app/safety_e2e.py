@@ -276,6 +276,17 @@ def group_refusals():
             if want == 0:
                 check(frame_hashes(o, "v") == frame_hashes(call[1], "v", "h264"),
                       "%s: decoded frames differ from the raw stream's" % name)
+        # An output that is a symbolic link: the file it names is replaced
+        # (through a temporary file beside it), the link stays.
+        os.mkdir(j("elsewhere"))
+        open(j("elsewhere/old.mp4"), "wb").write(b"an older file")
+        os.symlink("elsewhere/old.mp4", j("link-out.mp4"))
+        res, log, _ = create([video_args(video, j("link-out.mp4"))])
+        check(res == [0] and os.path.islink(j("link-out.mp4")) and not leftovers(j("elsewhere")),
+              "output through a symbolic link: result %s, link %s" % (res, os.path.islink(j("link-out.mp4"))))
+        check(frame_hashes(j("elsewhere/old.mp4"), "v") == frame_hashes(video, "v", "h264"),
+              "output through a symbolic link: the named file does not hold the new MP4")
+        print("ok   the output is a symbolic link to an MP4 in another folder", flush=True)
     finally:
         for f in (fifo_idle, fifo_fed, fifo_audio):
             f.close()
