@@ -182,9 +182,19 @@ std::vector<TrackSummary> ReadTracks(const std::string& path) {
     return tracks;
 }
 
+// "2.04 s"; from a minute on "1:02:03" (h:mm:ss) or "2:03" (m:ss).
 std::string Seconds(double s) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.2f s", s);
+    char buf[48];
+    if (s < 60.0) {
+        std::snprintf(buf, sizeof buf, "%.2f s", s);
+        return buf;
+    }
+    const uint64_t n = static_cast<uint64_t>(s + 0.5);
+    if (n >= 3600)
+        std::snprintf(buf, sizeof buf, "%llu:%02u:%02u", static_cast<unsigned long long>(n / 3600),
+                      static_cast<unsigned>(n / 60 % 60), static_cast<unsigned>(n % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%u:%02u", static_cast<unsigned>(n / 60), static_cast<unsigned>(n % 60));
     return buf;
 }
 
@@ -294,6 +304,11 @@ bool ExplainsFailure(const std::string& line) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("Usage: orvex-mp4 [--video FILE] [--audio FILE] -o OUT.mp4 [options]\n"
+                   "Try 'orvex-mp4 --help'.\n", stderr);
+        return 1;
+    }
     CliOptions opts;
     std::string error;
     switch (ParseCommandLine(argc, argv, &opts, &error)) {

@@ -94,6 +94,10 @@ check(r.returncode == 0 and re.search(r'^INFO : \[OrvexApp --> \d+\] : "Exit Don
       and "Going Into stop" in r.stdout, f"-v: the library's lines on stdout ({r.stdout[-300:]!r})")
 check("-> verbose.mp4" in r.stderr and "orvex-mp4: wrote verbose.mp4" in r.stderr, f"-v: plan and summary ({r.stderr!r})")
 
+r = run()
+check(r.returncode == 1 and r.stdout == "" and "Usage: orvex-mp4" in r.stderr and "--help" in r.stderr,
+      f"no arguments: the usage line and a pointer to --help ({r.returncode}, {r.stderr!r})")
+
 r = run("--version")
 check(r.returncode == 0 and re.fullmatch(r"orvex-mp4 \d+\.\d+\.\d+\n", r.stdout) and r.stderr == "",
       f"--version ({r.returncode}, {r.stdout!r})")
