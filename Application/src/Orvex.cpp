@@ -8,7 +8,6 @@
 
 #include "log.h"
 #include "platform.h"
-#include "scan.h"
 
 MP4_Relateddata* pMP4_Relateddata = nullptr;
 
@@ -17,7 +16,6 @@ namespace {
 constexpr uint32_t kMinOutputBuffer = 1u << 20; // gathers frames into large file writes
 constexpr uint32_t kMaxFirstOutputBuffer = 64u << 20; // 8K pictures at 12 bits a pixel fit
 constexpr uint32_t kAlign = 64;
-constexpr uint32_t kSystemsBufferSize = 5000;
 constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
 constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
 
@@ -90,49 +88,14 @@ void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
     o->nOffset = s->nPendingHead;
 }
 
-// H.264 frame type: the first slice behind a start code (00 00 01, with or
-// without a zero in front) decides.
+// H.264 frame type, from what the cutter found in front of and at the first slice.
 void ClassifyH264(MP4_Relateddata* s, const stMediaFrame* f) {
-    const uint8_t* b = f->pWriteBuffer;
-    const size_t n = f->nSize;
-    size_t i = 0;
-    while (i + 3 < n) {
-        const size_t k = FindStartCode(b + i, n - i);
-        if (k == n - i) return;
-        const size_t q = i + k; // 00 00 01 at q, the NAL header at q + 3
-        if (q + 3 >= n) return;
-        if (b[q + 3] & 0x80u) { // forbidden_zero_bit: a damaged unit, no slice to go by
-            SES_ERROR("Invalid Frame type\\n");
-            i = q + 3;
-            continue;
-        }
-        const unsigned nType = b[q + 3] & 0x1Fu;
-        if (nType == 5) {
-            s->stSampleInfo.nFrameType = 1;
-            s->stSampleInfo.bEvent = 1;
-            return;
-        }
-        if (nType == 1) {
-            s->stSampleInfo.nFrameType = 2;
-            return;
-        }
-        if (nType < 6 || nType > 13) SES_ERROR("Invalid Frame type\\n");
-        i = q + 3;
-    }
-}
-
-// MPEG-4 Visual: an I-VOP is a sync sample.
-void ClassifyMp4v(MP4_Relateddata* s, const stMediaFrame* f) {
-    const uint8_t* b = f->pWriteBuffer;
-    const uint32_t n = f->nSize;
-    for (uint32_t i = 0; i + 4 < n; ++i) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1 && b[i + 3] == 0xB6) {
-            if ((b[i + 4] >> 6) == 0) {
-                s->stSampleInfo.nFrameType = 1;
-                s->stSampleInfo.bEvent = 1;
-            }
-            return;
-        }
+    for (uint32_t i = 0; i < f->nInvalidUnits; ++i) SES_ERROR("Invalid Frame type\\n");
+    if (f->bSync) {
+        s->stSampleInfo.nFrameType = 1;
+        s->stSampleInfo.bEvent = 1;
+    } else if (f->bHasSlice) {
+        s->stSampleInfo.nFrameType = 2;
     }
 }
 
@@ -144,19 +107,15 @@ int RegisterStreams(MP4_Relateddata* s) {
     VideoParams sVideo;
     AudioParams sAudio;
     CodecConfig sConfig;
-    HintParams sVideoHint;
-    HintParams sAudioHint;
     memset(&sVideo, 0, sizeof sVideo);
     memset(&sAudio, 0, sizeof sAudio);
     memset(&sConfig, 0, sizeof sConfig);
-    memset(&sVideoHint, 0, sizeof sVideoHint);
-    memset(&sAudioHint, 0, sizeof sAudioHint);
 
     if (s->bVideoPresent) {
         const stVideoFormatRec* v = &s->stVideoFormat;
         s->stRegisterReq.pStreamId = &s->nVideoStreamId;
         d->nKind = ORVEX_KIND_VIDEO;
-        if (v->nCodec < 0 || v->nCodec > 5) {
+        if (v->nCodec < ORVEX_CODEC_H264_BASELINE || v->nCodec > ORVEX_CODEC_JPEG) {
             SES_ERROR("Unhandled video codec type");
             return -1;
         }
@@ -165,12 +124,6 @@ int RegisterStreams(MP4_Relateddata* s) {
         sVideo.nWidth = v->nWidth;
         sVideo.nHeight = v->nHeight;
         d->pKindParams = &sVideo;
-        d->bHint = v->bHint;
-        d->bUserData = v->bTrackUserData;
-        if (d->bHint) {
-            sVideoHint.bUserData = v->bTrackUserData;
-            d->pHintParams = &sVideoHint;
-        }
         if (Orvex_RegisterStream(s->hInstance, &s->stRegisterReq) != MUX_OK) {
             SES_ERROR(" Failed to register stream video");
             return -1;
@@ -209,9 +162,6 @@ int RegisterStreams(MP4_Relateddata* s) {
         sAudio.nSampleRate = au->nSampleRate;
         d->pKindParams = &sAudio;
         d->pCodecConfig = &sConfig;
-        d->bHint = au->bHint;
-        sAudioHint.bUserData = au->bTrackUserData;
-        d->pHintParams = &sAudioHint;
         if (Orvex_RegisterStream(s->hInstance, &s->stRegisterReq) != MUX_OK) {
             SES_ERROR("Failed to register stream audio");
             return -1;
@@ -220,14 +170,14 @@ int RegisterStreams(MP4_Relateddata* s) {
     }
 
     uint32_t nSize;
-    if (gstCreateParams.nVideoFlag != 0) {
+    if (s->bVideoPresent) {
         // Only a first guess: the buffer grows for a frame that does not fit,
         // so absurd declared sizes (65535 x 65535) need not reserve gigabytes.
         const uint64_t nPixels = static_cast<uint64_t>(s->stVideoFormat.nWidth) * s->stVideoFormat.nHeight;
         const uint64_t nGuess = nPixels + nPixels / 2;
         nSize = static_cast<uint32_t>(nGuess < kMaxFirstOutputBuffer ? nGuess : kMaxFirstOutputBuffer);
     } else {
-        nSize = static_cast<uint32_t>(gstCreateParams.nAudioSampleRate);
+        nSize = s->stAudioFormat.nSampleRate;
     }
     s->stInputBufDesc.pBuf = nullptr;
     s->stInputBufDesc.nOffset = 0;
@@ -248,8 +198,7 @@ int RegisterStreams(MP4_Relateddata* s) {
     return 0;
 }
 
-} // namespace
-
+// Whole milliseconds of the next frame; the fraction is carried in *pfRemainder.
 int64_t TakeFrameDuration(float fFrameDurationMs, float* pfRemainder) {
     const float t = fFrameDurationMs + *pfRemainder;
     if (!(t >= 0.0f && t < 9.0e18f)) { // a rate of 0 never reaches a frame; keep the cast defined
@@ -260,6 +209,38 @@ int64_t TakeFrameDuration(float fFrameDurationMs, float* pfRemainder) {
     *pfRemainder = t - static_cast<float>(n);
     return n;
 }
+
+// Decode time of video frame n (n at least nVideoFramesPut - 64): the clock
+// runs ahead to it when it has not reached it yet.
+uint64_t VideoDecodeTime(MP4_Relateddata* s, uint64_t n) {
+    stVideoFormatRec* v = &s->stVideoFormat;
+    while (s->nVideoFramesTimed <= n) {
+        s->aVideoDecodeTimeMs[s->nVideoFramesTimed % kVideoClockFrames] = s->nNextVideoDecodeTimeMs;
+        s->nNextVideoDecodeTimeMs +=
+            static_cast<uint64_t>(TakeFrameDuration(v->fFrameDurationMs, &v->fDurationRemainder));
+        ++s->nVideoFramesTimed;
+    }
+    return s->aVideoDecodeTimeMs[n % kVideoClockFrames];
+}
+
+// The next video frame's duration and composition offset; its decode time.
+uint64_t TimeVideoFrame(MP4_Relateddata* s, const stMediaFrame* f) {
+    const uint64_t n = s->nVideoFramesPut++;
+    const uint64_t nDecode = VideoDecodeTime(s, n);
+    s->nFrameDurationMs = static_cast<int64_t>(VideoDecodeTime(s, n + 1) - nDecode);
+    int64_t nOffset = 0;
+    const int64_t nSlot = static_cast<int64_t>(n) + f->nPresentSlot;
+    // A slot the clock no longer (or not yet) holds cannot come from the
+    // picture-order reader, whose slots stay within its 64 frames.
+    if (f->nPresentSlot != 0 && nSlot >= 0 && static_cast<uint64_t>(nSlot) + kVideoClockFrames / 2 > n &&
+        static_cast<uint64_t>(nSlot) < n + kVideoClockFrames / 2)
+        nOffset = static_cast<int64_t>(VideoDecodeTime(s, static_cast<uint64_t>(nSlot)) - nDecode);
+    s->stSampleInfo.nCompositionOffsetMs =
+        nOffset > INT32_MAX ? INT32_MAX : nOffset < INT32_MIN ? INT32_MIN : static_cast<int32_t>(nOffset);
+    return nDecode;
+}
+
+} // namespace
 
 // ---- Lifecycle ---------------------------------------------------------------
 
@@ -274,9 +255,9 @@ int AllocateSession() {
     return 0;
 }
 
-int Init() {
+int Init(const SessionStreams* pStreams) {
     MP4_Relateddata* s = pMP4_Relateddata;
-    if (!s) {
+    if (!s || !pStreams) {
         SES_ERROR("NULL FOUND ");
         return -1;
     }
@@ -284,8 +265,8 @@ int Init() {
         SES_ERROR("Library is not initialized");
         return -1;
     }
-    const stCreateParams* a = &gstCreateParams;
-    if (a->nVideoFlag != 0) {
+    const SessionStreams* a = pStreams;
+    if (a->bVideo) {
         stVideoFormatRec* v = &s->stVideoFormat;
         s->bVideoPresent = 1;
         v->nStreamId = 1;
@@ -299,17 +280,14 @@ int Init() {
         v->nFrameCount = static_cast<uint64_t>(a->nVideoFrameCount);
         SES_INFO("%d Video FrameCount", static_cast<int>(static_cast<uint32_t>(v->nFrameCount)));
         v->fFrameDurationMs = static_cast<float>(1000.0 / (static_cast<double>(v->nFrameRate) / 1000.0));
-        if (strcmp(a->szVideoFormat, "H264") == 0) {
-            v->nCodec = ORVEX_CODEC_H264_BASELINE;
-        } else if (strcmp(a->szVideoFormat, "MJPEG") == 0) {
-            v->nCodec = ORVEX_CODEC_JPEG;
-        } else {
+        v->nCodec = VideoCodecOf(a->eVideoFormat);
+        if (v->nCodec == kNoCodec) {
             SES_ERROR("No Video format found.");
             return -1;
         }
         SES_INFO("%d Video Codec", static_cast<int>(v->nCodec));
     }
-    if (a->nAudioFlag != 0) {
+    if (a->bAudio) {
         stAudioFormatRec* au = &s->stAudioFormat;
         s->bAudioPresent = 1;
         au->nStreamId = 1;
@@ -318,31 +296,22 @@ int Init() {
         au->nChannels = 1;
         au->nBitrate = 0;
         au->fFrameDurationMs = static_cast<float>(1024.0 / au->nSampleRate * 1000.0);
-        if (strcmp(a->szAudioFormat, "AAC_LC") == 0) {
-            au->nCodec = ORVEX_CODEC_AAC;
-            au->nChannels = a->nAudioChannels ? a->nAudioChannels : 1;
-            au->nProfile = a->nAudioProfile;
-        } else if (strcmp(a->szAudioFormat, "ULAW") == 0) {
-            au->nCodec = ORVEX_CODEC_ULAW;
-        } else if (strcmp(a->szAudioFormat, "ALAW") == 0) {
-            au->nCodec = ORVEX_CODEC_ALAW;
-        } else {
+        au->nCodec = AudioCodecOf(a->eAudioFormat);
+        if (au->nCodec == kNoCodec) {
             SES_ERROR("No Audio format found.");
             return -1;
         }
+        if (au->nCodec == ORVEX_CODEC_AAC) {
+            au->nChannels = a->nAudioChannels ? a->nAudioChannels : 1;
+            au->nProfile = a->nAudioProfile;
+        }
         SES_INFO("%d Audio Codec", static_cast<int>(au->nCodec));
     }
-    s->stVideoFormat.bHint = 0;
-    s->stAudioFormat.bHint = 0;
-    s->stVideoFormat.bTrackUserData = 0;
-    s->stAudioFormat.bTrackUserData = 0;
-    s->bUserDataFlag = 0;
-    s->bSystemsFlag = 0;
     s->nState = kStateInitialised;
     return 0;
 }
 
-int Start() {
+int Start(const char* szOutputFileName, int32_t nAudioFrameCount) {
     MP4_Relateddata* s = pMP4_Relateddata;
     if (!s) {
         SES_ERROR("NULL Pointer Found in Start");
@@ -361,16 +330,14 @@ int Start() {
     if (s->bVideoPresent) {
         EstimateEntry* e = &aEntries[nStreams];
         e->nFrames = static_cast<int32_t>(static_cast<uint32_t>(s->stVideoFormat.nFrameCount));
-        e->bHint = s->stVideoFormat.bHint;
         SES_INFO("%s : No. of frames = %d", "start", e->nFrames);
-        SES_INFO("%s : Enable Hint flag = %d\\n", "start", static_cast<int>(e->bHint));
+        SES_INFO("%s : Enable Hint flag = %d\\n", "start", 0); // no hint track
         apEntries[nStreams] = e;
         ++nStreams;
     }
     if (s->bAudioPresent) {
         EstimateEntry* e = &aEntries[nStreams];
-        e->nFrames = gstCreateParams.nAudioFrameCount;
-        e->bHint = s->stAudioFormat.bHint;
+        e->nFrames = nAudioFrameCount;
         apEntries[nStreams] = e;
         ++nStreams;
     }
@@ -405,8 +372,6 @@ int Start() {
         FreeResources(s);
         return -1;
     }
-    o->bUserData = s->bUserDataFlag;
-    o->bSystemsMode = s->bSystemsFlag;
 
     s->hInstance = Orvex_LibOpen(o);
     if (!s->hInstance) {
@@ -421,17 +386,7 @@ int Start() {
         return -1;
     }
     s->stRegisterReq.pStreamDesc = s->pTrackParams;
-    if (o->bSystemsMode == 1) {
-        s->sBifsOutputBufDesc.pBuf = static_cast<uint8_t*>(calloc(1, kSystemsBufferSize));
-        if (!s->sBifsOutputBufDesc.pBuf) {
-            SES_ERROR("Can't allocate memory for pMP4_Relateddata->sBifsOutputBufDesc.pBuf");
-            FreeResources(s);
-            return -1;
-        }
-        s->sBifsOutputBufDesc.nSize = kSystemsBufferSize;
-        s->sBifsOutputBufDesc.nOffset = 0;
-    }
-    if (MakeMP4File(s) != 0) {
+    if (MakeMP4File(s, szOutputFileName) != 0) {
         SES_ERROR("Failed to Generate MP4File");
         FreeResources(s);
         return -1;
@@ -440,14 +395,14 @@ int Start() {
     return 0;
 }
 
-int MakeMP4File(MP4_Relateddata* s) {
-    if (!s) {
+int MakeMP4File(MP4_Relateddata* s, const char* szOutputFileName) {
+    if (!s || !szOutputFileName) {
         SES_ERROR("NULL Found In Make MP4 File");
         return -1;
     }
     // Written under a temporary name beside the file it replaces, so a run
     // that dies on the way leaves that file as it was.
-    s->pOutputFile = OutputFileCreate(&s->stOutputFile, gstCreateParams.szOutputFileName);
+    s->pOutputFile = OutputFileCreate(&s->stOutputFile, szOutputFileName);
     if (!s->pOutputFile) {
         SES_ERROR("MP4 output file open failure.\\n");
         return -1;
@@ -520,8 +475,6 @@ int FreeResources(MP4_Relateddata* s) {
     s->stOpenParams.pWorkAreaBuffer = nullptr;
     free(s->stOpenParams.pMoovBuffer);
     s->stOpenParams.pMoovBuffer = nullptr;
-    free(s->sBifsOutputBufDesc.pBuf);
-    s->sBifsOutputBufDesc.pBuf = nullptr;
     free(s->pTrackParams);
     s->pTrackParams = nullptr;
     s->stRegisterReq.pStreamDesc = nullptr;
@@ -574,9 +527,8 @@ int PutData(stMediaFrame** ppFrame) {
     if (!s->bStreamsRegistered && RegisterStreams(s) != 0) return -1;
 
     if (f->nStreamType == 0 && s->bVideoRegistered) {
-        stVideoFormatRec* v = &s->stVideoFormat;
-        s->nFrameDurationMs = TakeFrameDuration(v->fFrameDurationMs, &v->fDurationRemainder);
-        s->nPutCodec = v->nCodec;
+        f->nDecodeTimeMs = TimeVideoFrame(s, f);
+        s->nPutCodec = s->stVideoFormat.nCodec;
         const int nResult = GetMediaFrame(s, f);
         if (nResult != 0) {
             SES_ERROR("Failed to Get Media Frame for Video");
@@ -597,6 +549,9 @@ int PutData(stMediaFrame** ppFrame) {
             f->nSize != kG711SamplesPerFrame && au->nSampleRate != 0)
             fDuration = static_cast<float>(static_cast<double>(f->nSize) * 1000.0 / au->nSampleRate);
         s->nFrameDurationMs = TakeFrameDuration(fDuration, &au->fDurationRemainder);
+        f->nDecodeTimeMs = s->nNextAudioDecodeTimeMs;
+        s->nNextAudioDecodeTimeMs += static_cast<uint64_t>(s->nFrameDurationMs);
+        s->stSampleInfo.nCompositionOffsetMs = 0;
         s->nPutCodec = au->nCodec;
         const int nResult = GetMediaFrame(s, f);
         if (nResult != 0) {
@@ -618,26 +573,15 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
     }
     s->stSampleInfo.nFrameType = 0;
     s->stSampleInfo.bEvent = 0;
-    s->stSampleInfo.nCompositionOffsetMs = f->nStreamType == 0 ? f->nCompositionOffsetMs : 0;
     const int32_t nCodec = s->nPutCodec;
-    if (nCodec < 0 || nCodec > 9) return 0;
-    switch (nCodec) {
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN:
-        if (f->pWriteBuffer) ClassifyH264(s, f);
-        break;
-    case ORVEX_CODEC_MP4V:
-        if (f->pWriteBuffer) ClassifyMp4v(s, f);
-        break;
-    case ORVEX_CODEC_MJPEG_B:
-        SES_INFO("MJPEG-B Video selected");
-        break;
-    default:
-        break;
-    }
+    if (nCodec < ORVEX_CODEC_H264_BASELINE || nCodec > ORVEX_CODEC_ALAW) return 0;
+    // The session writes H.264, Motion JPEG, AAC and G.711 only; of these
+    // H.264 alone has frame types.
+    if ((nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN) && f->pWriteBuffer)
+        ClassifyH264(s, f);
     s->stInputBufDesc.pBuf = f->pWriteBuffer;
     s->stSampleInfo.nSize = f->nSize;
-    s->nCurStreamId = nCodec <= 5 ? s->nVideoStreamId : s->nAudioStreamId;
+    s->nCurStreamId = nCodec <= ORVEX_CODEC_JPEG ? s->nVideoStreamId : s->nAudioStreamId;
     EnsureOutputRoom(s, f);
     if (s->bWriteFailed) return -1; // waiting frames did not reach the file
     const int nResult = Orvex_PutMediaData(s);
@@ -711,17 +655,15 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
         SES_ERROR("Output file is incomplete: a write failed, the file is not finished");
         return -1;
     }
-    const bool bSystems = s->stOpenParams.bSystemsMode == 1;
-    FileWriteDesc sMoovWrite, sOutputWrite, sSystemsWrite;
+    FileWriteDesc sMoovWrite, sOutputWrite;
     memset(&sMoovWrite, 0, sizeof sMoovWrite);
     memset(&sOutputWrite, 0, sizeof sOutputWrite);
-    memset(&sSystemsWrite, 0, sizeof sSystemsWrite);
     CloseRequest sRequest;
     sRequest.pMoovWrite = &sMoovWrite;
     sRequest.pOutput = &s->stOutputBufDescriptor;
     sRequest.pOutputWrite = &sOutputWrite;
-    sRequest.pSystemsBuf = bSystems ? &s->sBifsOutputBufDesc : nullptr;
-    sRequest.pSystemsWrite = bSystems ? &sSystemsWrite : nullptr;
+    sRequest.pSystemsBuf = nullptr; // no systems mode
+    sRequest.pSystemsWrite = nullptr;
     const uint32_t nStatus = Orvex_LibClose(&sRequest, &s->hInstance);
     if (nStatus != MUX_OK) {
         SES_ERROR(" Orvex_LibClose() failed nReturnVal : %u \\n", nStatus);
@@ -744,19 +686,6 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
                   &nWritten)) {
         SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
         return -1;
-    }
-    if (bSystems) {
-        FileWriteDesc sAt = sSystemsWrite;
-        sAt.bAbsolute = 1; // always from the start of the file
-        if (!SeekForWrite(s, &sAt)) {
-            SES_ERROR("Cannot position the output file");
-            return -1;
-        }
-        if (!WriteOut(s, s->sBifsOutputBufDesc.pBuf + s->sBifsOutputBufDesc.nOffset, sSystemsWrite.nLength,
-                      &nWritten)) {
-            SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
-            return -1;
-        }
     }
     SES_INFO("Exit: Orvex_MuxDeInit()\\n");
     return 0;

@@ -6,15 +6,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include "OrvexApp.h"
+#include "media_frame.h"
 #include "orvex_muxer.h"
 #include "output_file.h"
 
 struct stAudioFormatRec {
     int32_t nCodec; // 6 AAC-LC, 8 G.711 u-law, 9 G.711 A-law
     uint32_t nStreamId;
-    uint8_t bHint;
-    uint8_t bTrackUserData;
     uint8_t nChannels;
     uint8_t nProfile; // AAC: the ADTS profile field (1 for AAC-LC)
     uint32_t nSampleRate; // Hz: 88200 and 96000 do not fit 16 bits
@@ -26,15 +24,17 @@ struct stAudioFormatRec {
 struct stVideoFormatRec {
     int32_t nCodec; // 0 H.264, 5 Motion JPEG
     uint32_t nStreamId;
-    uint8_t bHint;
-    uint8_t bTrackUserData;
     uint16_t nWidth;
     uint16_t nHeight;
     float fFrameDurationMs;
-    float fDurationRemainder;
+    float fDurationRemainder; // carried by the video clock
     uint64_t nFrameCount;
     uint32_t nFrameRate; // frames per second times 1000
 };
+
+// Decode times of the video frames, computed once each and ahead of the
+// frame being put as far as a reordered frame's presentation slot reaches.
+constexpr uint32_t kVideoClockFrames = 256;
 
 // Session states.
 enum { kStateAllocated = 0, kStateInitialised = 1, kStateStarted = 2, kStateStopped = 4, kStateExited = 255 };
@@ -53,14 +53,11 @@ struct MP4_Relateddata {
     SampleInfo stSampleInfo;
     BufDesc stInputBufDesc;
     BufDesc stOutputBufDescriptor;
-    BufDesc sBifsOutputBufDesc;
     RegisterRequest stRegisterReq;
     StreamDesc* pTrackParams; // the stream description stRegisterReq points to
     FILE* pOutputFile;
     stAudioFormatRec stAudioFormat;
     stVideoFormatRec stVideoFormat;
-    uint8_t bUserDataFlag;
-    uint8_t bSystemsFlag;
     int32_t nPutCodec;
     uint8_t bVideoRegistered;
     uint8_t bAudioRegistered;
@@ -75,6 +72,13 @@ struct MP4_Relateddata {
     uint8_t bWriteFailed;
     // Where pOutputFile is written and the name it gets when the session ends.
     OutputFile stOutputFile;
+    // Video frame n's decode time is aVideoDecodeTimeMs[n % kVideoClockFrames]
+    // for n in [nVideoFramesTimed - kVideoClockFrames, nVideoFramesTimed).
+    uint64_t aVideoDecodeTimeMs[kVideoClockFrames];
+    uint64_t nVideoFramesTimed;
+    uint64_t nNextVideoDecodeTimeMs; // of frame nVideoFramesTimed
+    uint64_t nVideoFramesPut;
+    uint64_t nNextAudioDecodeTimeMs;
 };
 
 extern MP4_Relateddata* pMP4_Relateddata;
@@ -83,13 +87,13 @@ typedef int (*PutDataFn)(stMediaFrame**);
 
 // Allocates and zeroes the session record and makes it current.
 int AllocateSession();
-int Init();
-int Start();
+int Init(const SessionStreams* pStreams);
+int Start(const char* szOutputFileName, int32_t nAudioFrameCount);
 int PutData(stMediaFrame** ppFrame);
 int Stop();
 void Exit();
 int FreeResources(MP4_Relateddata* pSession);
-int MakeMP4File(MP4_Relateddata* pSession);
+int MakeMP4File(MP4_Relateddata* pSession, const char* szOutputFileName);
 int getCallbackFns(int nCount, PutDataFn* pOut);
 int GetMediaFrame(MP4_Relateddata* pSession, stMediaFrame* pFrame);
 int Orvex_PutMediaData(MP4_Relateddata* pSession);
@@ -97,6 +101,3 @@ int Orvex_MuxDeInit(MP4_Relateddata* pSession);
 // Releases whatever the current session still holds and frees the record; for
 // runs that end before a successful Stop.
 void ReleaseSession();
-
-// Whole milliseconds of the next frame; the fraction is carried in *pfRemainder.
-int64_t TakeFrameDuration(float fFrameDurationMs, float* pfRemainder);

@@ -119,6 +119,45 @@ bool IsPlainUnit(unsigned nType) { return nType >= 6 && nType <= 13; }
 // first slice.
 bool BeginsAccessUnit(unsigned nType) { return (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18); }
 
+// What the session makes of the frame, unit by unit up to its first slice
+// (a unit with the forbidden bit set passes for none).
+void ClassifyUnit(stMediaFrame* f, uint8_t nHeader, bool* pbClassified) {
+    if (*pbClassified) return;
+    const unsigned nType = nHeader & 0x1Fu;
+    if (nHeader & 0x80u) {
+        ++f->nInvalidUnits;
+    } else if (nType == 1 || nType == 5) {
+        f->bHasSlice = 1;
+        f->bSync = nType == 5;
+        *pbClassified = true;
+    } else if (!IsPlainUnit(nType)) {
+        ++f->nInvalidUnits;
+    }
+}
+
+void ListUnit(stMediaFrame* f, uint64_t nFrameStart, uint64_t nHeaderAt, uint8_t nHeader) {
+    if (f->nUnits == kMaxFrameUnits) {
+        f->bUnitsTruncated = 1;
+        return;
+    }
+    f->aUnits[f->nUnits++] = FrameUnit{static_cast<uint32_t>(nHeaderAt - nFrameStart), 0, nHeader};
+}
+
+void EndUnit(stMediaFrame* f, uint64_t nFrameStart, uint64_t nEnd) {
+    FrameUnit* u = &f->aUnits[f->nUnits - 1];
+    const uint64_t nLen = nEnd - nFrameStart - u->nOffset;
+    u->nLength = static_cast<uint32_t>(nLen < UINT32_MAX ? nLen : UINT32_MAX);
+}
+
+// What the descriptor held where a frame may end, to go back to.
+struct CutMark {
+    uint32_t nUnits;
+    uint8_t bUnitsTruncated;
+    uint8_t bSync;
+    uint8_t bHasSlice;
+    uint32_t nInvalidUnits;
+};
+
 // The first fields of the slice whose header byte is at pNal, from the
 // nAvail resident bytes, read no further than the next start code.
 H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal, size_t nAvail) {
@@ -137,12 +176,18 @@ H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal,
 // when there is one. Candidates whose start code begins at p with p + 5 >=
 // file length are past the look-ahead bound: the frame then runs to the end
 // of the file (or to the access unit that did not hold a second field).
+// Every unit of the frame is listed in the descriptor and classified on the way.
 int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     InputWindow* w = &h->stVideoWin;
     const uint64_t nStart = h->nScanPos;
     const uint64_t nLen = h->nVideoFileLen;
     w->nLimit = nLen;
     h->nFrameStart = nStart;
+    f->bSync = 0;
+    f->bHasSlice = 0;
+    f->nInvalidUnits = 0;
+    f->bUnitsTruncated = 0;
+    f->nUnits = 0;
     if (nStart + 5 >= nLen) {
         f->nSize = 0;
         return 0;
@@ -150,8 +195,8 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     size_t nAvail = 0;
     if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
     bool bFound = false;
-    bool bUnitOpen = false; // the last unit in aUnits still needs its end
-    h->nUnits = 0;
+    bool bClassified = false;
+    bool bUnitOpen = false; // the last unit listed still needs its end
     uint64_t nEnd = nLen;
     uint64_t nPos = nStart; // first offset at which a start code may begin
     uint64_t nParamStart = 0; // an SPS or PPS being scanned: its header byte
@@ -162,7 +207,7 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     // the second field follows: where the frame ends then, and its units.
     bool bMayEndHere = false;
     uint64_t nMayEnd = 0;
-    uint32_t nMayEndUnits = 0;
+    CutMark sMayEnd{};
     for (;;) {
         const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
         const uint8_t* pBase = WindowAt(w, nStart);
@@ -181,14 +226,24 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
         const uint64_t q = nPos + k; // 00 00 01 at q
         const uint64_t p = (q > nStart && pBase[q - 1 - nStart] == 0) ? q - 1 : q;
         if (bUnitOpen) {
-            h->aUnits[h->nUnits - 1].nEnd = p;
+            EndUnit(f, nStart, p);
             bUnitOpen = false;
         }
         if (nParamStart) { // the parameter set is whole: later slices are read with it
             H264ParamSetsStore(&h->sParamSets, pBase + (nParamStart - nStart), static_cast<uint32_t>(p - nParamStart));
             nParamStart = 0;
         }
-        if (p + 5 >= nLen) break;
+        if (p + 5 >= nLen) {
+            // Too close to the end to begin a frame: the bytes stay in this
+            // one, unlisted, but its header still counts for the frame type.
+            if (!bClassified && q + 3 < nLen) {
+                if (q + 3 >= nHave &&
+                    !WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 4 - nStart), &nAvail))
+                    return -1;
+                if (q + 3 < nStart + nAvail) ClassifyUnit(f, *WindowAt(w, q + 3), &bClassified);
+            }
+            break;
+        }
         if (q + 4 >= nHave) { // the NAL header and the byte after it are not resident yet
             if (w->bEnd) break;
             nPos = q;
@@ -207,13 +262,11 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
             continue;
         }
         bool bBoundary = false;
-        bool bPicture = false; // the slice begins one of the frame's pictures
         if (bSlice) {
             const H264SliceStart st = ReadSliceStartAt(&h->sParamSets, pNal, static_cast<size_t>(nHave - (q + 3)));
             if (!bFound || (!bSecondField && H264BeginsNewPicture(&sPicture, bMb0Seen, &st) &&
                             H264PairsAsSecondField(&sPicture, &st))) {
                 bSecondField = bFound;
-                bPicture = true;
                 bMayEndHere = false;
                 sPicture = st;
                 bMb0Seen = st.nFirstMb == 0;
@@ -226,15 +279,16 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
             if (!bSecondField && sPicture.bRead && sPicture.bField) {
                 bMayEndHere = true; // the second field may follow
                 nMayEnd = p;
-                nMayEndUnits = h->nUnits;
+                sMayEnd = CutMark{f->nUnits, f->bUnitsTruncated, f->bSync, f->bHasSlice, f->nInvalidUnits};
             } else {
                 bBoundary = true;
             }
         }
         if (!bBoundary && (nType == 7 || nType == 8)) nParamStart = q + 3;
-        if (h->pOrder && !bBoundary && (bPicture || nType == 7 || nType == 8) && h->nUnits < kMaxOrderUnits) {
-            h->aUnits[h->nUnits++] = OrderUnit{q + 3, nLen};
-            bUnitOpen = true;
+        if (!bBoundary) {
+            ListUnit(f, nStart, q + 3, pNal[0]);
+            bUnitOpen = !f->bUnitsTruncated;
+            ClassifyUnit(f, pNal[0], &bClassified);
         }
         if (!bFound) {
             if (bSlice)
@@ -249,10 +303,14 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     }
     if (bMayEndHere) { // no second field came: the frame ends where its access unit did
         nEnd = nMayEnd;
-        h->nUnits = nMayEndUnits;
+        f->nUnits = sMayEnd.nUnits;
+        f->bUnitsTruncated = sMayEnd.bUnitsTruncated;
+        f->bSync = sMayEnd.bSync;
+        f->bHasSlice = sMayEnd.bHasSlice;
+        f->nInvalidUnits = sMayEnd.nInvalidUnits;
         bUnitOpen = false;
     }
-    if (bUnitOpen) h->aUnits[h->nUnits - 1].nEnd = nEnd;
+    if (bUnitOpen) EndUnit(f, nStart, nEnd);
     h->nScanPos = nEnd;
     f->nSize = static_cast<uint32_t>(nEnd - nStart);
     return 0;
@@ -318,9 +376,7 @@ int MeasureAacFrame(RelateddataHandle* h, stMediaFrame* f) {
         f->nSize = 0;
         return 0;
     }
-    const uint8_t* b = WindowAt(&h->stAudioWin, h->nAudioOffset) + 3;
-    f->nSize = (static_cast<uint32_t>(b[0] & 0x03u) << 11) | (static_cast<uint32_t>(b[1]) << 3) |
-               (static_cast<uint32_t>(b[2]) >> 5);
+    f->nSize = AdtsFrameLength(WindowAt(&h->stAudioWin, h->nAudioOffset) + 3);
     return 0;
 }
 
@@ -348,6 +404,19 @@ bool CopyArgument(char* szDst, size_t nCap, const char* szSrc) {
     if (n >= nCap) return false;
     memcpy(szDst, szSrc, n + 1);
     return true;
+}
+
+VideoFormat ParseVideoFormat(const char* sz) {
+    if (strcmp(sz, "H264") == 0) return VideoFormat::H264;
+    if (strcmp(sz, "MJPEG") == 0) return VideoFormat::Mjpeg;
+    return VideoFormat::Unknown;
+}
+
+AudioFormat ParseAudioFormat(const char* sz) {
+    if (strcmp(sz, "AAC_LC") == 0) return AudioFormat::AacLc;
+    if (strcmp(sz, "ULAW") == 0) return AudioFormat::Ulaw;
+    if (strcmp(sz, "ALAW") == 0) return AudioFormat::Alaw;
+    return AudioFormat::Unknown;
 }
 
 // Channel count and profile of an AAC file from its first ADTS header: the
@@ -510,6 +579,8 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
     a->nAudioSampleRate = nAudioSampleRate;
     a->nAudioFrameCount = nAudioFrameCount;
     a->nAudioLength = nAudioLength;
+    a->eVideoFormat = ParseVideoFormat(a->szVideoFormat);
+    a->eAudioFormat = ParseAudioFormat(a->szAudioFormat);
 
     if (!strstr(a->szOutputFileName, ".mp4")) {
         APP_ERROR("MP4 output format is wrong!");
@@ -521,8 +592,8 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
         return -1;
 
     if (a->nVideoFlag == 1) {
-        const bool bH264 = strcmp(a->szVideoFormat, "H264") == 0;
-        if (!bH264 && strcmp(a->szVideoFormat, "MJPEG") != 0) {
+        const bool bH264 = a->eVideoFormat == VideoFormat::H264;
+        if (a->eVideoFormat == VideoFormat::Unknown) {
             APP_ERROR("No Video format found!");
             return -1;
         }
@@ -551,8 +622,8 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
     }
 
     if (a->nAudioFlag == 1) {
-        const bool bAac = strcmp(a->szAudioFormat, "AAC_LC") == 0;
-        if (strcmp(a->szAudioFormat, "ALAW") != 0 && strcmp(a->szAudioFormat, "ULAW") != 0 && !bAac) {
+        const bool bAac = a->eAudioFormat == AudioFormat::AacLc;
+        if (a->eAudioFormat == AudioFormat::Unknown) {
             APP_ERROR("No Audio format found!");
             return -1;
         }
@@ -590,15 +661,18 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
 }
 
 // Hands one resident frame to the session. False when the session failed it.
-bool WriteVideoFrame(RunState* r, uint64_t nStart, uint32_t nSize, int32_t nCompositionOffsetMs) {
+bool WriteVideoFrame(RunState* r, const PendingFrame& sCut, int32_t nPresentSlot) {
     stMediaFrame* pFrame = &r->sFrame;
     pFrame->nStreamType = 0;
-    pFrame->nSize = nSize;
-    pFrame->nCompositionOffsetMs = nCompositionOffsetMs;
-    pFrame->pWriteBuffer = WindowAt(&r->sHandle.stVideoWin, nStart);
+    pFrame->nSize = sCut.nSize;
+    pFrame->bSync = sCut.bSync;
+    pFrame->bHasSlice = sCut.bHasSlice;
+    pFrame->nInvalidUnits = sCut.nInvalidUnits;
+    pFrame->nPresentSlot = nPresentSlot;
+    pFrame->pWriteBuffer = WindowAt(&r->sHandle.stVideoWin, sCut.nStart);
     const int nResult = PutData(&pFrame);
     pFrame->pWriteBuffer = nullptr;
-    pFrame->nCompositionOffsetMs = 0;
+    pFrame->nPresentSlot = 0;
     if (nResult == -1) {
         OrvexLogPrintf("Putting data in File Failed\n");
         return false;
@@ -607,16 +681,16 @@ bool WriteVideoFrame(RunState* r, uint64_t nStart, uint32_t nSize, int32_t nComp
 }
 
 // Writes the waiting frames, oldest first, as far as the reader knows their
-// presentation times; everything once bFlush is set.
+// presentation slots; everything once bFlush is set.
 bool WriteReadyFrames(RunState* r, bool bFlush) {
     RelateddataHandle* h = &r->sHandle;
     if (bFlush) PictureOrderFlush(h->pOrder);
-    int32_t nOffset = 0;
-    while (h->nPendingCount > 0 && PictureOrderTakeReady(h->pOrder, &nOffset)) {
+    int32_t nSlot = 0;
+    while (h->nPendingCount > 0 && PictureOrderTakeReady(h->pOrder, &nSlot)) {
         const PendingFrame sFrame = h->aPending[h->nPendingFirst];
         h->nPendingFirst = (h->nPendingFirst + 1) % kMaxPendingFrames;
         --h->nPendingCount;
-        if (!WriteVideoFrame(r, sFrame.nStart, sFrame.nSize, nOffset)) return false;
+        if (!WriteVideoFrame(r, sFrame, nSlot)) return false;
     }
     InputWindow* w = &h->stVideoWin;
     w->bKeep = h->nPendingCount > 0;
@@ -625,27 +699,23 @@ bool WriteReadyFrames(RunState* r, bool bFlush) {
 }
 
 // An H.264 frame goes to the picture-order reader and waits until its
-// presentation time is known.
-bool QueueH264Frame(RunState* r, uint64_t nStart, uint32_t nSize) {
+// presentation slot is known. The reader counts time in frames (decode
+// indexes), so what it gives back is a slot: the session, which times the
+// frames, turns it into milliseconds.
+bool QueueH264Frame(RunState* r, uint64_t nStart) {
     RelateddataHandle* h = &r->sHandle;
-    const InputWindow* w = &h->stVideoWin;
-    for (uint32_t i = 0; i < h->nUnits; ++i) {
-        const OrderUnit& u = h->aUnits[i];
-        const uint64_t nLen = u.nEnd - u.nStart;
-        PictureOrderAddNal(h->pOrder, WindowAt(w, u.nStart),
-                           static_cast<uint32_t>(nLen < UINT32_MAX ? nLen : UINT32_MAX));
-    }
+    const stMediaFrame* f = &r->sFrame;
+    const uint8_t* pFrame = WindowAt(&h->stVideoWin, nStart);
+    for (uint32_t i = 0; i < f->nUnits; ++i)
+        PictureOrderAddNal(h->pOrder, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
     const uint64_t nDeepBefore = h->pOrder->nDeepGroups;
-    PictureOrderEndFrame(h->pOrder, h->nNextDecodeTimeMs);
+    PictureOrderEndFrame(h->pOrder, h->nFramesCut++);
     if (nDeepBefore == 0 && h->pOrder->nDeepGroups != 0)
         APP_INFO("Pictures reordered deeper than %u frames: the rest of their sequence is presented in decode order",
                  kPictureOrderMaxPending);
-    // The session takes the same durations, frame by frame, as it writes.
-    const MP4_Relateddata* s = pMP4_Relateddata;
-    const float fDuration = s ? s->stVideoFormat.fFrameDurationMs : 0.0f;
-    h->nNextDecodeTimeMs += static_cast<uint64_t>(TakeFrameDuration(fDuration, &h->fDecodeRemainder));
     if (h->nPendingCount == kMaxPendingFrames && !WriteReadyFrames(r, true)) return false;
-    h->aPending[(h->nPendingFirst + h->nPendingCount) % kMaxPendingFrames] = PendingFrame{nStart, nSize};
+    h->aPending[(h->nPendingFirst + h->nPendingCount) % kMaxPendingFrames] =
+        PendingFrame{nStart, f->nSize, f->bSync, f->bHasSlice, f->nInvalidUnits};
     ++h->nPendingCount;
     return WriteReadyFrames(r, false);
 }
@@ -653,13 +723,23 @@ bool QueueH264Frame(RunState* r, uint64_t nStart, uint32_t nSize) {
 // No decoder can read a sample without a picture: an H.264 stream must have a
 // slice in its first frame (every later frame is cut behind one), and every
 // Motion JPEG frame must be a JPEG picture with a frame header.
-bool VideoFrameHoldsPicture(const RelateddataHandle* h, uint32_t nSize, bool bFirst) {
+bool H264FirstFrameHasSlice(const RelateddataHandle* h, const stMediaFrame* f, const uint8_t* p) {
+    if (f->bHasSlice) return true;
+    for (uint32_t i = 0; i < f->nUnits; ++i)
+        if (IsSliceHeader(f->aUnits[i].nHeader)) return true;
+    // Units the descriptor could not list, or one in the last bytes of the file
+    const bool bAllListed = !f->bUnitsTruncated && h->nScanPos != h->nVideoFileLen;
+    return !bAllListed && H264FrameHasSlice(p, f->nSize);
+}
+
+bool VideoFrameHoldsPicture(const RelateddataHandle* h, const stMediaFrame* f, bool bFirst) {
     const uint8_t* p = WindowAt(&h->stVideoWin, h->nFrameStart);
-    if (h->nVideoCodec == 0 && bFirst && !H264FrameHasSlice(p, nSize)) {
+    const uint32_t nSize = f->nSize;
+    if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE && bFirst && !H264FirstFrameHasSlice(h, f, p)) {
         APP_ERROR("First video frame holds no H.264 slice!");
         return false;
     }
-    if (h->nVideoCodec == 5 && JpegFrameHasSof(p, nSize) != 1) {
+    if (h->nVideoCodec == ORVEX_CODEC_JPEG && JpegFrameHasSof(p, nSize) != 1) {
         APP_ERROR("Motion JPEG frame at offset %llu is no JPEG picture with a frame header!",
                   static_cast<unsigned long long>(h->nFrameStart));
         OrvexLogPrintf("Putting data in Buffer Failed\n");
@@ -700,13 +780,13 @@ bool FeedVideo(RunState* r) {
             bOk = false;
             break;
         }
-        if (!VideoFrameHoldsPicture(h, pFrame->nSize, bFirst)) {
+        if (!VideoFrameHoldsPicture(h, pFrame, bFirst)) {
             bOk = false;
             break;
         }
         bFirst = false;
-        const bool bWritten = h->pOrder ? QueueH264Frame(r, h->nFrameStart, pFrame->nSize)
-                                        : WriteVideoFrame(r, h->nFrameStart, pFrame->nSize, 0);
+        const bool bWritten = h->pOrder ? QueueH264Frame(r, h->nFrameStart)
+                                        : WriteVideoFrame(r, PendingFrame{h->nFrameStart, pFrame->nSize, 0, 0, 0}, 0);
         if (!bWritten) {
             bOk = false;
             bSessionFailed = true;
@@ -727,15 +807,6 @@ bool AudioShrank(const RelateddataHandle* h) {
     if (!w->bEnd || w->nBase + w->nLen >= h->nAudioFileLen) return false;
     APP_ERROR("Audio file ended before its measured length!");
     return true;
-}
-
-constexpr uint32_t kAdtsHeaderBytes = 7;
-
-// An ADTS frame: the syncword and layer 0, and a frame length that holds at
-// least its own header (two bytes more with a CRC).
-bool IsAdtsFrame(const uint8_t* p, uint32_t n) {
-    if (n < kAdtsHeaderBytes || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return false;
-    return (p[1] & 0x01) || n >= kAdtsHeaderBytes + 2;
 }
 
 // Without a valid header the next frame cannot be found: the feeding ends
@@ -765,7 +836,7 @@ bool FeedAudio(RunState* r) {
         }
         if (pFrame->nSize == 0) {
             if (AudioShrank(h)) return false;
-            if (h->nAudioCodec == 6 && h->nAudioFileLen - h->nAudioOffset >= kAdtsHeaderBytes) {
+            if (h->nAudioCodec == ORVEX_CODEC_AAC && h->nAudioFileLen - h->nAudioOffset >= kAdtsMinHeaderLength) {
                 BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
                 return false;
             }
@@ -779,7 +850,7 @@ bool FeedAudio(RunState* r) {
         }
         if (nAvail < pFrame->nSize) return !AudioShrank(h) && NoFrame(); // a truncated last frame is dropped
         pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
-        if (h->nAudioCodec == 6 && !IsAdtsFrame(pFrame->pWriteBuffer, pFrame->nSize)) {
+        if (h->nAudioCodec == ORVEX_CODEC_AAC && !IsAdtsFrame(pFrame->pWriteBuffer, pFrame->nSize)) {
             pFrame->pWriteBuffer = nullptr;
             BadAdtsFrame(h);
             return false;
@@ -905,14 +976,12 @@ int GetFormat(RelateddataHandle* h) {
             APP_ERROR("Video file name is wrong.\\n");
             return -1;
         }
-        if (strcmp(a->szVideoFormat, "H264") == 0) {
-            h->nVideoCodec = 0;
-        } else if (strcmp(a->szVideoFormat, "MJPEG") == 0) {
-            h->nVideoCodec = 5;
-        } else {
+        const int32_t nCodec = VideoCodecOf(a->eVideoFormat);
+        if (nCodec == kNoCodec) {
             APP_ERROR("Video file format is wrong.\\n");
             return -1;
         }
+        h->nVideoCodec = static_cast<uint16_t>(nCodec);
         if (a->nVideoHeight == 0 || a->nVideoWidth == 0 || a->nVideoFrameRate == 0 ||
             a->nVideoFrameCount == 0) {
             APP_ERROR("Video height is wrong.\\n");
@@ -924,16 +993,12 @@ int GetFormat(RelateddataHandle* h) {
             APP_ERROR("Audio file name is wrong.\\n");
             return -1;
         }
-        if (strcmp(a->szAudioFormat, "ULAW") == 0) {
-            h->nAudioCodec = 8;
-        } else if (strcmp(a->szAudioFormat, "ALAW") == 0) {
-            h->nAudioCodec = 9;
-        } else if (strcmp(a->szAudioFormat, "AAC_LC") == 0) {
-            h->nAudioCodec = 6;
-        } else {
+        const int32_t nCodec = AudioCodecOf(a->eAudioFormat);
+        if (nCodec == kNoCodec) {
             APP_ERROR("Audio format is wrong.\\n");
             return -1;
         }
+        h->nAudioCodec = static_cast<uint16_t>(nCodec);
         if (a->nAudioSampleRate == 0 || a->nAudioFrameCount == 0) {
             APP_ERROR("Audio samplerate or framecount is wrong.\\n");
             return -1;
@@ -950,13 +1015,13 @@ int PutDataInBuffer(RelateddataHandle* h, stMediaFrame* f) {
     switch (gnCurrentStream) {
     case kCurStreamVideo:
         if (!h->pVideoFile) return -1;
-        if (h->nVideoCodec == 0) return CutH264Frame(h, f);
-        if (h->nVideoCodec == 5) return CutMjpegFrame(h, f);
+        if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE) return CutH264Frame(h, f);
+        if (h->nVideoCodec == ORVEX_CODEC_JPEG) return CutMjpegFrame(h, f);
         return -1;
     case kCurStreamAudio:
         if (!h->pAudioFile) return -1;
-        if (h->nAudioCodec == 6) return MeasureAacFrame(h, f);
-        if (h->nAudioCodec == 8 || h->nAudioCodec == 9) return MeasureG711Frame(h, f);
+        if (h->nAudioCodec == ORVEX_CODEC_AAC) return MeasureAacFrame(h, f);
+        if (h->nAudioCodec == ORVEX_CODEC_ULAW || h->nAudioCodec == ORVEX_CODEC_ALAW) return MeasureG711Frame(h, f);
         return -1;
     default:
         f->nSize = 0;
@@ -989,14 +1054,18 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         return -1;
     const stCreateParams* a = &gstCreateParams;
 
-    if (AllocateSession() != 0 || Init() != 0) {
+    const SessionStreams sStreams = {static_cast<uint8_t>(a->nVideoFlag != 0), a->eVideoFormat, a->nVideoWidth,
+                                     a->nVideoHeight, a->nVideoFrameRate, a->nVideoFrameCount,
+                                     static_cast<uint8_t>(a->nAudioFlag != 0), a->eAudioFormat,
+                                     a->nAudioSampleRate, a->nAudioChannels, a->nAudioProfile};
+    if (AllocateSession() != 0 || Init(&sStreams) != 0) {
         APP_ERROR("Error Comes in Initialization");
         ReleaseSession();
         return -1;
     }
     APP_INFO("Initialization Done");
 
-    if (Start() != 0) {
+    if (Start(a->szOutputFileName, a->nAudioFrameCount) != 0) {
         APP_ERROR("Error Comes in start");
         ReleaseSession();
         return -1;
@@ -1027,7 +1096,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         }
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
-        if (h->nVideoCodec == 0) {
+        if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE) {
             SkipToFirstStartCode(h);
             h->pOrder = static_cast<PictureOrder*>(calloc(1, sizeof(PictureOrder)));
             if (!h->pOrder) {

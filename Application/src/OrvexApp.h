@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "media_frame.h"
 #include "h264_access_unit.h"
 #include "picture_order.h"
 
@@ -42,6 +43,9 @@ struct stCreateParams {
     int32_t nFrameCountFactor;
     uint8_t nAudioChannels; // channel_configuration of the first ADTS header; 1 otherwise
     uint8_t nAudioProfile;  // profile field of the first ADTS header (object type - 1); 1 (LC) otherwise
+    // szVideoFormat and szAudioFormat parsed, once, as they are copied
+    VideoFormat eVideoFormat;
+    AudioFormat eAudioFormat;
 };
 
 extern stCreateParams gstCreateParams;
@@ -63,19 +67,14 @@ struct InputWindow {
     uint64_t nKeepFrom;
 };
 
-// NAL units of the frame just cut that the picture-order reader needs: the
-// parameter sets and the first slice of each picture, [nStart, nEnd) in file
-// offsets from the NAL header byte on.
-constexpr uint32_t kMaxOrderUnits = 16;
-struct OrderUnit {
-    uint64_t nStart;
-    uint64_t nEnd;
-};
-
-// A cut H.264 frame whose presentation time is not known yet.
+// A cut H.264 frame whose presentation time is not known yet, with what the
+// cutter found in it.
 struct PendingFrame {
     uint64_t nStart;
     uint32_t nSize;
+    uint8_t bSync;
+    uint8_t bHasSlice;
+    uint32_t nInvalidUnits;
 };
 // The reader holds no more, and the feeding takes what it has ready after
 // every frame.
@@ -97,25 +96,14 @@ struct RelateddataHandle {
     // H.264: the parameter sets the cutter has passed, to read the first
     // fields of each slice header with.
     H264ParamSets sParamSets;
-    // H.264 only: presentation order. The cutter fills aUnits for each frame;
-    // frames wait in aPending (a ring, decode order) until the reader has
-    // their offsets.
+    // H.264 only: presentation order. The reader takes the units of each
+    // frame the cutter lists; frames wait in aPending (a ring, decode order)
+    // until it has their presentation slots.
     PictureOrder* pOrder;
-    OrderUnit aUnits[kMaxOrderUnits];
-    uint32_t nUnits;
     PendingFrame aPending[kMaxPendingFrames];
     uint32_t nPendingFirst;
     uint32_t nPendingCount;
-    uint64_t nNextDecodeTimeMs; // decode time of the next frame cut
-    float fDecodeRemainder;     // as the session carries it, so the times agree
-};
-
-// One frame handed to the session.
-struct stMediaFrame {
-    int32_t nStreamType; // 0 video, 1 audio
-    uint8_t* pWriteBuffer;
-    uint32_t nSize;
-    int32_t nCompositionOffsetMs; // video: presentation minus decode time
+    uint64_t nFramesCut; // decode index of the next frame
 };
 
 // Which file PutDataInBuffer cuts (process-wide).

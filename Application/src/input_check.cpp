@@ -13,15 +13,15 @@
 #include "sps.h"
 #include "startcode.h"
 
-namespace {
-
-constexpr size_t kScanBlock = 128u << 10;
-constexpr size_t kJpegHeadBytes = 1u << 20; // a first picture's header segments lie well within this
-
 bool IsSliceHeader(uint8_t nHeader) {
     const unsigned nType = nHeader & 0x1Fu;
     return (nHeader & 0x80u) == 0 && nType >= 1 && nType <= 5; // forbidden_zero_bit clear
 }
+
+namespace {
+
+constexpr size_t kScanBlock = 128u << 10;
+constexpr size_t kJpegHeadBytes = 1u << 20; // a first picture's header segments lie well within this
 
 // A decoder needs a sequence parameter set, a picture parameter set and a
 // slice behind them. Seen so far in a scan:

@@ -28,6 +28,8 @@ int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* 
 // bytes in front are skipped) has no frame header.
 int CheckVideoHasPicture(const char* szPath, bool bJpeg);
 
+// A slice or slice data partition (types 1 to 5) with the forbidden bit clear.
+bool IsSliceHeader(uint8_t nHeader);
 // An H.264 frame that holds a slice NAL unit.
 bool H264FrameHasSlice(const uint8_t* p, size_t n);
 // A JPEG picture: FF D8 first, then a frame header (SOFn) before the first

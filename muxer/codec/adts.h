@@ -23,6 +23,22 @@ inline constexpr uint32_t kAdtsSampleRates[16] = {96000, 88200, 64000, 48000, 44
 // (the low bit) is 1, 9 when a CRC follows.
 inline uint32_t AdtsHeaderLength(uint8_t secondByte) { return (secondByte & 1u) ? 7u : 9u; }
 
+constexpr uint32_t kAdtsMinHeaderLength = 7;
+
+// aac_frame_length (header included) from the bytes at offsets 3, 4 and 5 of
+// an ADTS header; pLength points at offset 3.
+inline uint32_t AdtsFrameLength(const uint8_t* pLength) {
+    return (static_cast<uint32_t>(pLength[0] & 3u) << 11) | (static_cast<uint32_t>(pLength[1]) << 3) |
+           (static_cast<uint32_t>(pLength[2]) >> 5);
+}
+
+// True when the n bytes at p can be an ADTS frame of an AAC stream: the
+// syncword, layer 0, and room for the whole header (9 bytes with a CRC).
+inline bool IsAdtsFrame(const uint8_t* p, size_t n) {
+    if (n < kAdtsMinHeaderLength || p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return false;
+    return n >= AdtsHeaderLength(p[1]);
+}
+
 // True when p holds at least 7 bytes starting with the 12-bit syncword 0xFFF.
 inline bool ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out) {
     if (!p || !out || n < 7 || p[0] != 0xFF || (p[1] & 0xF0) != 0xF0) return false;
@@ -32,7 +48,6 @@ inline bool ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out) {
     out->nSampleRateIndex = static_cast<uint8_t>((p[2] >> 2) & 0x0F);
     out->nSampleRate = kAdtsSampleRates[out->nSampleRateIndex];
     out->nChannelConfig = static_cast<uint8_t>(((p[2] & 1u) << 2) | (p[3] >> 6));
-    out->nFrameLength = (static_cast<uint32_t>(p[3] & 3u) << 11) | (static_cast<uint32_t>(p[4]) << 3) |
-                        (p[5] >> 5);
+    out->nFrameLength = AdtsFrameLength(p + 3);
     return true;
 }

@@ -245,7 +245,7 @@ void Output(PictureOrder* po, uint64_t nSeq) {
     PictureOrderEntry* e = At(po, nSeq);
     const uint64_t nRankSeq = po->nGroupStart + po->nGroupOut;
     // the rank's frame is never older than the oldest frame held, unless the caller let frames drop
-    e->nPresentTimeMs = nRankSeq >= po->nHeadSeq ? At(po, nRankSeq)->nDecodeTimeMs : e->nDecodeTimeMs;
+    e->nPresentTime = nRankSeq >= po->nHeadSeq ? At(po, nRankSeq)->nDecodeTime : e->nDecodeTime;
     e->bOutput = 1;
     if (!po->bGroupRanked || e->nPoc > po->nGroupMaxRankedPoc) po->nGroupMaxRankedPoc = e->nPoc;
     po->bGroupRanked = 1;
@@ -348,7 +348,7 @@ void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength)
     }
 }
 
-void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs) {
+void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTime) {
     if (!po) return;
     const bool bOrdered = po->bSliceSeen && po->bParsed && !po->bFailed;
     if (po->nNextSeq - po->nHeadSeq >= kPictureOrderMaxPending) {
@@ -368,7 +368,7 @@ void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs) {
         po->nGroupReorder = po->nFrameReorder;
     }
     PictureOrderEntry* e = At(po, po->nNextSeq);
-    *e = PictureOrderEntry{nDecodeTimeMs, nDecodeTimeMs, bOrdered ? po->nFramePoc : 0, 0};
+    *e = PictureOrderEntry{nDecodeTime, nDecodeTime, bOrdered ? po->nFramePoc : 0, 0};
     ++po->nNextSeq;
     ++po->nGroupPending;
     if (!bOrdered) {
@@ -397,7 +397,7 @@ void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs) {
     po->nFramePoc = 0;
 }
 
-void PictureOrderEndFrameWith(PictureOrder* po, uint64_t nDecodeTimeMs, bool bOrdered, bool bStartsGroup,
+void PictureOrderEndFrameWith(PictureOrder* po, uint64_t nDecodeTime, bool bOrdered, bool bStartsGroup,
                               uint8_t nReorder, int64_t nPoc) {
     if (!po) return;
     po->bSliceSeen = 1;
@@ -406,19 +406,19 @@ void PictureOrderEndFrameWith(PictureOrder* po, uint64_t nDecodeTimeMs, bool bOr
     po->bStartsGroup = bStartsGroup;
     po->nFrameReorder = nReorder;
     po->nFramePoc = nPoc;
-    PictureOrderEndFrame(po, nDecodeTimeMs);
+    PictureOrderEndFrame(po, nDecodeTime);
 }
 
 void PictureOrderFlush(PictureOrder* po) {
     if (po) CloseGroup(po);
 }
 
-bool PictureOrderTakeReady(PictureOrder* po, int32_t* pnOffsetMs) {
+bool PictureOrderTakeReady(PictureOrder* po, int32_t* pnOffset) {
     if (!po || po->nHeadSeq == po->nNextSeq) return false;
     const PictureOrderEntry* e = At(po, po->nHeadSeq);
     if (!e->bOutput) return false;
-    const int64_t d = static_cast<int64_t>(e->nPresentTimeMs - e->nDecodeTimeMs);
-    if (pnOffsetMs) *pnOffsetMs = d > INT32_MAX ? INT32_MAX : d < INT32_MIN ? INT32_MIN : static_cast<int32_t>(d);
+    const int64_t d = static_cast<int64_t>(e->nPresentTime - e->nDecodeTime);
+    if (pnOffset) *pnOffset = d > INT32_MAX ? INT32_MAX : d < INT32_MIN ? INT32_MIN : static_cast<int32_t>(d);
     ++po->nHeadSeq;
     return true;
 }

@@ -57,8 +57,8 @@ struct PictureOrderPps {
 };
 
 struct PictureOrderEntry {
-    uint64_t nDecodeTimeMs;
-    uint64_t nPresentTimeMs; // valid once bOutput
+    uint64_t nDecodeTime;
+    uint64_t nPresentTime; // valid once bOutput
     int64_t nPoc;
     uint8_t bOutput; // display rank final
 };
@@ -114,18 +114,20 @@ void PictureOrderReset(PictureOrder* po);
 // primary picture by H264BeginsNewPicture: the second field of a pair), so
 // the caller may give every slice or only those; other units are ignored.
 void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength);
-// The frame ends; nDecodeTimeMs is its decode time (sum of the
-// durations of the frames before it).
-void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTimeMs);
+// The frame ends; nDecodeTime is its decode time in any unit that rises in
+// decode order: milliseconds (the sum of the durations of the frames before
+// it), or its decode index, which makes every offset a count of frames (a
+// presentation slot) for a caller that times the frames later.
+void PictureOrderEndFrame(PictureOrder* po, uint64_t nDecodeTime);
 // PictureOrderEndFrame for a frame whose order count another reader derived
 // (the HEVC reader shares this queue): bOrdered 0 gives it offset 0 on its
 // own; bStartsGroup begins a new ordering group with it; nReorder is the
 // reorder depth of its sequence.
-void PictureOrderEndFrameWith(PictureOrder* po, uint64_t nDecodeTimeMs, bool bOrdered, bool bStartsGroup,
+void PictureOrderEndFrameWith(PictureOrder* po, uint64_t nDecodeTime, bool bOrdered, bool bStartsGroup,
                               uint8_t nReorder, int64_t nPoc);
 // End of the stream: every pending frame's offset becomes final.
 void PictureOrderFlush(PictureOrder* po);
 // If the oldest frame not yet taken (decode order) has a final offset: true,
-// *pnOffsetMs = its presentation time minus its decode time. Frames are taken
-// in decode order, each once.
-bool PictureOrderTakeReady(PictureOrder* po, int32_t* pnOffsetMs);
+// *pnOffset = its presentation time minus its decode time, in the unit of the
+// decode times. Frames are taken in decode order, each once.
+bool PictureOrderTakeReady(PictureOrder* po, int32_t* pnOffset);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "OrvexApp.h"
@@ -317,10 +318,10 @@ TEST(Window, KeepsWaitingFramesResidentAcrossGrowth) {
     WindowRelease(&w);
 }
 
-// The cutter hands the picture-order reader the parameter sets and the first
-// slice of each frame, each up to the start code (with its leading zero) of
-// the next unit.
-TEST(H264Cutter, RecordsParameterSetsAndFirstSlice) {
+// The cutter lists every unit of a frame (header byte, offset from the frame's
+// first byte, length up to the start code of the next unit with its leading
+// zero), so neither the picture-order reader nor the session scans it again.
+TEST(H264Cutter, ListsTheUnitsOfEachFrame) {
     TempDir dir;
     const Bytes sps = Nal4(0x67, {1, 2, 3}), pps = Nal3(0x68, {4}), sei = Nal4(0x06, {5});
     const Bytes idr = FirstSlice4(0x65), idr2 = LaterSlice3(0x65), p1 = FirstSlice4(0x41);
@@ -328,25 +329,32 @@ TEST(H264Cutter, RecordsParameterSetsAndFirstSlice) {
     RelateddataHandle h;
     memset(&h, 0, sizeof h);
     stMediaFrame fr{};
-    h.pOrder = reinterpret_cast<PictureOrder*>(&h); // only tested for null by the cutter
     h.nVideoCodec = 0;
     h.pVideoFile = fopen(dir.Write("units.h264", file).c_str(), "rb");
     ASSERT_NE(h.pVideoFile, nullptr);
     h.nVideoFileLen = GetFileLength(h.pVideoFile);
     gnCurrentStream = kCurStreamVideo;
-    std::vector<std::pair<uint64_t, uint64_t>> first, second;
+    using U = std::vector<std::tuple<uint32_t, uint32_t, uint8_t>>;
+    auto units = [&] {
+        U u;
+        for (uint32_t i = 0; i < fr.nUnits; ++i) u.emplace_back(fr.aUnits[i].nOffset, fr.aUnits[i].nLength, fr.aUnits[i].nHeader);
+        return u;
+    };
     ASSERT_EQ(PutDataInBuffer(&h, &fr), 0);
-    for (uint32_t i = 0; i < h.nUnits; ++i) first.emplace_back(h.aUnits[i].nStart, h.aUnits[i].nEnd);
+    const U first = units();
+    EXPECT_TRUE(fr.bSync);
     ASSERT_EQ(PutDataInBuffer(&h, &fr), 0);
-    for (uint32_t i = 0; i < h.nUnits; ++i) second.emplace_back(h.aUnits[i].nStart, h.aUnits[i].nEnd);
+    const U second = units();
+    EXPECT_FALSE(fr.bSync);
+    EXPECT_TRUE(fr.bHasSlice);
     gnCurrentStream = kCurStreamNone;
     fclose(h.pVideoFile);
     WindowRelease(&h.stVideoWin);
-    const uint64_t a = sps.size(), b = a + pps.size(), c = b + sei.size(), d = c + idr.size();
-    const uint64_t e = d + idr2.size();
-    using U = std::vector<std::pair<uint64_t, uint64_t>>;
-    EXPECT_EQ(first, (U{{4, a}, {a + 3, b}, {c + 4, d}})); // SEI and the second slice are not needed
-    EXPECT_EQ(second, (U{{e + 4, file.size()}}));           // the last frame runs to the end
+    const uint32_t a = sps.size(), b = a + pps.size(), c = b + sei.size(), d = c + idr.size();
+    const uint32_t e = d + idr2.size(), n = file.size();
+    EXPECT_EQ(first, (U{{4, a - 4, 0x67}, {a + 3, b - a - 3, 0x68}, {b + 4, c - b - 4, 0x06},
+                        {c + 4, d - c - 4, 0x65}, {d + 3, e - d - 3, 0x65}}));
+    EXPECT_EQ(second, (U{{4, n - e - 4, 0x41}})); // the last frame runs to the end
 }
 
 // ---- Motion JPEG cutter -------------------------------------------------------------

@@ -298,26 +298,16 @@ class SessionTest : public CreateMp4Test {
     void TearDown() override {
         CaptureStdout([] { ReleaseSession(); });
     }
-    // The argument record as the run leaves it after its checks.
-    void Params(int nVideoFlag, const char* szVideoFormat, int nAudioFlag, const char* szAudioFormat,
-                int nRate = 30000, int nSampleRate = 44100) {
-        memset(&gstCreateParams, 0, sizeof gstCreateParams);
-        stCreateParams& p = gstCreateParams;
-        p.nVideoFlag = nVideoFlag;
-        snprintf(p.szVideoFileName, sizeof p.szVideoFileName, "%s", m_video.c_str());
-        snprintf(p.szVideoFormat, sizeof p.szVideoFormat, "%s", szVideoFormat);
-        p.nVideoWidth = 320;
-        p.nVideoHeight = 240;
-        p.nVideoFrameRate = nRate;
-        p.nVideoFrameCount = 100;
-        p.nAudioFlag = nAudioFlag;
-        snprintf(p.szAudioFormat, sizeof p.szAudioFormat, "%s", szAudioFormat);
-        p.nAudioSampleRate = nSampleRate;
-        p.nAudioFrameCount = 100;
-        p.nAudioChannels = 1;
-        p.nAudioProfile = 1; // AAC-LC
-        snprintf(p.szOutputFileName, sizeof p.szOutputFileName, "%s", m_out.c_str());
+    // The stream settings as the run hands them to Init after its checks.
+    void Params(int nVideoFlag, VideoFormat eVideo, int nAudioFlag, AudioFormat eAudio, int nRate = 30000,
+                int nSampleRate = 44100) {
+        m_streams = SessionStreams{static_cast<uint8_t>(nVideoFlag != 0), eVideo, 320, 240, nRate, 100,
+                                   static_cast<uint8_t>(nAudioFlag != 0), eAudio, nSampleRate, 1, 1};
     }
+    int InitSession() { return Init(&m_streams); }
+    int StartSession() { return Start(m_out.c_str(), 100); }
+
+    SessionStreams m_streams{};
 };
 
 TEST_F(SessionTest, StepsWithoutASessionRefuse) {
@@ -329,12 +319,12 @@ TEST_F(SessionTest, StepsWithoutASessionRefuse) {
         const char* szText;
         std::function<int()> step;
     } cases[] = {
-        {"NULL FOUND ", [] { return Init(); }},
-        {"NULL Pointer Found in Start", [] { return Start(); }},
+        {"NULL FOUND ", [&] { return InitSession(); }},
+        {"NULL Pointer Found in Start", [&] { return StartSession(); }},
         {"NULL FOUND IN STOP", [] { return Stop(); }},
         {"Null Pointer Found in PutData", [&] { return PutData(&pf); }},
         {"NULL Found In freememories", [] { return FreeResources(nullptr); }},
-        {"NULL Found In Make MP4 File", [] { return MakeMP4File(nullptr); }},
+        {"NULL Found In Make MP4 File", [&] { return MakeMP4File(nullptr, m_out.c_str()); }},
         {"NULL Pointer Found\\n", [&] { return GetMediaFrame(nullptr, &f); }},
         {"One of the argument of Orvex_PutMediaData() is wrong", [] { return Orvex_PutMediaData(nullptr); }},
         {"One of the argument of Orvex_MuxDeInit() is wrong\\n", [] { return Orvex_MuxDeInit(nullptr); }},
@@ -351,13 +341,13 @@ TEST_F(SessionTest, StepsWithoutASessionRefuse) {
 }
 
 TEST_F(SessionTest, StatesAreEnforced) {
-    Params(1, "H264", 1, "AAC_LC");
+    Params(1, VideoFormat::H264, 1, AudioFormat::AacLc);
     stMediaFrame f{};
     memset(&f, 0, sizeof f);
     stMediaFrame* pf = &f;
     std::string out = CaptureStdout([&] {
         ASSERT_EQ(AllocateSession(), 0);
-        EXPECT_EQ(Start(), -1);     // not initialised
+        EXPECT_EQ(StartSession(), -1);     // not initialised
         EXPECT_EQ(PutData(&pf), -1); // not started
         Exit();                     // not stopped: the record stays
     });
@@ -367,9 +357,9 @@ TEST_F(SessionTest, StatesAreEnforced) {
     EXPECT_FALSE(OutExists());
 
     out = CaptureStdout([&] {
-        EXPECT_EQ(Init(), 0);
-        EXPECT_EQ(Init(), -1);
-        EXPECT_EQ(Start(), 0);
+        EXPECT_EQ(InitSession(), 0);
+        EXPECT_EQ(InitSession(), -1);
+        EXPECT_EQ(StartSession(), 0);
     });
     EXPECT_EQ(pMP4_Relateddata->nState, kStateStarted);
     // Until the session ends the file is written under a temporary name beside
@@ -396,11 +386,11 @@ TEST_F(SessionTest, StatesAreEnforced) {
 }
 
 TEST_F(SessionTest, FreeResourcesTwiceReleasesNothingTwice) {
-    Params(1, "MJPEG", 0, "");
-    CaptureStdout([] {
+    Params(1, VideoFormat::Mjpeg, 0, AudioFormat::Unknown);
+    CaptureStdout([&] {
         ASSERT_EQ(AllocateSession(), 0);
-        ASSERT_EQ(Init(), 0);
-        ASSERT_EQ(Start(), 0);
+        ASSERT_EQ(InitSession(), 0);
+        ASSERT_EQ(StartSession(), 0);
     });
     MP4_Relateddata* s = pMP4_Relateddata;
     std::string out = CaptureStdout([&] {
@@ -438,56 +428,74 @@ TEST_F(SessionTest, CallbackHandsOutPutData) {
     }
 }
 
-// Frame durations in whole milliseconds with the fraction carried.
+// Frame durations in whole milliseconds with the fraction carried, as the
+// decode times PutData reports.
 TEST_F(SessionTest, Durations) {
     const struct {
         int nVideoRate;
-        const char* szAudio;
+        AudioFormat eAudio;
         int nSampleRate;
         std::vector<int64_t> video, audio;
     } cases[] = {
-        {30000, "AAC_LC", 44100, {33, 33, 33, 34, 33, 33, 34}, {23, 23, 23, 23, 24}},
-        {29970, "ULAW", 8000, {33, 33, 34, 33}, {128, 128, 128}},
-        {25000, "ALAW", 48000, {40, 40, 40}, {21, 21, 22, 21}},
+        {30000, AudioFormat::AacLc, 44100, {33, 33, 33, 34, 33, 33, 34}, {23, 23, 23, 23, 24}},
+        {29970, AudioFormat::Ulaw, 8000, {33, 33, 34, 33}, {128, 128, 128}},
+        {25000, AudioFormat::Alaw, 48000, {40, 40, 40}, {21, 21, 22, 21}},
+    };
+    Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xD9};
+    Bytes g711(1024, 0x55);
+    auto durations = [](int nStreamType, Bytes& frame, size_t n) {
+        stMediaFrame f{};
+        f.nStreamType = nStreamType;
+        f.pWriteBuffer = frame.data();
+        f.nSize = static_cast<uint32_t>(frame.size());
+        stMediaFrame* pf = &f;
+        std::vector<int64_t> got;
+        uint64_t nLast = 0;
+        for (size_t i = 0; i <= n; ++i) {
+            int r = 0;
+            const std::string out = CaptureStdout([&] { r = PutData(&pf); });
+            EXPECT_EQ(r, 0) << out;
+            if (i > 0) got.push_back(static_cast<int64_t>(f.nDecodeTimeMs - nLast));
+            nLast = f.nDecodeTimeMs;
+        }
+        return got;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nVideoRate);
-        Params(1, "H264", 1, c.szAudio, c.nVideoRate, c.nSampleRate);
-        CaptureStdout([] {
+        Params(1, VideoFormat::Mjpeg, 1, c.eAudio, c.nVideoRate, c.nSampleRate);
+        CaptureStdout([&] {
             ReleaseSession();
             ASSERT_EQ(AllocateSession(), 0);
-            ASSERT_EQ(Init(), 0);
+            ASSERT_EQ(InitSession(), 0);
+            ASSERT_EQ(StartSession(), 0);
         });
-        stVideoFormatRec& v = pMP4_Relateddata->stVideoFormat;
-        stAudioFormatRec& au = pMP4_Relateddata->stAudioFormat;
-        std::vector<int64_t> got;
-        for (size_t i = 0; i < c.video.size(); ++i) got.push_back(TakeFrameDuration(v.fFrameDurationMs, &v.fDurationRemainder));
-        EXPECT_EQ(got, c.video);
-        got.clear();
-        for (size_t i = 0; i < c.audio.size(); ++i)
-            got.push_back(TakeFrameDuration(au.fFrameDurationMs, &au.fDurationRemainder));
-        EXPECT_EQ(got, c.audio);
+        EXPECT_EQ(durations(0, jpeg, c.video.size()), c.video);
+        Bytes& audio = c.eAudio == AudioFormat::AacLc ? const_cast<Bytes&>(kAdts) : g711;
+        EXPECT_EQ(durations(1, audio, c.audio.size()), c.audio);
     }
     // A thousand frames at 30000 stay within a millisecond of the true time.
-    Params(1, "H264", 0, "");
-    CaptureStdout([] {
+    Params(1, VideoFormat::Mjpeg, 0, AudioFormat::Unknown);
+    m_streams.nVideoFrameCount = 2000;
+    CaptureStdout([&] {
         ReleaseSession();
         ASSERT_EQ(AllocateSession(), 0);
-        ASSERT_EQ(Init(), 0);
+        ASSERT_EQ(InitSession(), 0);
+        ASSERT_EQ(StartSession(), 0);
     });
-    stVideoFormatRec& v = pMP4_Relateddata->stVideoFormat;
+    const std::vector<int64_t> d = durations(0, jpeg, 1000);
     int64_t nSum = 0;
-    for (int i = 0; i < 1000; ++i) nSum += TakeFrameDuration(v.fFrameDurationMs, &v.fDurationRemainder);
+    for (int64_t x : d) nSum += x;
     EXPECT_NEAR(static_cast<double>(nSum), 33333.3, 1.0);
 }
 
-// Frame types of H.264 frames, through PutData in a started session.
+// Frame types of H.264 frames: what the cutter found, through PutData in a
+// started session.
 TEST_F(SessionTest, H264FrameClassification) {
-    Params(1, "H264", 0, "");
-    CaptureStdout([] {
+    Params(1, VideoFormat::H264, 0, AudioFormat::Unknown);
+    CaptureStdout([&] {
         ASSERT_EQ(AllocateSession(), 0);
-        ASSERT_EQ(Init(), 0);
-        ASSERT_EQ(Start(), 0);
+        ASSERT_EQ(InitSession(), 0);
+        ASSERT_EQ(StartSession(), 0);
     });
     const struct {
         const char* szName;
@@ -503,15 +511,30 @@ TEST_F(SessionTest, H264FrameClassification) {
         {"three-byte start code", {0, 0, 0, 1, 0x09, 0x10, 0, 0, 1, 0x65, 0x88, 0x80}, 1, 1, 0},
         {"delimiter and filler are ordinary", {0, 0, 0, 1, 0x09, 0x30, 0, 0, 0, 1, 0x0C, 0xFF, 0, 0, 0, 1, 0x41, 0x9A}, 2, 0, 0},
         {"reserved types print", {0, 0, 0, 1, 0x00, 0x11, 0, 0, 0, 1, 0x0E, 0x11, 0, 0, 0, 1, 0x41, 0x9A}, 2, 0, 2},
+        {"a damaged slice passes for none", {0, 0, 0, 1, 0xE5, 0x88, 0x80, 0, 0, 0, 1, 0x41, 0x1A, 0x80}, 2, 0, 1},
+        {"an idr slice in the last five bytes", {0, 0, 0, 1, 0x67, 0x42, 0x80, 0x11, 0, 0, 1, 0x65, 0x88}, 1, 1, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.szName);
+        RelateddataHandle h;
+        memset(&h, 0, sizeof h);
         stMediaFrame f{};
-        f.nStreamType = 0;
-        f.pWriteBuffer = const_cast<uint8_t*>(c.frame.data());
-        f.nSize = static_cast<uint32_t>(c.frame.size());
-        stMediaFrame* pf = &f;
-        const std::string out = CaptureStdout([&] { PutData(&pf); });
+        h.nVideoCodec = ORVEX_CODEC_H264_BASELINE;
+        h.pVideoFile = fopen(m_dir.Write("one.h264", c.frame).c_str(), "rb");
+        ASSERT_NE(h.pVideoFile, nullptr);
+        h.nVideoFileLen = GetFileLength(h.pVideoFile);
+        gnCurrentStream = kCurStreamVideo;
+        const std::string out = CaptureStdout([&] {
+            ASSERT_EQ(PutDataInBuffer(&h, &f), 0);
+            ASSERT_EQ(f.nSize, c.frame.size());
+            f.nStreamType = 0;
+            f.pWriteBuffer = const_cast<uint8_t*>(c.frame.data());
+            stMediaFrame* pf = &f;
+            PutData(&pf);
+        });
+        gnCurrentStream = kCurStreamNone;
+        fclose(h.pVideoFile);
+        WindowRelease(&h.stVideoWin);
         EXPECT_EQ(pMP4_Relateddata->stSampleInfo.nFrameType, c.nType);
         EXPECT_EQ(pMP4_Relateddata->stSampleInfo.bEvent, c.bEvent);
         EXPECT_EQ(CountOccurrences(out, "] : \"Invalid Frame type\\n\""), c.nInvalid) << out;
@@ -520,13 +543,13 @@ TEST_F(SessionTest, H264FrameClassification) {
 
 // The media output buffer grows for a frame that would not fit.
 TEST_F(SessionTest, OutputBufferGrowsForLargeFrames) {
-    Params(1, "MJPEG", 0, "");
-    gstCreateParams.nVideoWidth = 8;
-    gstCreateParams.nVideoHeight = 8; // a buffer of 96 bytes
-    CaptureStdout([] {
+    Params(1, VideoFormat::Mjpeg, 0, AudioFormat::Unknown);
+    m_streams.nVideoWidth = 8;
+    m_streams.nVideoHeight = 8; // a buffer of 96 bytes
+    CaptureStdout([&] {
         ASSERT_EQ(AllocateSession(), 0);
-        ASSERT_EQ(Init(), 0);
-        ASSERT_EQ(Start(), 0);
+        ASSERT_EQ(InitSession(), 0);
+        ASSERT_EQ(StartSession(), 0);
     });
     Bytes frame(5000, 0x33);
     frame[0] = 0xFF;

@@ -1,0 +1,81 @@
+// What the front end hands the writer session: the stream settings of one
+// call, parsed once, and each frame as the cutter describes it. The front end
+// and the session both include this header and not each other's.
+#pragma once
+
+#include <stdint.h>
+
+#include "orvex_muxer.h"
+
+// The format names a caller may give, parsed once from the argument strings.
+enum class VideoFormat : uint8_t { Unknown, H264, Mjpeg };
+enum class AudioFormat : uint8_t { Unknown, AacLc, Ulaw, Alaw };
+
+// The muxer core's codec number of a format (ORVEX_CODEC_*), kNoCodec for Unknown.
+constexpr int32_t kNoCodec = -1;
+inline int32_t VideoCodecOf(VideoFormat eFormat) {
+    switch (eFormat) {
+    case VideoFormat::H264: return ORVEX_CODEC_H264_BASELINE;
+    case VideoFormat::Mjpeg: return ORVEX_CODEC_JPEG;
+    default: return kNoCodec;
+    }
+}
+inline int32_t AudioCodecOf(AudioFormat eFormat) {
+    switch (eFormat) {
+    case AudioFormat::AacLc: return ORVEX_CODEC_AAC;
+    case AudioFormat::Ulaw: return ORVEX_CODEC_ULAW;
+    case AudioFormat::Alaw: return ORVEX_CODEC_ALAW;
+    default: return kNoCodec;
+    }
+}
+
+// One NAL unit the cutter found in an H.264 frame: its header byte lies
+// nOffset bytes after the frame's first byte, and it runs nLength bytes up to
+// the start code of the next unit (or the end of the frame).
+struct FrameUnit {
+    uint32_t nOffset;
+    uint32_t nLength;
+    uint8_t nHeader;
+};
+// Units a frame descriptor lists; the units of a frame beyond these go
+// unlisted (bUnitsTruncated) and are not read by the picture-order reader.
+constexpr uint32_t kMaxFrameUnits = 64;
+
+// One frame handed to the session. The cutter fills the size and, for H.264,
+// what it found while cutting, so the frame is never scanned again.
+struct stMediaFrame {
+    int32_t nStreamType; // 0 video, 1 audio
+    uint8_t* pWriteBuffer;
+    uint32_t nSize;
+    // H.264: the first slice behind a start code (a unit with the forbidden
+    // bit set passes for none) decides the sample's type.
+    uint8_t bSync;     // it is an IDR slice
+    uint8_t bHasSlice; // there is one
+    // Units in front of that slice the session reports as invalid: forbidden
+    // bit set, or a type that is neither a slice nor 6 to 13.
+    uint32_t nInvalidUnits;
+    uint8_t bUnitsTruncated;
+    uint32_t nUnits;
+    FrameUnit aUnits[kMaxFrameUnits];
+    // Video: the frame is presented at the decode time of the frame this many
+    // frames after it in decode order (before it when negative); 0 without
+    // reordering.
+    int32_t nPresentSlot;
+    // Set by PutData: the decode time, in milliseconds, the session gave the frame.
+    uint64_t nDecodeTimeMs;
+};
+
+// The stream settings Init takes (from the copied and checked arguments).
+struct SessionStreams {
+    uint8_t bVideo; // the video flag is non-zero
+    VideoFormat eVideoFormat;
+    int32_t nVideoWidth;
+    int32_t nVideoHeight;
+    int32_t nVideoFrameRate; // frames per second times 1000
+    int64_t nVideoFrameCount;
+    uint8_t bAudio; // the audio flag is non-zero
+    AudioFormat eAudioFormat;
+    int32_t nAudioSampleRate;
+    uint8_t nAudioChannels; // AAC: channel_configuration of the first ADTS header
+    uint8_t nAudioProfile;  // AAC: profile field of the first ADTS header (object type - 1)
+};
