@@ -526,20 +526,10 @@ int PutData(stMediaFrame** ppFrame) {
     stMediaFrame* f = *ppFrame;
     if (!s->bStreamsRegistered && RegisterStreams(s) != 0) return -1;
 
-    if (f->nStreamType == 0 && s->bVideoRegistered) {
+    const bool bVideo = f->nStreamType == 0;
+    if (bVideo && s->bVideoRegistered) {
         f->nDecodeTimeMs = TimeVideoFrame(s, f);
         s->nPutCodec = s->stVideoFormat.nCodec;
-        const int nResult = GetMediaFrame(s, f);
-        if (nResult != 0) {
-            SES_ERROR("Failed to Get Media Frame for Video");
-            // An exhausted work area keeps the buffer so that Stop can still
-            // finish the file with every sample recorded so far.
-            if (nResult != MUX_ERR_WORKAREA) {
-                free(s->stOutputBufDescriptor.pBuf);
-                s->stOutputBufDescriptor.pBuf = nullptr;
-            }
-            return -1;
-        }
     } else if (f->nStreamType == 1 && s->bAudioRegistered) {
         stAudioFormatRec* au = &s->stAudioFormat;
         float fDuration = au->fFrameDurationMs;
@@ -553,15 +543,22 @@ int PutData(stMediaFrame** ppFrame) {
         s->nNextAudioDecodeTimeMs += static_cast<uint64_t>(s->nFrameDurationMs);
         s->stSampleInfo.nCompositionOffsetMs = 0;
         s->nPutCodec = au->nCodec;
-        const int nResult = GetMediaFrame(s, f);
-        if (nResult != 0) {
+    } else {
+        return 0;
+    }
+    const int nResult = GetMediaFrame(s, f);
+    if (nResult != 0) {
+        if (bVideo)
+            SES_ERROR("Failed to Get Media Frame for Video");
+        else
             SES_ERROR("Failed to Get Media Frame for Audio");
-            if (nResult != MUX_ERR_WORKAREA) {
-                free(s->stOutputBufDescriptor.pBuf);
-                s->stOutputBufDescriptor.pBuf = nullptr;
-            }
-            return -1;
+        // An exhausted work area keeps the buffer so that Stop can still
+        // finish the file with every sample recorded so far.
+        if (nResult != MUX_ERR_WORKAREA) {
+            free(s->stOutputBufDescriptor.pBuf);
+            s->stOutputBufDescriptor.pBuf = nullptr;
         }
+        return -1;
     }
     return 0;
 }
