@@ -1,5 +1,4 @@
-// Hand-built instances, streams and samples for the moov-tree tests, plus a
-// small box reader. Everything lives in the fixture; addresses stay stable.
+// Hand-built instances, streams and samples for the moov-tree tests. Everything lives in the fixture; addresses stay stable.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "box_fixture.h"
 #include "boxes/boxes.h"
 #include "core.h"
 
@@ -29,11 +29,10 @@ constexpr uint64_t kSomeTime = 0xE1234567ull; // a 2023 date
 
 constexpr uint64_t kTenSeconds = 0xA00000; // 10 s in 2^-20 s units
 
-inline uint64_t Be(const uint8_t* p, int n) {
-    uint64_t v = 0;
-    for (int i = 0; i < n; ++i) v = v << 8 | p[i];
-    return v;
-}
+using boxtest::Be;
+using boxtest::Box;
+using boxtest::Children;
+using boxtest::Types;
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -46,31 +45,6 @@ inline Bytes U32(uint32_t v) {
 inline Bytes U64(uint64_t v) { return Cat({U32(uint32_t(v >> 32)), U32(uint32_t(v))}); }
 inline Bytes Str(const char* s, size_t n) { return Bytes(s, s + n); }
 inline Bytes Type(const char* t) { return Str(t, 4); }
-
-struct Box {
-    std::string sType;
-    uint32_t nOffset; // from the start of the buffer
-    uint32_t nSize;
-};
-
-// The boxes laid end to end in [nFrom, nTo) of buf; stops at a malformed size.
-inline std::vector<Box> Children(const uint8_t* buf, uint32_t nFrom, uint32_t nTo) {
-    std::vector<Box> out;
-    uint32_t at = nFrom;
-    while (at + 8 <= nTo) {
-        const uint32_t n = static_cast<uint32_t>(Be(buf + at, 4));
-        if (n < 8 || at + n > nTo) break;
-        out.push_back({std::string(reinterpret_cast<const char*>(buf + at + 4), 4), at, n});
-        at += n;
-    }
-    return out;
-}
-
-inline std::vector<std::string> Types(const std::vector<Box>& boxes) {
-    std::vector<std::string> t;
-    for (const Box& b : boxes) t.push_back(b.sType);
-    return t;
-}
 
 // A copy of *w with the clock at nNow; lives until the next call.
 inline const WriterCtx* Clocked(const WriterCtx* w, uint64_t nNow) {

@@ -2,6 +2,7 @@
 // systems-mode command samples.
 #include <memory>
 
+#include "box_fixture.h"
 #include "ingest_fixture.h"
 
 using namespace ingest_test;
@@ -58,6 +59,31 @@ TEST(Close, MediaFirstLayout) {
     ASSERT_GE(o.aMoov.size(), 8u);
     EXPECT_EQ(Be32(o.aMoov.data()), o.stMoov.nLength);
     EXPECT_EQ(std::string(o.aMoov.begin() + 4, o.aMoov.begin() + 8), "moov");
+}
+
+// The close reads the clock once: mvhd, tkhd and mdhd carry that one second
+// as creation and modification time.
+TEST(Close, MovieTimesAreOneReadingOfTheClock) {
+    Muxer m;
+    const uint32_t id = m.Video();
+    ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(1000, 1), 40, 1).nStatus);
+    const uint64_t nBefore = GetTime1904();
+    const CloseOutcome o = Close(m);
+    const uint64_t nAfter = GetTime1904();
+    ASSERT_STATUS(MUX_OK, o.nStatus);
+    ASSERT_LE(nAfter, 0xFFFFFFFFull) << "version 1 from 2040 on";
+    std::vector<uint64_t> times;
+    for (const std::vector<std::string>& path : std::vector<std::vector<std::string>>{
+             {"moov", "mvhd"}, {"moov", "trak", "tkhd"}, {"moov", "trak", "mdia", "mdhd"}}) {
+        const std::vector<boxtest::Box> hits = boxtest::FindAll(o.aMoov, path);
+        ASSERT_EQ(hits.size(), 1u) << path.back();
+        const uint8_t* p = o.aMoov.data() + hits[0].Body();
+        EXPECT_EQ(Be32(p + 4), Be32(p + 8)) << path.back() << ": creation and modification";
+        times.push_back(Be32(p + 4));
+    }
+    EXPECT_GE(times[0], nBefore);
+    EXPECT_LE(times[0], nAfter);
+    EXPECT_EQ(times, std::vector<uint64_t>(3, times[0]));
 }
 
 TEST(Close, FinalHeadersAtThe32BitBoundary) {

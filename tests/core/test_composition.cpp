@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "box_fixture.h"
 #include "mux_judge.h"
 
 using namespace ingest_test;
@@ -24,32 +25,8 @@ Muxed MuxVideo(const std::vector<Frame>& frames, int32_t nCodec = ORVEX_CODEC_MJ
     return WriteAndClose(m, v);
 }
 
-// Bodies (after the 8-byte header) of the boxes at the path, every match.
-struct Body {
-    uint64_t nAt;
-    uint64_t nSize;
-};
-void Find(const Bytes& b, uint64_t from, uint64_t to, const std::vector<std::string>& path, size_t depth,
-          std::vector<Body>* out) {
-    uint64_t at = from;
-    while (at + 8 <= to) {
-        const uint64_t n = Be32(b.data() + at);
-        if (n < 8 || at + n > to) return;
-        const std::string type(reinterpret_cast<const char*>(b.data() + at + 4), 4);
-        if (type == path[depth]) {
-            if (depth + 1 == path.size())
-                out->push_back({at + 8, n - 8});
-            else
-                Find(b, at + 8, at + n, path, depth + 1, out);
-        }
-        at += n;
-    }
-}
-std::vector<Body> FindAll(const Bytes& b, const std::vector<std::string>& path) {
-    std::vector<Body> out;
-    Find(b, 0, b.size(), path, 0, &out);
-    return out;
-}
+using boxtest::Box;
+using boxtest::FindAll;
 
 const std::vector<std::string> kStbl = {"moov", "trak", "mdia", "minf", "stbl"};
 std::vector<std::string> StblChild(const char* t) {
@@ -63,11 +40,11 @@ std::vector<std::pair<uint32_t, uint32_t>> Runs(const Bytes& file, const char* t
     std::vector<std::pair<uint32_t, uint32_t>> v;
     const auto boxes = FindAll(file, StblChild(type));
     if (boxes.empty()) return v;
-    const uint8_t* p = file.data() + boxes[0].nAt;
+    const uint8_t* p = file.data() + boxes[0].Body();
     EXPECT_EQ(Be32(p), 0u) << type << ": version 0, flags 0";
     const uint32_t n = Be32(p + 4);
-    EXPECT_EQ(boxes[0].nSize, 8u + 8u * n) << type;
-    for (uint32_t i = 0; i < n && 16 + 8 * i <= boxes[0].nSize; ++i)
+    EXPECT_EQ(boxes[0].BodySize(), 8u + 8u * n) << type;
+    for (uint32_t i = 0; i < n && 16 + 8 * i <= boxes[0].BodySize(); ++i)
         v.emplace_back(Be32(p + 8 + 8 * i), Be32(p + 12 + 8 * i));
     return v;
 }
@@ -76,7 +53,7 @@ std::vector<std::pair<uint32_t, uint32_t>> Runs(const Bytes& file, const char* t
 int64_t MediaTime(const Bytes& file) {
     const auto elst = FindAll(file, {"moov", "trak", "edts", "elst"});
     if (elst.empty()) return -1;
-    const uint8_t* p = file.data() + elst[0].nAt;
+    const uint8_t* p = file.data() + elst[0].Body();
     return p[0] == 1 ? static_cast<int64_t>(Be64(p + 16)) : static_cast<int32_t>(Be32(p + 12));
 }
 
@@ -87,10 +64,11 @@ Bytes MaskedMoov(const Muxed& r) {
                r.aFile.begin() + static_cast<std::ptrdiff_t>(r.nMoovAt + r.nMoovLength));
     for (const auto& path : std::vector<std::vector<std::string>>{
              {"moov", "mvhd"}, {"moov", "trak", "tkhd"}, {"moov", "trak", "mdia", "mdhd"}})
-        for (const Body& b : FindAll(moov, path)) {
-            const size_t n = moov[b.nAt] == 1 ? 16 : 8;
-            std::fill(moov.begin() + static_cast<std::ptrdiff_t>(b.nAt + 4),
-                      moov.begin() + static_cast<std::ptrdiff_t>(b.nAt + 4 + n), 0);
+        for (const Box& box : FindAll(moov, path)) {
+            const uint32_t at = box.Body();
+            const size_t n = moov[at] == 1 ? 16 : 8;
+            std::fill(moov.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                      moov.begin() + static_cast<std::ptrdiff_t>(at + 4 + n), 0);
         }
     return moov;
 }
@@ -130,8 +108,7 @@ TEST(Composition, ReorderedStreamGetsCttsAndAShiftedEditList) {
     const auto stbl = FindAll(r.aFile, kStbl);
     ASSERT_EQ(stbl.size(), 1u);
     std::vector<std::string> kids;
-    for (uint64_t at = stbl[0].nAt; at < stbl[0].nAt + stbl[0].nSize; at += Be32(r.aFile.data() + at))
-        kids.emplace_back(reinterpret_cast<const char*>(r.aFile.data() + at + 4), 4);
+    for (const Box& b : boxtest::Children(r.aFile.data(), stbl[0].Body(), stbl[0].End())) kids.push_back(b.sType);
     EXPECT_EQ(kids, (std::vector<std::string>{"stsd", "stts", "ctts", "stsc", "stsz", "stco", "stss", "evnt", "eits"}));
 }
 
@@ -171,8 +148,8 @@ TEST(Composition, WithoutReorderingTheMoovIsUnchanged) {
     EXPECT_EQ(FindAll(h.aFile, StblChild("ctts")).size(), 1u);
     const auto elst = FindAll(h.aFile, {"moov", "trak", "edts", "elst"});
     ASSERT_EQ(elst.size(), 2u);
-    EXPECT_EQ(Be32(h.aFile.data() + elst[0].nAt + 12), 80u);
-    EXPECT_EQ(Be32(h.aFile.data() + elst[1].nAt + 12), 0u);
+    EXPECT_EQ(Be32(h.aFile.data() + elst[0].Body() + 12), 80u);
+    EXPECT_EQ(Be32(h.aFile.data() + elst[1].Body() + 12), 0u);
 }
 
 // Only frame type 1 marks a sync sample; a type past 16 bits is not one.
@@ -186,7 +163,7 @@ TEST(Composition, FrameTypePastSixteenBitsIsNoSyncSample) {
     ASSERT_STATUS(MUX_OK, r.nCloseStatus);
     const auto stss = FindAll(r.aFile, StblChild("stss"));
     ASSERT_EQ(stss.size(), 1u);
-    const uint8_t* p = r.aFile.data() + stss[0].nAt;
+    const uint8_t* p = r.aFile.data() + stss[0].Body();
     ASSERT_EQ(Be32(p + 4), 2u);
     EXPECT_EQ(Be32(p + 8), 1u);
     EXPECT_EQ(Be32(p + 12), 4u);

@@ -6,27 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "box_fixture.h"
 #include "ingest_fixture.h"
 
 namespace {
 
 using namespace ingest_test;
-
-// Finds the first box of the given type inside [p, end), descending into
-// the containers on the way to it.
-const uint8_t* FindBox(const uint8_t* p, const uint8_t* end, const char* type) {
-    static const char* kContainers[] = {"moov", "trak", "mdia", "minf", "stbl", "edts"};
-    while (p + 8 <= end) {
-        const uint32_t size = Be32(p);
-        if (size < 8 || p + size > end) return nullptr;
-        if (std::memcmp(p + 4, type, 4) == 0) return p;
-        for (const char* c : kContainers)
-            if (std::memcmp(p + 4, c, 4) == 0)
-                if (const uint8_t* q = FindBox(p + 8, p + size, type)) return q;
-        p += size;
-    }
-    return nullptr;
-}
 
 struct Durations {
     uint64_t nMvhd, nTkhd, nElst, nMdhd, nStts;
@@ -46,12 +31,16 @@ Durations MuxAndRead(int32_t nKind, const std::vector<uint32_t>& ms) {
     EXPECT_STATUS(MUX_OK, Orvex_LibClose(&req, &h));
 
     const uint8_t* b = m.moov.data();
-    const uint8_t* e = b + moovWrite.nLength;
-    const uint8_t* mvhd = FindBox(b, e, "mvhd");
-    const uint8_t* tkhd = FindBox(b, e, "tkhd");
-    const uint8_t* elst = FindBox(b, e, "elst");
-    const uint8_t* mdhd = FindBox(b, e, "mdhd");
-    const uint8_t* stts = FindBox(b, e, "stts");
+    // The first box along the path, header included; null when there is none.
+    auto find = [&](const std::vector<std::string>& path) -> const uint8_t* {
+        const std::vector<boxtest::Box> hits = boxtest::FindAll(b, 0, moovWrite.nLength, path);
+        return hits.empty() ? nullptr : b + hits[0].nOffset;
+    };
+    const uint8_t* mvhd = find({"moov", "mvhd"});
+    const uint8_t* tkhd = find({"moov", "trak", "tkhd"});
+    const uint8_t* elst = find({"moov", "trak", "edts", "elst"});
+    const uint8_t* mdhd = find({"moov", "trak", "mdia", "mdhd"});
+    const uint8_t* stts = find({"moov", "trak", "mdia", "minf", "stbl", "stts"});
     EXPECT_TRUE(mvhd && tkhd && elst && mdhd && stts);
     if (!(mvhd && tkhd && elst && mdhd && stts)) return {};
     Durations d{};

@@ -92,21 +92,6 @@ TEST(MediaBoxMdhd, HintTrackOnTheRtpClock) {
     }
 }
 
-TEST(MediaBoxMdhd, PublicWriterReadsTheClock) {
-    MoovFixture f;
-    StreamRecord* s = Video(f);
-    const uint64_t before = GetTime1904();
-    ASSERT_EQ(WriteMdhdBox(f.W(), s), kOk);
-    const uint64_t after = GetTime1904();
-    ASSERT_EQ(f.Pos(), before > 0xFFFFFFFFull ? 44u : 32u);
-    const uint64_t t = Be(f.Buf() + 12, 4);
-    EXPECT_GE(t, before);
-    EXPECT_LE(t, after);
-    EXPECT_EQ(Be(f.Buf() + 16, 4), t);
-    // 1904 epoch: 1970-01-01 is 2082844800 s later.
-    EXPECT_NEAR(double(before - 2082844800u), double(time(nullptr)), 2.0);
-}
-
 TEST(MediaBoxHdlr, HandlerPerTrack) {
     struct Case {
         Make make;

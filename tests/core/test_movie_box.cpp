@@ -191,22 +191,6 @@ TEST(MovieBoxMoov, BehindAnFtypInTheSameBuffer) {
     EXPECT_EQ(Types(MoovChildren(f, 24)), (V{"mvhd", "trak"}));
 }
 
-TEST(MovieBoxMoov, PublicWriterReadsTheClockOnce) {
-    MoovFixture f;
-    f.AddRun(f.AddVideo(1), 48, 2, 900);
-    const uint64_t before = GetTime1904();
-    uint32_t nLength = 0;
-    ASSERT_EQ(WriteMoovBox(f.W(), &f.stInst, &nLength), kOk);
-    const uint64_t after = GetTime1904();
-    ASSERT_LE(after, kLastV0Time) << "version 1 from 2040 on";
-    const std::vector<Box> kids = MoovChildren(f);
-    ASSERT_EQ(Types(kids), (V{"mvhd", "trak"}));
-    const uint64_t t = Be(f.Buf() + kids[0].nOffset + 12, 4);
-    EXPECT_GE(t, before);
-    EXPECT_LE(t, after);
-    EXPECT_EQ(Be(f.Buf() + kids[1].nOffset + 8 + 12, 4), t); // tkhd creation_time
-}
-
 TEST(MovieBoxMoov, Version1TreeAfter2040) {
     MoovFixture f;
     f.AddRun(f.AddVideo(1), 48, 2, 900);

@@ -15,6 +15,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 using moovtest::Be;
+using boxtest::Box;
+using boxtest::Children;
 
 // A hint stream over a media stream, with a moov cursor and a work area.
 struct SdpFixture {
@@ -267,24 +269,6 @@ TEST(Base64, RefusesBadArgumentsAndShortAreas) {
     EXPECT_EQ(AppendBase64(3, data, &sdp, area), static_cast<uint32_t>(MUX_OK));
 }
 
-// Walks the boxes of [p, p + n): (type, offset, size).
-struct Box {
-    std::string sType;
-    uint32_t nOffset, nSize;
-};
-std::vector<Box> Children(const uint8_t* p, uint32_t n, uint32_t base = 0) {
-    std::vector<Box> out;
-    for (uint32_t at = 0; at + 8 <= n;) {
-        const uint32_t size = Be(p + at, 4);
-        EXPECT_GE(size, 8u);
-        EXPECT_LE(at + size, n);
-        if (size < 8 || at + size > n) break;
-        out.push_back({std::string(reinterpret_cast<const char*>(p + at + 4), 4), base + at, size});
-        at += size;
-    }
-    return out;
-}
-
 TEST(Hinf, CountersAndPayt) {
     SdpFixture f(ORVEX_CODEC_AAC, 97);
     f.stAudio.nSampleRate = 48000;
@@ -294,7 +278,7 @@ TEST(Hinf, CountersAndPayt) {
     ASSERT_EQ(c->nPos, 8u + 5 * 16 + 34);
     EXPECT_EQ(Be(f.aMoov, 4), c->nPos);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(f.aMoov + 4), 4), "hinf");
-    const std::vector<Box> kids = Children(f.aMoov + 8, c->nPos - 8, 8);
+    const std::vector<Box> kids = Children(f.aMoov, 8, c->nPos);
     ASSERT_EQ(kids.size(), 6u);
     const char* types[] = {"trpy", "nump", "tpyl", "dmed", "dimm", "payt"};
     const int counter[] = {kStatTotalBytes, kStatPackets, kStatPayloadBytes, kStatMediaBytes, kStatImmediateBytes};
@@ -338,17 +322,17 @@ TEST(TrackUserData, HintTrackOrder) {
         Cursor* c = &f.stCtx.stMoov;
         c->nPos = 20; // somewhere inside a trak
         ASSERT_EQ(WriteTrackUserDataBox(f.W(), &f.stHint), static_cast<uint32_t>(MUX_OK));
-        const std::vector<Box> top = Children(f.aMoov + 20, c->nPos - 20, 20);
+        const std::vector<Box> top = Children(f.aMoov, 20, c->nPos);
         ASSERT_EQ(top.size(), 1u);
         EXPECT_EQ(top[0].sType, "udta");
-        const std::vector<Box> kids = Children(f.aMoov + 28, top[0].nSize - 8, 28);
+        const std::vector<Box> kids = Children(f.aMoov, 28, top[0].End());
         std::vector<std::string> types;
         for (const Box& b : kids) types.push_back(b.sType);
         EXPECT_EQ(types, withCprt ? (std::vector<std::string>{"cprt", "hnti", "hinf"})
                                   : (std::vector<std::string>{"hnti", "hinf"}));
         if (withCprt) { EXPECT_EQ(kids[0].nSize, 14u + sizeof(note)); }
         const Box& hnti = kids[withCprt ? 1 : 0];
-        const std::vector<Box> sdp = Children(f.aMoov + hnti.nOffset + 8, hnti.nSize - 8, hnti.nOffset + 8);
+        const std::vector<Box> sdp = Children(f.aMoov, hnti.Body(), hnti.End());
         ASSERT_EQ(sdp.size(), 1u);
         EXPECT_EQ(sdp[0].sType, "sdp ");
         const std::string text(reinterpret_cast<const char*>(f.aMoov + sdp[0].nOffset + 8), sdp[0].nSize - 8);
