@@ -70,13 +70,12 @@ struct StreamRecord {
     // Remainder of the exact sum that nDuration has not taken yet, so that
     // truncation does not accumulate over the samples (divisor's units).
     uint32_t nDurationRemainder;
-    uint32_t nTimescale; // set at close by the edit-list writer
     // Units per second of the track's media timeline: mdhd, the stts deltas
     // (SampleRecord.nDurationMs), ctts offsets and the elst media_time are in
     // it. 1000 for media and system tracks; the RTP clock (tims) for hint
     // tracks, since a server stamps packets from the hint sample times.
     uint32_t nMediaTimescale;
-    uint8_t bConstantSize; // set at close by the stts writer
+    uint8_t bConstantSize; // 1 while every sample has the first one's size (kept by the write)
     uint8_t nKindMask;
     SampleRecord* pFirstSample;
     SampleRecord* pLastSample;

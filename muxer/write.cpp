@@ -359,10 +359,13 @@ void TrackComposition(StreamRecord* s, int32_t nOffset, uint32_t nDurationMs, bo
 }
 
 void Append(StreamRecord* s, SampleRecord* r) {
-    if (s->pLastSample)
+    if (s->pLastSample) {
         s->pLastSample->pNext = r;
-    else
+        if (r->nSize != s->pFirstSample->nSize) s->bConstantSize = 0;
+    } else {
         s->pFirstSample = r;
+        s->bConstantSize = 1;
+    }
     s->pLastSample = r;
     ++s->nSampleCount;
 }

@@ -31,8 +31,6 @@ uint32_t WriteEdtsBox(const WriterCtx* w, StreamRecord* pStream);
 // tref, in trak: hint for a hint stream, mpod for the OD stream; any other
 // stream has nothing to refer to (MUX_ERR_PARAM).
 uint32_t WriteTrefBox(const WriterCtx* w, StreamRecord* pStream);
-// The stream's rate value: frame rate, sample rate, 600 for system streams.
-uint32_t TrackTimescale(const StreamRecord* pStream);
 
 // mdia, in trak. An mdhd that does not fit makes the result MUX_FAIL.
 uint32_t WriteMdiaBox(const WriterCtx* w, StreamRecord* pStream);
@@ -52,7 +50,7 @@ uint32_t WriteDinfBox(const WriterCtx* w, StreamRecord* pStream);
 
 // stbl, in minf; the context's nMdatPayload decides stco or co64.
 uint32_t WriteStblBox(const WriterCtx* w, StreamRecord* pStream);
-// Tables, in stbl. stsz reads pStream->bConstantSize, which stts sets.
+// Tables, in stbl.
 uint32_t WriteSttsBox(const WriterCtx* w, StreamRecord* pStream);
 // ctts, right behind stts, only for a video track whose offsets differ (no box
 // and MUX_OK otherwise): the offsets shifted so the smallest is 0.

@@ -108,13 +108,11 @@ uint32_t WriteSttsBox(const WriterCtx* w, StreamRecord* pStream) {
     uint32_t nCountAt = kNoPlace;
     uint32_t status = PutCountPlaceholder(c, &nCountAt);
 
-    pStream->bConstantSize = 1;
     uint32_t nRuns = 0;
     uint32_t nRun = 0;
     for (const SampleRecord* p = pStream->pFirstSample; p; p = p->pNext) {
         ++nRun;
         const SampleRecord* n = p->pNext;
-        if (n && n->nSize != p->nSize) pStream->bConstantSize = 0;
         if (!n || n->nDurationMs != p->nDurationMs) {
             ++nRuns;
             status |= PutU32(c, nRun);           // sample_count
@@ -181,7 +179,7 @@ uint32_t WriteStscBox(const WriterCtx* w, StreamRecord* pStream) {
     return CloseBox(box, status);
 }
 
-// stsz, in stbl: one size for all when stts found them equal, else a table.
+// stsz, in stbl: one size for all when the samples are all of one size, else a table.
 // A sample_size of 0 means "a table follows", so samples that are all empty
 // (7-byte AAC frames, empty G.711 frames) get the table of zeros instead.
 uint32_t WriteStszBox(const WriterCtx* w, StreamRecord* pStream) {

@@ -10,26 +10,6 @@ namespace {
 constexpr uint32_t kSystemsVideoId = 201;
 constexpr uint32_t kSystemsAudioId = 101;
 
-// Rate value of a media or system stream's own parameters.
-uint32_t OwnTimescale(const StreamParams* p, bool bHint) {
-    if (!p) return 0;
-    switch (p->nKind) {
-    case ORVEX_KIND_VIDEO: {
-        const auto* v = static_cast<const VideoParams*>(p->pKindParams);
-        return v ? v->nFrameRate : 0;
-    }
-    case ORVEX_KIND_AUDIO: {
-        const auto* a = static_cast<const AudioParams*>(p->pKindParams);
-        return a ? a->nSampleRate : 0;
-    }
-    case ORVEX_KIND_SCENE:
-    case ORVEX_KIND_OD:
-        return bHint ? 0 : 600;
-    default:
-        return 0;
-    }
-}
-
 // tkhd width in 16.16: the picture width, stretched by the sample aspect
 // ratio for non-square pixels so the track shows at its display aspect.
 uint32_t DisplayWidth(const StreamRecord* pStream, uint32_t nWidth) {
@@ -40,10 +20,6 @@ uint32_t DisplayWidth(const StreamRecord* pStream, uint32_t nWidth) {
 }
 
 } // namespace
-
-uint32_t TrackTimescale(const StreamRecord* pStream) {
-    return pStream ? OwnTimescale(ParamsOf(pStream), IsHint(pStream)) : 0;
-}
 
 // trak, in moov.
 uint32_t WriteTrakBox(const WriterCtx* w, StreamRecord* pStream) {
@@ -100,10 +76,6 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
 uint32_t WriteEdtsBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     Cursor* c = w->pCursor;
-    // Set first: later readers in this trak (the hint sample entry) need it
-    // even when the moov buffer runs out here.
-    pStream->nTimescale = TrackTimescale(pStream);
-
     const uint8_t v = VersionFor(w->nNow);
     const BoxScope edts = OpenBox(c, "edts");
     if (!IsOpen(edts)) return edts.nStatus;

@@ -204,8 +204,14 @@ struct MoovFixture {
         r->nFrameType = nFrameType;
         r->bEvent = bEvent;
         r->nEitsValue = nEits;
-        if (s->pLastSample) s->pLastSample->pNext = r;
-        else s->pFirstSample = r;
+        // The list and its size bookkeeping as Orvex_Write keeps them.
+        if (s->pLastSample) {
+            s->pLastSample->pNext = r;
+            if (nSize != s->pFirstSample->nSize) s->bConstantSize = 0;
+        } else {
+            s->pFirstSample = r;
+            s->bConstantSize = 1;
+        }
         s->pLastSample = r;
         ++s->nSampleCount;
         return r;

@@ -86,6 +86,32 @@ TEST(Close, MovieTimesAreOneReadingOfTheClock) {
     EXPECT_EQ(times, std::vector<uint64_t>(3, times[0]));
 }
 
+// stsz gives one size for all exactly when every written sample has it.
+TEST(Close, StszFollowsTheWrittenSizes) {
+    struct Case {
+        const char* szName;
+        std::vector<uint32_t> sizes;
+        Bytes want; // stsz body after version and flags
+    };
+    const Bytes kThreeOf100 = {0, 0, 0, 100, 0, 0, 0, 3};
+    const Case aCases[] = {
+        {"equal", {100, 100, 100}, kThreeOf100},
+        {"the last differs", {100, 100, 90}, {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 100, 0, 0, 0, 100, 0, 0, 0, 90}},
+        {"the middle one differs", {100, 90, 100}, {0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 100, 0, 0, 0, 90, 0, 0, 0, 100}},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        Muxer m;
+        const uint32_t id = m.Video();
+        for (uint32_t n : c.sizes) ASSERT_STATUS(MUX_OK, m.Write(id, Bytes(n, 1)).nStatus);
+        const CloseOutcome o = Close(m);
+        ASSERT_STATUS(MUX_OK, o.nStatus);
+        const auto stsz = boxtest::FindAll(o.aMoov, {"moov", "trak", "mdia", "minf", "stbl", "stsz"});
+        ASSERT_EQ(stsz.size(), 1u);
+        EXPECT_EQ(Bytes(o.aMoov.begin() + stsz[0].Body() + 4, o.aMoov.begin() + stsz[0].End()), c.want);
+    }
+}
+
 TEST(Close, FinalHeadersAtThe32BitBoundary) {
     for (uint64_t nPayload : {0xFFFFFFF7ull, 0xFFFFFFF8ull}) {
         Muxer m;

@@ -56,7 +56,6 @@ TEST(MediaBoxMdhd, FieldsInBothVersions) {
             MoovFixture f;
             StreamRecord* s = make(f);
             s->nDuration = c.nDuration;
-            s->nTimescale = 44100; // the media timescale stays 1000 regardless
             ASSERT_EQ(WriteMdhdBox(f.W(c.nNow), s), kOk);
             EXPECT_EQ(f.Written(), c.want);
         }
@@ -171,7 +170,6 @@ TEST(MediaBoxMinf, MediaHeaderPerTrack) {
         MoovFixture f;
         StreamRecord* s = c.make(f);
         f.AddSample(s, 48, 100, 40);
-        s->nTimescale = TrackTimescale(s);
         const uint32_t st = WriteMinfBox(f.W(), s);
         const std::vector<Box> top = Children(f.Buf(), 0, f.Pos());
         ASSERT_EQ(Types(top), std::vector<std::string>{"minf"});

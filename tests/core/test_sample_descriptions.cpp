@@ -515,7 +515,6 @@ TEST(SampleDescriptions, RtpEntryWithTims) {
     } kCases[] = {{"video", tVideo->Hint(), 90000}, {"audio", tAudio->Hint(), 44100}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.szName);
-        c.pHint->nTimescale = 30000; // whatever the edit list left there
         Written w = WriteWith(WriteStsdBox, c.pHint);
         EXPECT_EQ(w.nStatus, MUX_OK);
         EXPECT_BYTES(w.aBytes, U32(16 + 36) + Cc("stsd") + U32(0) + U32(1) +                 //

@@ -124,9 +124,6 @@ TEST(SampleTableStsz, ConstantSizeDecidedByStts) {
         SCOPED_TRACE(::testing::PrintToString(c.sizes));
         MoovFixture f;
         StreamRecord* s = Contiguous(f, c.sizes, std::vector<uint32_t>(c.sizes.size(), 23));
-        s->bConstantSize = c.bConstant ? 0 : 1; // stts must set it either way
-        ASSERT_EQ(WriteSttsBox(f.W(), s), kOk);
-        EXPECT_EQ(s->bConstantSize, c.bConstant ? 1 : 0);
         const uint32_t at = f.Pos();
         ASSERT_EQ(WriteStszBox(f.W(), s), kOk);
         const uint32_t n = uint32_t(c.sizes.size());
@@ -301,7 +298,6 @@ TEST(SampleTable, TooSmallBufferNeverWritesPastIt) {
         f.AddSample(s, 100, 12, 34);
         f.AddSample(s, 200, 13, 33, 1, 1);
         f.AddSample(s, 213, 14, 33);
-        s->bConstantSize = 0;
         return s;
     };
     struct Case {
@@ -376,7 +372,6 @@ TEST(SampleTableStbl, ChildrenPerTrackKind) {
              f.AddSample(v, 48, 100, 33, 1, 1);
              StreamRecord* h = f.AddHint(v, 2);
              f.AddSample(h, 148, 64, 33, 1, 1);
-             h->nTimescale = 30000;
              return h;
          },
          plain},
@@ -399,7 +394,6 @@ TEST(SampleTableStbl, ChildrenPerTrackKind) {
              f.AddSample(h, 148, 64, 33, 1, 1);
              f.AddSample(h, 312, 64, 33);
              f.SetCompositionOffsets(h, {33, -33});
-             h->nTimescale = 30000;
              return h;
          },
          plain},

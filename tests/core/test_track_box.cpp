@@ -154,34 +154,6 @@ TEST(TrackBoxEdts, OnlyVideoTracksStartLater) {
     }
 }
 
-TEST(TrackBoxEdts, SetsTheTrackTimescale) {
-    struct Case {
-        const char* szName;
-        Make make;
-        uint32_t nTimescale;
-    };
-    const Case cases[] = {
-        {"video: the frame rate value", Vga, 30000},
-        {"audio: the sample rate", Ulaw, 8000},
-        {"scene description", Scene, 600},
-        {"object descriptors", Od, 600},
-        {"hint of video", AvcHint, 25000},
-        {"hint of audio", AacHint, 44100},
-        {"hint of a stream of another kind", [](MoovFixture& f) { return f.AddHint(Scene(f), 2); },
-         0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.szName);
-        for (uint32_t cap : {1u << 16, 0u}) { // set even when nothing fits
-            MoovFixture f(cap);
-            StreamRecord* s = c.make(f);
-            WriteEdtsBox(f.W(kSomeTime), s);
-            EXPECT_EQ(s->nTimescale, c.nTimescale);
-            EXPECT_EQ(TrackTimescale(s), c.nTimescale);
-        }
-    }
-}
-
 TEST(TrackBoxTref, HintAndMpodReferences) {
     struct Case {
         const char* szName;
