@@ -7,8 +7,9 @@
 // returns at once without a size patch. The entry points WriteMoovBox and
 // GetTime1904 are declared in core.h.
 //
-// Clock: the context's nNow, seconds since 1904-01-01 UTC; version 1 (64-bit
-// times and durations) is written when it exceeds 0xFFFFFFFF.
+// Clock: the context's nNow, seconds since 1904-01-01 UTC. Version 1 (64-bit
+// times and durations) is written when it or the box's duration exceeds
+// 0xFFFFFFFF.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +74,12 @@ namespace boxes {
 constexpr uint64_t kMaxU32 = 0xFFFFFFFFu;
 constexpr uint32_t kMovieTimescale = 600;
 
-inline uint8_t VersionFor(uint64_t nNow) { return nNow > kMaxU32 ? 1 : 0; }
+// Version 1 (64-bit times and durations) from 2040-02-06 06:28:16 on, when the
+// clock no longer fits 32 bits, and for a duration past 32 bits, which the
+// 32-bit field would wrap.
+inline uint8_t VersionFor(uint64_t nNow, uint64_t nDuration) {
+    return nNow > kMaxU32 || nDuration > kMaxU32 ? 1 : 0;
+}
 
 // 2^-20 s units to a timescale, in (wrapping) unsigned 64-bit arithmetic.
 // A stream's count is its exact duration truncated once, so it lies less than

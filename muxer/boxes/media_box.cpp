@@ -52,15 +52,16 @@ uint32_t WriteMdhdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     Cursor* c = w->pCursor;
     const uint64_t nNow = w->nNow;
-    const uint8_t v = VersionFor(nNow);
+    const uint32_t nTimescale = MediaTimescaleOf(pStream);
+    const uint64_t nDuration = ScaleDuration(pStream->nDuration, nTimescale);
+    const uint8_t v = VersionFor(nNow, nDuration);
     const BoxScope box = OpenFullBox(c, "mdhd", v, 0);
     if (!IsOpen(box)) return box.nStatus;
 
     uint32_t status = PutVersioned(c, v, nNow); // creation_time
     status |= PutVersioned(c, v, nNow); // modification_time
-    const uint32_t nTimescale = MediaTimescaleOf(pStream);
     status |= PutU32(c, nTimescale); // timescale
-    status |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, nTimescale)); // duration
+    status |= PutVersioned(c, v, nDuration); // duration
     status |= PutU16(c, kLanguageUnd); // language
     status |= PutU16(c, 0);            // pre_defined
     return CloseBox(box, status);

@@ -68,7 +68,7 @@ uint32_t WriteMvhdBox(const WriterCtx* w, Instance* pInst) {
     const uint64_t nDuration = ScaleDuration(nLongest, kMovieTimescale);
 
     const uint64_t nNow = w->nNow;
-    const uint8_t v = VersionFor(nNow);
+    const uint8_t v = VersionFor(nNow, nDuration);
     const BoxScope box = OpenFullBox(c, "mvhd", v, 0);
     if (!IsOpen(box)) return box.nStatus;
 

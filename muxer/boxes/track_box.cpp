@@ -49,7 +49,8 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
     const VideoParams* pVideo = bHint ? nullptr : VideoOf(pStream);
 
     const uint64_t nNow = w->nNow;
-    const uint8_t v = VersionFor(nNow);
+    const uint64_t nDuration = ScaleDuration(pStream->nDuration, kMovieTimescale);
+    const uint8_t v = VersionFor(nNow, nDuration);
     const uint32_t nFlags = bHint ? 0x000000 : 0x000007; // enabled, in movie, in preview
     const BoxScope box = OpenFullBox(c, "tkhd", v, nFlags);
     if (!IsOpen(box)) return box.nStatus;
@@ -58,7 +59,7 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
     status |= PutVersioned(c, v, nNow); // modification_time
     status |= PutU32(c, pStream->nStreamId); // track_ID
     status |= PutU32(c, 0);                  // reserved
-    status |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, kMovieTimescale)); // duration
+    status |= PutVersioned(c, v, nDuration); // duration
     status |= PutZeros(c, 8); // reserved
     status |= PutU16(c, 0);   // layer
     status |= PutU16(c, 0);   // alternate_group
@@ -76,7 +77,9 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
 uint32_t WriteEdtsBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     Cursor* c = w->pCursor;
-    const uint8_t v = VersionFor(w->nNow);
+    const uint64_t nSegment = ScaleDuration(pStream->nDuration, kMovieTimescale);
+    // media_time stays below 2^31 (the offsets' spread), so the segment decides.
+    const uint8_t v = VersionFor(w->nNow, nSegment);
     const BoxScope edts = OpenBox(c, "edts");
     if (!IsOpen(edts)) return edts.nStatus;
 
@@ -84,7 +87,7 @@ uint32_t WriteEdtsBox(const WriterCtx* w, StreamRecord* pStream) {
     uint32_t s = MUX_OK;
     if (IsOpen(elst)) {
         s |= PutU32(c, 1); // entry_count
-        s |= PutVersioned(c, v, ScaleDuration(pStream->nDuration, kMovieTimescale)); // segment_duration
+        s |= PutVersioned(c, v, nSegment); // segment_duration
         s |= PutVersioned(c, v, PresentationStartMs(pStream)); // media_time: first picture shown
         s |= PutU32(c, 0x00010000);  // media_rate 1.0
     }

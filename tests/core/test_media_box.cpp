@@ -42,10 +42,10 @@ TEST(MediaBoxMdhd, FieldsInBothVersions) {
         {"version 1 from 2040-02-06 06:28:16", kFirstV1Time, kTenSeconds,
          Cat({U32(44), Type("mdhd"), U32(0x01000000), U64(kFirstV1Time), U64(kFirstV1Time),
               U32(1000), U64(10000), {0x55, 0xC4, 0, 0}})},
-        // 2^32 ms and a bit: the low part in version 0, all of it in version 1.
-        {"long duration, version 0", kSomeTime, (0x100000005ull << 20) / 1000 + 1,
-         Cat({U32(32), Type("mdhd"), U32(0), U32(0xE1234567), U32(0xE1234567), U32(1000), U32(5),
-              {0x55, 0xC4, 0, 0}})},
+        // 2^32 ms and a bit: version 1 before 2040 too, rather than a wrapped 5 ms.
+        {"long duration before 2040", kSomeTime, (0x100000005ull << 20) / 1000 + 1,
+         Cat({U32(44), Type("mdhd"), U32(0x01000000), U64(kSomeTime), U64(kSomeTime), U32(1000),
+              U64(0x100000005ull), {0x55, 0xC4, 0, 0}})},
         {"long duration, version 1", kFirstV1Time + 7, (0x100000005ull << 20) / 1000 + 1,
          Cat({U32(44), Type("mdhd"), U32(0x01000000), U64(kFirstV1Time + 7), U64(kFirstV1Time + 7),
               U32(1000), U64(0x100000005ull), {0x55, 0xC4, 0, 0}})},

@@ -79,6 +79,52 @@ TEST(MovieBoxMvhd, GoldenInBothVersions) {
     EXPECT_EQ(h.Pos(), 108u);
 }
 
+// Before 2040 each header takes version 1 exactly when its own duration does
+// not fit 32 bits: 2^32 ms and a bit is 2576980380 movie units (mvhd, tkhd
+// and elst stay version 0) but 0x100000005 ms in the mdhd.
+TEST(MovieBoxMoov, Version1ForADurationPast32Bits) {
+    struct Case {
+        const char* szName;
+        uint64_t nDuration; // 2^-20 s
+        uint64_t nMovieUnits, nMs;
+    };
+    const Case aCases[] = {
+        {"10 s", kTenSeconds, 6000, 10000},
+        {"2^32 ms and a bit", (0x100000005ull << 20) / 1000 + 1, 2576980380u, 0x100000005ull},
+        {"2^32 s", 1ull << 52, 600ull << 32, 1000ull << 32},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.szName);
+        MoovFixture f;
+        StreamRecord* s = f.AddAudio(1);
+        f.AddRun(s, 48, 1, 300, 20);
+        s->nDuration = c.nDuration;
+        uint32_t nLength = 0;
+        ASSERT_EQ(WriteMoovBox(f.W(kSomeTime), &f.stInst, &nLength), kOk);
+        struct Field {
+            std::vector<std::string> path;
+            uint32_t nAt0, nAt1; // of the duration behind version and flags, in version 0 and 1
+            uint64_t nWant;
+        };
+        const Field aFields[] = {
+            {{"moov", "mvhd"}, 12, 20, c.nMovieUnits},
+            {{"moov", "trak", "tkhd"}, 16, 24, c.nMovieUnits},
+            {{"moov", "trak", "edts", "elst"}, 4, 4, c.nMovieUnits},
+            {{"moov", "trak", "mdia", "mdhd"}, 12, 20, c.nMs},
+        };
+        for (const Field& fd : aFields) {
+            SCOPED_TRACE(fd.path.back());
+            const std::vector<Box> hits = boxtest::FindAll(f.Buf(), 0, f.Pos(), fd.path);
+            ASSERT_EQ(hits.size(), 1u);
+            const uint8_t* p = f.Buf() + hits[0].Body();
+            EXPECT_EQ(p[0], fd.nWant > 0xFFFFFFFFull ? 1 : 0) << "version";
+            const uint32_t at = 4 + (p[0] ? fd.nAt1 : fd.nAt0);
+            EXPECT_EQ(Be(p + at, p[0] ? 8 : 4), fd.nWant);
+            if (p[0] == 1 && fd.path.back() != "elst") { EXPECT_EQ(Be(p + 4, 8), kSomeTime) << "creation_time"; }
+        }
+    }
+}
+
 TEST(MovieBoxMvhd, DurationIsTheLongestOfAllStreams) {
     struct Case {
         const char* szName;
