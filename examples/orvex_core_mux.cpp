@@ -14,6 +14,11 @@
 // See Usage() for the options.
 
 #include "orvex_muxer.h"
+// The stream readers the core shares with its hosts (muxer/codec/).
+#include "adts.h"
+#include "picture_order.h"
+#include "sps.h"
+#include "startcode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +46,9 @@ struct Frame {
     uint32_t nSize;        // bytes of the frame as the core takes it
     uint32_t nSamples = 0; // audio: PCM samples per channel it decodes to
     bool bSync = false;    // video: H.264 IDR access unit
+    // video: presented at the decode time of the frame this many frames
+    // later in decode order (earlier when negative)
+    int32_t nPresentSlot = 0;
 };
 
 bool ReadWholeFile(const char* szPath, std::vector<uint8_t>& aData)
@@ -67,66 +75,6 @@ bool ReadWholeFile(const char* szPath, std::vector<uint8_t>& aData)
     return bOk;
 }
 
-// Exp-Golomb bit reader over one NAL unit's payload. Skips the emulation
-// prevention byte of every 00 00 03 sequence. Reads past the end give zeros and
-// set bOverrun, so a truncated unit is detected but never read out of bounds.
-struct BitReader {
-    const uint8_t* pData;
-    size_t nSize;
-    size_t nByte = 0;
-    int nBit = 0;     // next bit within pData[nByte], 0 = most significant
-    int nZeros = 0;   // zero bytes seen in a row, for emulation prevention
-    bool bOverrun = false;
-
-    BitReader(const uint8_t* p, size_t n) : pData(p), nSize(n) { SkipEmulation(); }
-
-    void SkipEmulation()
-    {
-        if (nByte < nSize && nZeros >= 2 && pData[nByte] == 3) {
-            ++nByte;
-            nZeros = 0;
-        }
-    }
-    uint32_t Bit()
-    {
-        if (nByte >= nSize) {
-            bOverrun = true;
-            return 0;
-        }
-        uint32_t v = (pData[nByte] >> (7 - nBit)) & 1;
-        if (++nBit == 8) {
-            nZeros = pData[nByte] == 0 ? nZeros + 1 : 0;
-            nBit = 0;
-            ++nByte;
-            SkipEmulation();
-        }
-        return v;
-    }
-    uint32_t Bits(int n)
-    {
-        uint32_t v = 0;
-        while (n-- > 0)
-            v = (v << 1) | Bit();
-        return v;
-    }
-    uint32_t Ue()
-    {
-        int nLeading = 0;
-        while (Bit() == 0) {
-            if (bOverrun || ++nLeading > 31) {
-                bOverrun = true;
-                return 0;
-            }
-        }
-        return ((1u << nLeading) - 1) + Bits(nLeading);
-    }
-    int32_t Se()
-    {
-        uint32_t k = Ue();
-        return (k & 1) ? static_cast<int32_t>((k + 1) / 2) : -static_cast<int32_t>(k / 2);
-    }
-};
-
 // ---------------------------------------------------------------------------
 // H.264 Annex B: NAL units and access units.
 
@@ -142,114 +90,34 @@ std::vector<Nal> FindNalUnits(const std::vector<uint8_t>& aData)
 {
     std::vector<Nal> aNals;
     const size_t n = aData.size();
-    for (size_t i = 0; i + 3 <= n; ++i) {
-        if (aData[i] != 0 || aData[i + 1] != 0 || aData[i + 2] != 1)
-            continue;
+    size_t i = 0;
+    while ((i += FindStartCode(aData.data() + i, n - i)) < n) {
         size_t nStart = (i > 0 && aData[i - 1] == 0) ? i - 1 : i;
         if (!aNals.empty())
             aNals.back().nEnd = nStart;
         aNals.push_back({nStart, i + 3, n});
-        i += 2;
+        i += 3;
     }
     return aNals;
 }
 
-struct SpsInfo {
+// The picture size and profile from the stream's first readable SPS.
+struct SpsSize {
     uint32_t nProfileIdc = 0;
     uint32_t nWidth = 0;
     uint32_t nHeight = 0;
 };
-
-// Reads the picture size from a sequence parameter set (ITU-T H.264 7.3.2.1.1).
-std::optional<SpsInfo> ParseSps(const uint8_t* p, size_t n)
-{
-    if (n < 4)
-        return std::nullopt;
-    BitReader br(p + 1, n - 1); // after the NAL header
-    SpsInfo info;
-    info.nProfileIdc = br.Bits(8);
-    br.Bits(16); // constraint flags, level_idc
-    br.Ue();     // seq_parameter_set_id
-    uint32_t nChromaFormat = 1;
-    switch (info.nProfileIdc) {
-    case 100: case 110: case 122: case 244: case 44: case 83: case 86:
-    case 118: case 128: case 138: case 139: case 134: case 135: {
-        nChromaFormat = br.Ue();
-        if (nChromaFormat == 3 && br.Bit()) // separate_colour_plane_flag
-            nChromaFormat = 0;              // coded as monochrome planes
-        br.Ue();  // bit_depth_luma_minus8
-        br.Ue();  // bit_depth_chroma_minus8
-        br.Bit(); // qpprime_y_zero_transform_bypass_flag
-        if (br.Bit()) { // seq_scaling_matrix_present_flag
-            int nLists = nChromaFormat == 3 ? 12 : 8;
-            for (int i = 0; i < nLists; ++i) {
-                if (!br.Bit())
-                    continue;
-                int nCoefs = i < 6 ? 16 : 64;
-                int32_t nLast = 8, nNext = 8;
-                for (int j = 0; j < nCoefs; ++j) {
-                    if (nNext != 0)
-                        nNext = (nLast + br.Se() + 256) % 256;
-                    nLast = nNext == 0 ? nLast : nNext;
-                }
-            }
-        }
-        break;
-    }
-    default:
-        break;
-    }
-    br.Ue(); // log2_max_frame_num_minus4
-    uint32_t nPocType = br.Ue();
-    if (nPocType == 0) {
-        br.Ue(); // log2_max_pic_order_cnt_lsb_minus4
-    } else if (nPocType == 1) {
-        br.Bit(); // delta_pic_order_always_zero_flag
-        br.Se();  // offset_for_non_ref_pic
-        br.Se();  // offset_for_top_to_bottom_field
-        uint32_t nCycle = br.Ue();
-        for (uint32_t i = 0; i < nCycle && !br.bOverrun; ++i)
-            br.Se();
-    }
-    br.Ue();  // max_num_ref_frames
-    br.Bit(); // gaps_in_frame_num_value_allowed_flag
-    uint32_t nWidthMbs = br.Ue() + 1;
-    uint32_t nHeightMapUnits = br.Ue() + 1;
-    uint32_t bFrameMbsOnly = br.Bit();
-    if (!bFrameMbsOnly)
-        br.Bit(); // mb_adaptive_frame_field_flag
-    br.Bit();     // direct_8x8_inference_flag
-    uint32_t nCropL = 0, nCropR = 0, nCropT = 0, nCropB = 0;
-    if (br.Bit()) { // frame_cropping_flag
-        nCropL = br.Ue();
-        nCropR = br.Ue();
-        nCropT = br.Ue();
-        nCropB = br.Ue();
-    }
-    if (br.bOverrun)
-        return std::nullopt;
-    // Crop units: one luma sample for 4:4:4 and monochrome, two for 4:2:x
-    // horizontally, and two rows for 4:2:0; doubled vertically for field coding.
-    uint32_t nCropX = (nChromaFormat == 1 || nChromaFormat == 2) ? 2 : 1;
-    uint32_t nCropY = (nChromaFormat == 1 ? 2 : 1) * (2 - bFrameMbsOnly);
-    uint64_t w = uint64_t{nWidthMbs} * 16;
-    uint64_t h = uint64_t{nHeightMapUnits} * 16 * (2 - bFrameMbsOnly);
-    uint64_t cx = uint64_t{nCropX} * (nCropL + nCropR);
-    uint64_t cy = uint64_t{nCropY} * (nCropT + nCropB);
-    if (cx >= w || cy >= h)
-        return std::nullopt;
-    info.nWidth = static_cast<uint32_t>(w - cx);
-    info.nHeight = static_cast<uint32_t>(h - cy);
-    return info;
-}
 
 // Cuts an Annex B byte stream into access units. A new access unit begins at
 // an access unit delimiter, SPS, PPS, SEI or a type 14-18 unit, or at a slice
 // whose first_mb_in_slice is 0, once the current unit holds a slice
 // (ITU-T H.264 7.4.1.2.3; the simple form that suffices for single-layer,
 // frame-coded streams). An access unit with an IDR slice is a sync sample.
+// The picture-order reader reads each access unit's units on the way and
+// gives every frame its presentation slot, so B-frames are presented in
+// display order.
 bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
-             std::optional<SpsInfo>& sps)
+             std::optional<SpsSize>& sps)
 {
     std::vector<Nal> aNals = FindNalUnits(aData);
     if (aNals.empty()) {
@@ -259,8 +127,19 @@ bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
     bool bHasSlice = false;
     size_t nAuStart = aNals.front().nStart;
     bool bIdr = false;
+    // Decode indexes stand for the decode times: the slots come back in frames.
+    auto order = std::make_unique<PictureOrder>();
+    PictureOrderReset(order.get());
+    size_t nSlotted = 0; // frames whose slot is known, in decode order
+    auto takeSlots = [&] {
+        int32_t nSlot = 0;
+        while (nSlotted < aFrames.size() && PictureOrderTakeReady(order.get(), &nSlot))
+            aFrames[nSlotted++].nPresentSlot = nSlot;
+    };
     auto closeAu = [&](size_t nEnd) {
         aFrames.push_back({static_cast<uint32_t>(nAuStart), static_cast<uint32_t>(nEnd - nAuStart), 0, bIdr});
+        PictureOrderEndFrame(order.get(), aFrames.size() - 1);
+        takeSlots();
         nAuStart = nEnd;
         bHasSlice = false;
         bIdr = false;
@@ -273,25 +152,26 @@ bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
         uint32_t nType = p[0] & 0x1F;
         bool bStartsAu = (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18);
         bool bSlice = nType == 1 || nType == 5;
-        if (bSlice) {
-            BitReader br(p + 1, nLen - 1);
-            if (br.Ue() == 0) // first_mb_in_slice
-                bStartsAu = true;
-        }
+        if (bSlice && (nLen < 2 || (p[1] & 0x80))) // first_mb_in_slice 0 (a unit cut short reads as 0)
+            bStartsAu = true;
         if (bStartsAu && bHasSlice)
             closeAu(nal.nStart);
+        PictureOrderAddNal(order.get(), p, static_cast<uint32_t>(nLen));
         if (bSlice) {
             bHasSlice = true;
             bIdr = bIdr || nType == 5;
         }
-        if (nType == 7 && !sps)
-            sps = ParseSps(p, nLen);
+        SpsInfo info;
+        if (nType == 7 && !sps && ParseSps(p, static_cast<uint32_t>(nLen), &info) && info.bHasSize)
+            sps = SpsSize{info.nProfileIdc, info.nWidth, info.nHeight};
     }
     if (bHasSlice)
         closeAu(aData.size());
     else if (nAuStart < aData.size())
         std::fprintf(stderr, "H.264 input: %zu bytes after the last picture ignored\n",
                      aData.size() - nAuStart);
+    PictureOrderFlush(order.get());
+    takeSlots();
     if (aFrames.empty()) {
         std::fprintf(stderr, "H.264 input: no slice found\n");
         return false;
@@ -385,27 +265,24 @@ struct AdtsInfo {
 
 bool CutAdts(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, AdtsInfo& info)
 {
-    static constexpr uint32_t kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                            22050, 16000, 12000, 11025, 8000, 7350};
     const size_t n = aData.size();
     size_t i = 0;
     while (i < n) {
         const uint8_t* h = aData.data() + i;
-        if (n - i < 7 || h[0] != 0xFF || (h[1] & 0xF6) != 0xF0) {
+        AdtsHeader adts;
+        if (!IsAdtsFrame(h, n - i) || !ParseAdtsHeader(h, n - i, &adts)) {
             std::fprintf(stderr, "ADTS input: no frame header at %zu\n", i);
             return false;
         }
-        uint32_t nHeader = (h[1] & 1) ? 7 : 9; // protection_absent 0: CRC follows
-        uint32_t nLength = ((h[3] & 3u) << 11) | (uint32_t{h[4]} << 3) | (h[5] >> 5);
-        uint32_t nRateIndex = (h[2] >> 2) & 0xF;
-        if (nLength < nHeader || nLength > n - i || nRateIndex >= 13) {
+        const uint32_t nLength = adts.nFrameLength;
+        if (nLength < adts.nHeaderLength || nLength > n - i || adts.nSampleRate == 0) {
             std::fprintf(stderr, "ADTS input: bad frame header at %zu\n", i);
             return false;
         }
         if (aFrames.empty()) {
-            info.nProfile = h[2] >> 6;
-            info.nSampleRate = kRates[nRateIndex];
-            info.nChannels = ((h[2] & 1u) << 2) | (h[3] >> 6);
+            info.nProfile = adts.nProfile;
+            info.nSampleRate = adts.nSampleRate;
+            info.nChannels = adts.nChannelConfig;
         }
         uint32_t nBlocks = (h[6] & 3u) + 1; // number_of_raw_data_blocks_in_frame + 1
         aFrames.push_back({static_cast<uint32_t>(i), nLength, 1024 * nBlocks, false});
@@ -661,7 +538,7 @@ int main(int argc, char** argv)
             return 1;
         uint32_t nWidth = 0, nHeight = 0;
         if (opt.eVideo == VideoIn::H264) {
-            std::optional<SpsInfo> sps;
+            std::optional<SpsSize> sps;
             if (!CutH264(video.aData, video.aFrames, sps))
                 return 1;
             if (sps) {
@@ -823,6 +700,12 @@ int main(int argc, char** argv)
         SampleInfo stInfo{};
         stInfo.nSize = f.nSize;
         stInfo.nDurationMs = s->aStartMs[i + 1] - s->aStartMs[i];
+        // Presentation minus decode time: the decode time of the frame whose
+        // slot it is shown in, less its own.
+        const int64_t nSlot = static_cast<int64_t>(i) + f.nPresentSlot;
+        if (f.nPresentSlot != 0 && nSlot >= 0 && static_cast<size_t>(nSlot) < s->aFrames.size())
+            stInfo.nCompositionOffsetMs = static_cast<int32_t>(static_cast<int64_t>(s->aStartMs[nSlot]) -
+                                                               static_cast<int64_t>(s->aStartMs[i]));
         if (s->bVideo && f.bSync) {
             stInfo.nFrameType = 1; // sync sample (stss)
             stInfo.bEvent = 1;     // listed in evnt

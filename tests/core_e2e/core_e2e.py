@@ -24,7 +24,7 @@ import sys
 from fractions import Fraction
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from mp4boxes import boxes, file_boxes  # noqa: E402
+from mp4boxes import boxes, file_boxes, find  # noqa: E402
 
 JOBS = 4
 
@@ -263,6 +263,10 @@ def cases(group):
                 out.append((f"{v}+{au}.{lay}.interleaved", v, au, opt + ["--hint", "--interleave"]))
             out.append((f"h264_main.{lay}", "h264_main", None, opt + ["--hint"]))
             out.append((f"aac_8000_stereo.{lay}", None, "aac_8000_stereo", opt + ["--hint"]))
+    elif group == "same_as_create_mp4":
+        # B-frame streams at a whole number of ms per frame, where both hosts
+        # time the frames alike: the same decode and presentation times.
+        out += [("h264_high_bframes.create_mp4", "h264_high_bframes", None, [])]
     elif group == "refusals":
         # Settings the core refuses: the example must stop with the status.
         out += [
@@ -332,11 +336,21 @@ def check_layout(path, moov_first):
 
 def check_timing(stream, packets, starts_ms, soft, notes):
     """Sample times in whole ms with the remainder carried: every packet starts
-    at its frame's true start rounded down. A reader takes the last packet's
-    duration from the media header, so the total is only noted."""
-    ms = [int(p["pts"]) * 1000 * Fraction(stream["time_base"]) for p in packets]
-    soft(ms == starts_ms[:-1], f"{stream['codec_type']} packet times differ from the frame times: "
-         f"{next(((i, m, w) for i, (m, w) in enumerate(zip(ms, starts_ms)) if m != w), len(ms))}")
+    at its frame's true start rounded down, its decode time; the presentation
+    times are the same times in display order (B-frames), shifted by the edit
+    list so that the first picture is shown at 0. A reader takes the last
+    packet's duration from the media header, so the total is only noted."""
+    tb = Fraction(stream["time_base"])
+    ms = [int(p["pts"]) * 1000 * tb for p in packets]
+    shown = sorted(ms)
+    shown = [m - shown[0] + starts_ms[0] for m in shown] if shown else shown
+    soft(shown == starts_ms[:-1], f"{stream['codec_type']} presentation times differ from the frame times: "
+         f"{next(((i, m, w) for i, (m, w) in enumerate(zip(shown, starts_ms)) if m != w), len(ms))}")
+    if "dts" in (packets[0] if packets else {}):
+        dts = [int(p["dts"]) * 1000 * tb for p in packets]
+        soft(all(b - a == w - v for a, b, v, w in zip(dts, dts[1:], starts_ms, starts_ms[1:])),
+             f"{stream['codec_type']} decode times do not step as the frame times")
+    ms = shown
     end = ms[-1] + int(packets[-1]["duration"]) * 1000 * Fraction(stream["time_base"]) if ms else 0
     if end != starts_ms[-1]:
         notes.append(f"{stream['codec_type']} track ends at {float(end):g} ms, its samples at {starts_ms[-1]} ms")
@@ -581,6 +595,40 @@ def gstreamer(path, video, audio, work, notes):
     return errs
 
 
+def video_times(path):
+    """[(dts, pts)] of the video packets in ms, and whether the track has ctts."""
+    info = ffprobe_json("-select_streams", "v:0", "-show_streams", "-show_packets", path)
+    tb = Fraction(info["streams"][0]["time_base"])
+    times = [(int(p["dts"]) * 1000 * tb, int(p["pts"]) * 1000 * tb) for p in info["packets"]]
+    with open(path, "rb") as f:
+        data = f.read()
+    moov = next((s, e) for k, s, e in boxes(data) if k == "moov")
+    ctts = False
+    for k, s, e in boxes(data, *moov):
+        if k == "trak":
+            ctts = ctts or bool(find(data, s, e, "mdia", "minf", "stbl", "ctts"))
+    return times, ctts
+
+
+def same_as_create_mp4(case, mux, refs, out, driver, lib):
+    """Muxes the video with orvex_core_mux and with Create_MP4: both files
+    carry ctts, present in display order, and have the same times."""
+    notes = mux_and_judge(case, mux, refs, out)
+    video = refs[case[1]]
+    ours = os.path.join(out, case[0] + ".mp4")
+    theirs = os.path.join(out, case[0] + ".create_mp4.mp4")
+    r = run([driver, lib, "1", video["path"], "H264", str(video["width"]), str(video["height"]),
+             str(video["fps"] * 1000), "0", "0", "@null", "AAC_LC", "0", "0", "0", theirs, "0"], timeout=60)
+    expect(b"RESULT 0" in r.stdout, f"Create_MP4 failed: {r.stdout.decode(errors='replace')[-2000:]}")
+    a, actts = video_times(ours)
+    b, bctts = video_times(theirs)
+    expect(actts and bctts, f"ctts: orvex_core_mux {actts}, Create_MP4 {bctts}")
+    expect(any(d != p for d, p in a), "no frame is presented out of decode order")
+    expect(a == b, f"times differ from Create_MP4's at frame "
+           f"{next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))}")
+    return notes
+
+
 def mux_and_judge(case, mux, refs, out):
     name, v, au, opts = case[:4]
     refusal = case[4] if len(case) > 4 else None
@@ -616,8 +664,16 @@ def cmd_run(a):
     if a.only:
         todo = [c for c in todo if a.only in c[0]]
     failed = []
+    if a.group == "same_as_create_mp4" and not (a.driver and a.lib):
+        raise SystemExit("same_as_create_mp4 needs --driver and --lib")
+
+    def one(c):
+        if a.group == "same_as_create_mp4":
+            return same_as_create_mp4(c, a.mux, refs, out, a.driver, a.lib)
+        return mux_and_judge(c, a.mux, refs, out)
+
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
-        futs = {pool.submit(mux_and_judge, c, a.mux, refs, out): c[0] for c in todo}
+        futs = {pool.submit(one, c): c[0] for c in todo}
         for f in concurrent.futures.as_completed(futs):
             name = futs[f]
             try:
@@ -641,6 +697,8 @@ def main():
     pr.add_argument("--media", required=True)
     pr.add_argument("--out", required=True)
     pr.add_argument("--only", help="only cases whose name contains this")
+    pr.add_argument("--driver", help="create_mp4_driver, for the same_as_create_mp4 group")
+    pr.add_argument("--lib", help="libOrvex_App.so, for the same_as_create_mp4 group")
     a = p.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     return cmd_inputs(a) if a.cmd == "inputs" else cmd_run(a)
