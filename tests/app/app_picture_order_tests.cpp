@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "OrvexApp.h"
+#include "app_test_util.h"
 #include "h264_access_unit.h"
 #include "picture_order.h"
 #include "sps.h"
@@ -730,6 +732,41 @@ TEST(PictureOrderDepth, HardCapForcesTheOldest) {
     // allows, so the group goes on in decode order
     EXPECT_EQ(po->nDeepGroups, 1u);
     for (int i = kPictureOrderMaxPending + 1; i < kFrames; ++i) EXPECT_EQ(r.aOffsets[i], 0) << i;
+}
+
+// Through Create_MP4: a stream that reorders deeper than the bound is told in
+// one INFO line and still written whole; the deep Baseline stream within the
+// bound is not.
+TEST(PictureOrderDepth, CreateMp4TellsOfReorderingPastTheBound) {
+    SpsSpec s;
+    s.bFrameMbsOnly = 1;
+    s.nLog2MaxLsb = 16;
+    PpsSpec p;
+    p.bBottomPresent = 0;
+    const std::string kLine = "Pictures reordered deeper than 64 frames: the rest of their sequence is presented in "
+                              "decode order";
+    for (bool bPastBound : {true, false}) {
+        SCOPED_TRACE(bPastBound);
+        Bytes stream;
+        auto add = [&](const Bytes& u) {
+            stream.insert(stream.end(), {0, 0, 0, 1});
+            stream.insert(stream.end(), u.begin(), u.end());
+        };
+        add(MakeSps(s));
+        add(MakePps(p));
+        add(MakeSlice(s, p, P(kIdr, 0, 0, 0)));
+        // one frame shown after the next 150 (past the bound) or after the next 40
+        add(MakeSlice(s, p, P(kRefP, 1, 0, bPastBound ? 30000 : 82)));
+        for (uint32_t i = 2; i < 152; ++i) add(MakeSlice(s, p, P(kRefP, i % 16, 0, 2 * i - 2)));
+        apptest::TempDir dir;
+        const std::string in = dir.Write("deep.h264", stream), out = dir.Path("deep.mp4");
+        int r = -1;
+        const std::string log = apptest::CaptureStdout([&] {
+            r = Create_MP4(1, in.c_str(), "H264", 160, 64, 25000, 0, 0, "", "AAC_LC", 0, 0, 0, out.c_str(), 0);
+        });
+        EXPECT_EQ(r, 0) << log;
+        EXPECT_EQ(apptest::CountOccurrences(log, kLine), bPastBound ? 1 : 0) << log;
+    }
 }
 
 // A caller that takes nothing: the oldest results are given up, the record
