@@ -654,7 +654,7 @@ int main(int argc, char** argv)
     stOpen.nWorkAreaSize = workArea.nSize;
     stOpen.pMoovBuffer = moovBuffer.get();
     stOpen.nMoovBufferSize = moovBuffer.nSize;
-    const uint32_t anUnity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    const uint32_t anUnity[9] = ORVEX_UNITY_MATRIX;
     std::memcpy(stOpen.anMatrix, anUnity, sizeof anUnity);
     // Brand bytes 0 and no compatible brands: "mp42" with "isom".
     stOpen.bMoovFirst = opt.bMoovFirst ? 1 : 0;

@@ -27,8 +27,6 @@ struct ByteString {
 template <size_t N>
 constexpr ByteString Bytes(const uint8_t (&a)[N]) { return {a, static_cast<uint32_t>(N)}; }
 
-bool ValidDesc(const BufDesc* d) { return d && d->pBuf && d->nOffset < d->nSize; }
-
 // Records one command sample in the systems buffer behind what it holds.
 uint32_t WriteCommandSample(Instance* pInst, const StreamRecord* s, ByteString b, const CloseRequest* req) {
     BufDesc stIn{const_cast<uint8_t*>(b.p), 0, b.n};

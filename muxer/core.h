@@ -207,6 +207,20 @@ static_assert(alignof(Instance) <= 8 && alignof(BufCtx) <= 8);
 // Media timescale of media and system tracks: milliseconds.
 constexpr uint32_t kMillisecondTimescale = 1000;
 
+// ---- Numbers the core's files share ---------------------------------------
+
+// Fixed stream ids of the media streams in systems mode; the object
+// descriptors and the mpod reference name them.
+constexpr uint32_t kSystemsVideoId = 201;
+constexpr uint32_t kSystemsAudioId = 101;
+// ISO 639-2/T "und" (undetermined), three 5-bit letters: mdhd and cprt.
+constexpr uint16_t kLanguageUnd = 0x55C4;
+// Bit rates a stream description leaves at 0.
+constexpr uint32_t kDefaultBitrate = 128000;
+
+// A lent buffer is usable when it exists and its offset lies inside it.
+inline bool ValidDesc(const BufDesc* d) { return d && d->pBuf && d->nOffset < d->nSize; }
+
 constexpr uint32_t kVideoMask = 0x0F;
 constexpr uint32_t kAudioMask = 0xF0;
 

@@ -117,7 +117,7 @@ uint32_t PlaceHevc(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_
     *pbNotOutput = false;
     if (!s->pHevcParamSets) {
         s->pHevcParamSets = CarveZeroed<HevcParamSets>(c);
-        if (!s->pHevcParamSets) return MUX_ERR_PARAM;
+        if (!s->pHevcParamSets) return kNoRoomForDecoderConfig;
     }
     AnnexBLayout stLayout;
     uint32_t nStatus = MeasureAnnexB(pIn, n, &stLayout);

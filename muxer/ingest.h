@@ -9,6 +9,19 @@ constexpr int64_t kSampleCharge = sizeof(SampleRecord);
 constexpr int64_t kHintTrackAllowance = 10240;
 constexpr int64_t kFileAllowance = 25600;
 
+// A work area too full where the write and Orvex_SetUserData answer with
+// another status than MUX_ERR_WORKAREA, as hosts have always been told:
+// - a decoder configuration the write cannot keep (the parameter-set records
+//   and copies of H.264 and HEVC, the MPEG-4 Visual headers) refuses the frame
+//   as a bad argument, like a frame without a usable configuration: the track
+//   could not be described without it;
+constexpr uint32_t kNoRoomForDecoderConfig = MUX_ERR_PARAM;
+// - no room for a new user-data blob record refuses the request;
+constexpr uint32_t kNoRoomForBlobRecord = MUX_ERR_PARAM;
+// - no room for the user-data payload fails the call, which leaves the
+//   target as it was.
+constexpr uint32_t kNoRoomForBlobPayload = MUX_FAIL;
+
 // carve for a record, cleared so it does not depend on the caller having
 // zero-filled the work area.
 template <typename T>

@@ -64,6 +64,11 @@ typedef struct Blob {
     const uint8_t* pData;
 } Blob;
 
+/* The unity matrix, the transform every plain file carries, as an
+ * initializer for OpenParams.anMatrix:
+ *     const uint32_t anUnity[9] = ORVEX_UNITY_MATRIX; */
+#define ORVEX_UNITY_MATRIX {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}
+
 /* Read only during Orvex_LibOpen. The work area must be 8-byte aligned. */
 typedef struct OpenParams {
     void* pWorkAreaBuffer;

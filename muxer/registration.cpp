@@ -5,9 +5,6 @@
 
 namespace {
 
-constexpr uint32_t kSystemsVideoId = 201;
-constexpr uint32_t kSystemsAudioId = 101;
-constexpr uint32_t kDefaultBitrate = 128000;
 
 bool HasKind(const Instance* pInst, int32_t nKind) {
     for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext)
@@ -252,12 +249,12 @@ extern "C" uint32_t Orvex_SetUserData(Instance* pInst, const UserDataRequest* pR
     const bool bNewRecord = *pFlag == 0 || !pBlob;
     if (bNewRecord) {
         pBlob = CarveZeroed<Blob>(c);
-        if (!pBlob) return MUX_ERR_PARAM;
+        if (!pBlob) return kNoRoomForBlobRecord;
     }
     uint8_t* pData = CarveRounded(c, pRequest->pBlob->nLength);
     if (!pData) {
         ReleaseTo(c, nMark);
-        return MUX_FAIL;
+        return kNoRoomForBlobPayload;
     }
     std::memcpy(pData, pRequest->pBlob->pData, pRequest->pBlob->nLength);
     pBlob->nLength = pRequest->pBlob->nLength;

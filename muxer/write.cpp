@@ -16,8 +16,6 @@ constexpr uint64_t kOneSecond = 1ull << 20; // duration units are 2^-20 s
 constexpr uint8_t kNalSps = 7, kNalPps = 8;
 constexpr uint8_t kVopStart = 0xB6, kGovStart = 0xB3, kVosStart = 0xB0;
 
-bool ValidDesc(const BufDesc* d) { return d && d->pBuf && d->nOffset < d->nSize; }
-
 // Everything a write may change, so a failed write can leave no trace.
 struct WriteSnapshot {
     StreamRecord* pStream;
@@ -131,7 +129,7 @@ uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength)
     if (nType == kNalSps && a->pSps && s->nAvcDescriptions < kMaxAvcDescriptions &&
         DescribesOtherPictures(a, pUnit, nLength)) {
         auto* pNew = CarveZeroed<AvcParamSets>(cap->pCtx);
-        if (!pNew) return MUX_ERR_PARAM;
+        if (!pNew) return kNoRoomForDecoderConfig;
         a->pNext = pNew;
         s->pLastAvcParamSets = a = pNew;
         ++s->nAvcDescriptions;
@@ -148,7 +146,7 @@ uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength)
         return MUX_OK;
     }
     uint8_t* pCopy = CopyUnit(cap->pCtx, pUnit, nLength);
-    if (!pCopy) return MUX_ERR_PARAM;
+    if (!pCopy) return kNoRoomForDecoderConfig;
     *ppCopy = pCopy;
     *pLength = nLength;
     return MUX_OK;
@@ -170,7 +168,7 @@ void SetProfile(AvcParamSets* a, int32_t nCodec) {
 uint32_t PlaceAvc(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
     if (!s->pAvcParamSets) {
         s->pAvcParamSets = CarveZeroed<AvcParamSets>(c);
-        if (!s->pAvcParamSets) return MUX_ERR_PARAM;
+        if (!s->pAvcParamSets) return kNoRoomForDecoderConfig;
         s->pLastAvcParamSets = s->pAvcParamSets;
         s->nAvcDescriptions = 1;
     }
@@ -225,9 +223,9 @@ uint32_t PlaceMp4v(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, u
     if (p >= n) return MUX_FAIL;
     if (p == 0 || p > 0xFF) return MUX_ERR_PARAM; // none, or too long for Mp4vConfig.nLength
     auto* cfg = CarveZeroed<Mp4vConfig>(c);
-    if (!cfg) return MUX_ERR_PARAM;
+    if (!cfg) return kNoRoomForDecoderConfig;
     uint8_t* pData = CarveRounded(c, p);
-    if (!pData) return MUX_ERR_PARAM;
+    if (!pData) return kNoRoomForDecoderConfig;
     std::memcpy(pData, pIn, p);
     cfg->nLength = static_cast<uint8_t>(p);
     cfg->pData = pData;

@@ -355,7 +355,7 @@ int Start(const char* szOutputFileName, int32_t nAudioFrameCount) {
     memset(o, 0, sizeof *o);
     o->nWorkAreaSize = sResult.nWorkAreaSize;
     o->nMoovBufferSize = sResult.nMoovBufferSize;
-    const uint32_t anUnity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    const uint32_t anUnity[9] = ORVEX_UNITY_MATRIX;
     memcpy(o->anMatrix, anUnity, sizeof anUnity);
 
     // Zero-filled by calloc: large areas come as untouched pages, so only what

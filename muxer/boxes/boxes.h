@@ -97,6 +97,16 @@ inline uint32_t PutVersioned(Cursor* c, uint8_t nVersion, uint64_t v) {
     return nVersion ? PutU64(c, v) : PutU32(c, static_cast<uint32_t>(v));
 }
 
+// The opening fields of mvhd and mdhd: creation_time and modification_time
+// (both nNow), timescale, duration.
+inline uint32_t PutTimes(Cursor* c, uint8_t nVersion, uint64_t nNow, uint32_t nTimescale, uint64_t nDuration) {
+    uint32_t st = PutVersioned(c, nVersion, nNow);
+    st |= PutVersioned(c, nVersion, nNow);
+    st |= PutU32(c, nTimescale);
+    st |= PutVersioned(c, nVersion, nDuration);
+    return st;
+}
+
 // Entry-count placeholder; *pAt receives its position, or stays kNoPlace.
 constexpr uint32_t kNoPlace = 0xFFFFFFFFu;
 inline uint32_t PutCountPlaceholder(Cursor* c, uint32_t* pAt) {
@@ -154,6 +164,8 @@ inline uint64_t PresentationStartMs(const StreamRecord* s) {
     return static_cast<uint64_t>(s->nEarliestCompositionMs - s->nMinCompositionOffsetMs);
 }
 
+// The video or audio parameters of the stream (of the hinted stream for a hint
+// stream); null for a stream of another kind.
 inline const VideoParams* VideoOf(const StreamRecord* s) {
     const StreamParams* p = ParamsOf(s);
     return p && p->nKind == ORVEX_KIND_VIDEO ? static_cast<const VideoParams*>(p->pKindParams)

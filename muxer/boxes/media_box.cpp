@@ -5,7 +5,6 @@ using namespace boxes;
 
 namespace {
 
-constexpr uint16_t kLanguageUnd = 0x55C4; // ISO 639-2/T "und", packed
 constexpr uint16_t kPduSize = 1472;        // also the hint entry's max packet size
 
 struct Handler {
@@ -27,6 +26,12 @@ const Handler* HandlerOf(const StreamRecord* s) {
     if (IsHint(s)) return &kHintHandler;
     const int32_t k = KindOf(s);
     return k >= 0 && k < 4 ? &kHandlers[k] : nullptr;
+}
+
+// A full box whose body is nBodyBytes of zeros.
+uint32_t WriteZeroFullBox(const WriterCtx* w, const char* type, uint32_t nFlags, uint32_t nBodyBytes) {
+    const BoxScope box = OpenFullBox(w->pCursor, type, 0, nFlags, kFullBoxHeaderBytes + nBodyBytes);
+    return CloseBox(box, IsOpen(box) ? PutZeros(w->pCursor, nBodyBytes) : box.nStatus);
 }
 
 } // namespace
@@ -58,10 +63,7 @@ uint32_t WriteMdhdBox(const WriterCtx* w, StreamRecord* pStream) {
     const BoxScope box = OpenFullBox(c, "mdhd", v, 0);
     if (!IsOpen(box)) return box.nStatus;
 
-    uint32_t status = PutVersioned(c, v, nNow); // creation_time
-    status |= PutVersioned(c, v, nNow); // modification_time
-    status |= PutU32(c, nTimescale); // timescale
-    status |= PutVersioned(c, v, nDuration); // duration
+    uint32_t status = PutTimes(c, v, nNow, nTimescale, nDuration);
     status |= PutU16(c, kLanguageUnd); // language
     status |= PutU16(c, 0);            // pre_defined
     return CloseBox(box, status);
@@ -106,26 +108,16 @@ uint32_t WriteMinfBox(const WriterCtx* w, StreamRecord* pStream) {
     return CloseBox(minf, status);
 }
 
-// vmhd, in minf.
+// vmhd, in minf: graphicsmode copy (u16 0), opcolor (3 x u16 0).
 uint32_t WriteVmhdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
-    Cursor* c = w->pCursor;
-    const BoxScope box = OpenFullBox(c, "vmhd", 0, 0x000001);
-    if (!IsOpen(box)) return box.nStatus;
-    uint32_t status = PutU16(c, 0); // graphicsmode: copy
-    status |= PutZeros(c, 6);       // opcolor
-    return CloseBox(box, status);
+    return WriteZeroFullBox(w, "vmhd", 0x000001, 8);
 }
 
-// smhd, in minf.
+// smhd, in minf: balance centre (u16 0), reserved (u16 0).
 uint32_t WriteSmhdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
-    Cursor* c = w->pCursor;
-    const BoxScope box = OpenFullBox(c, "smhd", 0, 0);
-    if (!IsOpen(box)) return box.nStatus;
-    uint32_t status = PutU16(c, 0); // balance: centre
-    status |= PutU16(c, 0);         // reserved
-    return CloseBox(box, status);
+    return WriteZeroFullBox(w, "smhd", 0, 4);
 }
 
 // hmhd, in minf of a hint track: the hinted stream's bit rates.
@@ -153,7 +145,7 @@ uint32_t WriteHmhdBox(const WriterCtx* w, StreamRecord* pStream) {
 // nmhd, in minf of a system stream: no body, so the size is known up front.
 uint32_t WriteNmhdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
-    return CloseBox(OpenFullBox(w->pCursor, "nmhd", 0, 0, kFullBoxHeaderBytes), MUX_OK);
+    return WriteZeroFullBox(w, "nmhd", 0, 0);
 }
 
 // dinf, in minf: one dref entry, media data in this file.

@@ -72,10 +72,7 @@ uint32_t WriteMvhdBox(const WriterCtx* w, Instance* pInst) {
     const BoxScope box = OpenFullBox(c, "mvhd", v, 0);
     if (!IsOpen(box)) return box.nStatus;
 
-    uint32_t status = PutVersioned(c, v, nNow); // creation_time
-    status |= PutVersioned(c, v, nNow);      // modification_time
-    status |= PutU32(c, kMovieTimescale);    // timescale
-    status |= PutVersioned(c, v, nDuration); // duration
+    uint32_t status = PutTimes(c, v, nNow, kMovieTimescale, nDuration);
     status |= PutU32(c, 0x00010000);         // rate 1.0
     status |= PutU16(c, 0x0100);             // volume 1.0
     status |= PutZeros(c, 10);               // reserved

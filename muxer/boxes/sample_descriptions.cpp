@@ -2,23 +2,26 @@
 // configurations.
 #include "boxes/sample_descriptions.h"
 
+#include "adts.h"
 #include "boxes/boxes.h"
 #include "hint/rtp_hint.h"
 #include "sps.h"
 
+using boxes::AudioOf;
+using boxes::VideoOf;
+
 namespace {
 
 constexpr uint32_t kRtpMaxPacketSize = kRtpMaxPayload + 12; // payload and the RTP header
-constexpr uint32_t kDefaultBitrate = 128000;
 constexpr uint32_t kResolution72Dpi = 0x00480000; // 16.16
 
-constexpr uint32_t kSamplingFrequencies[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                             22050, 16000, 12000, 11025, 8000,  7350};
 constexpr uint32_t kEscapeIndex = 15;
 
+// Index of the rate in the sampling frequency table that ADTS headers share;
+// the escape for a rate outside it (the table's reserved entries are 0).
 uint32_t SamplingFrequencyIndex(uint32_t nRate) {
-    for (uint32_t i = 0; i < sizeof(kSamplingFrequencies) / sizeof(kSamplingFrequencies[0]); ++i)
-        if (kSamplingFrequencies[i] == nRate) return i;
+    for (uint32_t i = 0; nRate != 0 && i < kEscapeIndex; ++i)
+        if (kAdtsSampleRates[i] == nRate) return i;
     return kEscapeIndex;
 }
 
@@ -61,18 +64,6 @@ uint32_t PutDescriptorHeader(Cursor* c, uint8_t nTag, uint32_t nContent) {
         nStatus |= PutU8(c, static_cast<uint8_t>(nMore | ((nContent >> (7 * i)) & 0x7F)));
     }
     return nStatus;
-}
-
-const VideoParams* VideoOf(const StreamRecord* s) {
-    return (s->pParams && s->pParams->nKind == ORVEX_KIND_VIDEO)
-               ? static_cast<const VideoParams*>(s->pParams->pKindParams)
-               : nullptr;
-}
-
-const AudioParams* AudioOf(const StreamRecord* s) {
-    return (s->pParams && s->pParams->nKind == ORVEX_KIND_AUDIO)
-               ? static_cast<const AudioParams*>(s->pParams->pKindParams)
-               : nullptr;
 }
 
 bool IsAvc(const StreamRecord* s) {
@@ -246,7 +237,8 @@ uint32_t WriteMp4sSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
 
 // mp4a / ulaw / alaw (parent stsd): audio sample entry.
 uint32_t WriteAudioSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
-    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    // A hint stream has no entry of its own here, only the rtp one.
+    if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
     Cursor* pCursor = w->pCursor;
     const AudioParams* pAudio = AudioOf(pStream);
     if (!pAudio || !pStream->pParams->pCodecConfig) return MUX_ERR_PARAM;
@@ -278,7 +270,8 @@ uint32_t WriteVisualSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
 }
 
 uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets, uint32_t nIndex) {
-    if (!Usable(w, pStream)) return MUX_ERR_PARAM;
+    // A hint stream has no entry of its own here, only the rtp one.
+    if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
     Cursor* pCursor = w->pCursor;
     const VideoParams* pVideo = VideoOf(pStream);
     if (!pVideo) return MUX_ERR_PARAM;

@@ -50,6 +50,29 @@ uint32_t WriteSampleNumberBox(Cursor* c, const StreamRecord* s, const char* type
     return CloseBox(box, status);
 }
 
+// stts and ctts: (sample_count, value) for each run of samples with one value.
+template <typename Value>
+uint32_t WriteRunTable(Cursor* c, const StreamRecord* s, const char* type, Value valueOf) {
+    const BoxScope box = OpenFullBox(c, type, 0, 0);
+    if (!IsOpen(box)) return box.nStatus;
+    uint32_t nCountAt = kNoPlace;
+    uint32_t status = PutCountPlaceholder(c, &nCountAt);
+    uint32_t nRuns = 0;
+    uint32_t nRun = 0;
+    for (const SampleRecord* p = s->pFirstSample; p; p = p->pNext) {
+        ++nRun;
+        const uint32_t v = valueOf(*p);
+        if (!p->pNext || valueOf(*p->pNext) != v) {
+            ++nRuns;
+            status |= PutU32(c, nRun); // sample_count
+            status |= PutU32(c, v);    // sample_delta, sample_offset
+            nRun = 0;
+        }
+    }
+    StoreCount(c, nCountAt, nRuns);
+    return CloseBox(box, status);
+}
+
 uint32_t WriteChunkOffsets(Cursor* c, const StreamRecord* s, bool b64) {
     const BoxScope box = OpenFullBox(c, b64 ? "co64" : "stco", 0, 0);
     if (!IsOpen(box)) return box.nStatus;
@@ -102,26 +125,7 @@ uint32_t WriteStblBox(const WriterCtx* w, StreamRecord* pStream) {
 // gap counts of the samples leave the table alone.
 uint32_t WriteSttsBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
-    Cursor* c = w->pCursor;
-    const BoxScope box = OpenFullBox(c, "stts", 0, 0);
-    if (!IsOpen(box)) return box.nStatus;
-    uint32_t nCountAt = kNoPlace;
-    uint32_t status = PutCountPlaceholder(c, &nCountAt);
-
-    uint32_t nRuns = 0;
-    uint32_t nRun = 0;
-    for (const SampleRecord* p = pStream->pFirstSample; p; p = p->pNext) {
-        ++nRun;
-        const SampleRecord* n = p->pNext;
-        if (!n || n->nDurationMs != p->nDurationMs) {
-            ++nRuns;
-            status |= PutU32(c, nRun);           // sample_count
-            status |= PutU32(c, p->nDurationMs); // sample_delta
-            nRun = 0;
-        }
-    }
-    StoreCount(c, nCountAt, nRuns);
-    return CloseBox(box, status);
+    return WriteRunTable(w->pCursor, pStream, "stts", [](const SampleRecord& r) { return r.nDurationMs; });
 }
 
 // ctts, in stbl of a video track with reordered pictures: runs of equal
@@ -129,27 +133,10 @@ uint32_t WriteSttsBox(const WriterCtx* w, StreamRecord* pStream) {
 uint32_t WriteCttsBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     if (!HasCompositionOffsets(pStream)) return MUX_OK;
-    Cursor* c = w->pCursor;
-    const BoxScope box = OpenFullBox(c, "ctts", 0, 0);
-    if (!IsOpen(box)) return box.nStatus;
-    uint32_t nCountAt = kNoPlace;
-    uint32_t status = PutCountPlaceholder(c, &nCountAt);
-
     const int64_t nShift = pStream->nMinCompositionOffsetMs;
-    uint32_t nRuns = 0;
-    uint32_t nRun = 0;
-    for (const SampleRecord* p = pStream->pFirstSample; p; p = p->pNext) {
-        ++nRun;
-        const SampleRecord* n = p->pNext;
-        if (!n || n->nCompositionOffsetMs != p->nCompositionOffsetMs) {
-            ++nRuns;
-            status |= PutU32(c, nRun); // sample_count
-            status |= PutU32(c, static_cast<uint32_t>(p->nCompositionOffsetMs - nShift)); // sample_offset
-            nRun = 0;
-        }
-    }
-    StoreCount(c, nCountAt, nRuns);
-    return CloseBox(box, status);
+    return WriteRunTable(w->pCursor, pStream, "ctts", [nShift](const SampleRecord& r) {
+        return static_cast<uint32_t>(r.nCompositionOffsetMs - nShift);
+    });
 }
 
 // stsc, in stbl: an entry wherever the samples per chunk or the sample

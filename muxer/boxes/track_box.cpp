@@ -6,10 +6,6 @@ using namespace boxes;
 
 namespace {
 
-// Fixed stream ids of the media streams in systems mode.
-constexpr uint32_t kSystemsVideoId = 201;
-constexpr uint32_t kSystemsAudioId = 101;
-
 // tkhd width in 16.16: the picture width, stretched by the sample aspect
 // ratio for non-square pixels so the track shows at its display aspect.
 uint32_t DisplayWidth(const StreamRecord* pStream, uint32_t nWidth) {
@@ -46,7 +42,7 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
     Cursor* c = w->pCursor;
     const bool bHint = IsHint(pStream);
     const int32_t nKind = KindOf(pStream);
-    const VideoParams* pVideo = bHint ? nullptr : VideoOf(pStream);
+    const VideoParams* pVideo = bHint ? nullptr : VideoOf(pStream); // a hint track has no picture
 
     const uint64_t nNow = w->nNow;
     const uint64_t nDuration = ScaleDuration(pStream->nDuration, kMovieTimescale);

@@ -3,8 +3,6 @@
 
 namespace {
 
-constexpr uint16_t kLanguageUnd = 0x55C4; // ISO 639-2/T "und", three 5-bit letters
-
 bool BlobOk(const Blob* pBlob) { return pBlob && (pBlob->nLength == 0 || pBlob->pData); }
 
 } // namespace

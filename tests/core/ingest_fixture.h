@@ -50,7 +50,7 @@ inline OpenParams DefaultOpen(AlignedBuffer& work, AlignedBuffer& moov) {
     p.nWorkAreaSize = work.nSize;
     p.pMoovBuffer = moov.data();
     p.nMoovBufferSize = moov.nSize;
-    const uint32_t unity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    const uint32_t unity[9] = ORVEX_UNITY_MATRIX;
     std::memcpy(p.anMatrix, unity, sizeof unity);
     return p;
 }

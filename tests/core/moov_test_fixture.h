@@ -55,7 +55,7 @@ inline const WriterCtx* Clocked(const WriterCtx* w, uint64_t nNow) {
 }
 
 // Unity matrix as the session layer passes it.
-constexpr uint32_t kUnity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+constexpr uint32_t kUnity[9] = ORVEX_UNITY_MATRIX;
 
 // An instance with its buffer context and configuration, and stream records
 // built by hand. The moov buffer has guard bytes behind the cursor's capacity.

@@ -811,7 +811,7 @@ struct Muxer {
         op.nWorkAreaSize = sizes.nWorkAreaSize;
         op.pMoovBuffer = aMoov.data();
         op.nMoovBufferSize = sizes.nMoovBufferSize;
-        const uint32_t unity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+        const uint32_t unity[9] = ORVEX_UNITY_MATRIX;
         std::memcpy(op.anMatrix, unity, sizeof unity);
         hMux = Orvex_LibOpen(&op);
         EXPECT_NE(hMux, nullptr);

@@ -139,7 +139,7 @@ int main(int argc, char** argv)
     stOpen.nWorkAreaSize = stSizes.nWorkAreaSize;
     stOpen.pMoovBuffer = aMoov.data();
     stOpen.nMoovBufferSize = stSizes.nMoovBufferSize;
-    const uint32_t anUnity[9] = {0x00010000, 0, 0, 0, 0x00010000, 0, 0, 0, 0x40000000};
+    const uint32_t anUnity[9] = ORVEX_UNITY_MATRIX;
     std::memcpy(stOpen.anMatrix, anUnity, sizeof anUnity);
     stOpen.bMoovFirst = bMoovFirst ? 1 : 0;
     Instance* hMux = Orvex_LibOpen(&stOpen);

@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
     op.nWorkAreaSize = sizes.nWorkAreaSize;
     op.pMoovBuffer = moov.data();
     op.nMoovBufferSize = sizes.nMoovBufferSize;
-    const uint32_t unity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    const uint32_t unity[9] = ORVEX_UNITY_MATRIX;
     std::memcpy(op.anMatrix, unity, sizeof unity);
     op.bMoovFirst = moovFirst ? 1 : 0;
     Instance* mux = Orvex_LibOpen(&op);

@@ -348,7 +348,7 @@ TEST_P(NoAlloc, FullCycleCallsNoAllocator) {
     op.nWorkAreaSize = sizes.nWorkAreaSize;
     op.pMoovBuffer = moov.data();
     op.nMoovBufferSize = sizes.nMoovBufferSize;
-    const uint32_t unity[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
+    const uint32_t unity[9] = ORVEX_UNITY_MATRIX;
     memcpy(op.anMatrix, unity, sizeof unity);
     op.bUserData = c.bUserData;
     op.pUserData = &in.stMovieUd;
