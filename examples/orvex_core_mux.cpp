@@ -16,6 +16,7 @@
 #include "orvex_muxer.h"
 // The stream readers the core shares with its hosts (muxer/codec/).
 #include "adts.h"
+#include "h264_access_unit.h"
 #include "picture_order.h"
 #include "sps.h"
 #include "startcode.h"
@@ -108,12 +109,14 @@ struct SpsSize {
     uint32_t nHeight = 0;
 };
 
-// Cuts an Annex B byte stream into access units. A new access unit begins at
-// an access unit delimiter, SPS, PPS, SEI or a type 14-18 unit, or at a slice
-// whose first_mb_in_slice is 0, once the current unit holds a slice
-// (ITU-T H.264 7.4.1.2.3; the simple form that suffices for single-layer,
-// frame-coded streams). An access unit with an IDR slice is a sync sample.
-// The picture-order reader reads each access unit's units on the way and
+// Cuts an Annex B byte stream into frames: one primary coded picture with its
+// access unit, or the two access units of a complementary field pair. A new
+// access unit begins at an access unit delimiter, SPS, PPS, SEI or a type
+// 14-18 unit, or at a slice of a new primary picture (ITU-T H.264 7.4.1.2.4,
+// read from the first fields of every slice header), once the current unit
+// holds a slice; the access unit that holds the second field of a frame's
+// first field stays in that frame. A frame with an IDR slice is a sync
+// sample. The picture-order reader reads each frame's units on the way and
 // gives every frame its presentation slot, so B-frames are presented in
 // display order.
 bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
@@ -130,6 +133,11 @@ bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
     // Decode indexes stand for the decode times: the slots come back in frames.
     auto order = std::make_unique<PictureOrder>();
     PictureOrderReset(order.get());
+    H264ParamSets sets;
+    H264ParamSetsReset(&sets);
+    H264SliceStart stPicture{}; // first slice of the frame's latest picture
+    bool bMb0Seen = false, bSecondField = false;
+    size_t nMayEnd = 0; // after a field: the unit that ends the frame unless the second field follows
     size_t nSlotted = 0; // frames whose slot is known, in decode order
     auto takeSlots = [&] {
         int32_t nSlot = 0;
@@ -143,19 +151,53 @@ bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
         nAuStart = nEnd;
         bHasSlice = false;
         bIdr = false;
+        bSecondField = false;
+        nMayEnd = 0;
     };
-    for (const Nal& nal : aNals) {
+    for (size_t i = 0; i < aNals.size(); ++i) {
+        const Nal& nal = aNals[i];
         if (nal.nPayload >= nal.nEnd)
             continue; // empty unit
         const uint8_t* p = aData.data() + nal.nPayload;
         size_t nLen = nal.nEnd - nal.nPayload;
         uint32_t nType = p[0] & 0x1F;
-        bool bStartsAu = (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18);
+        const bool bStartsAu = (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18);
         bool bSlice = nType == 1 || nType == 5;
-        if (bSlice && (nLen < 2 || (p[1] & 0x80))) // first_mb_in_slice 0 (a unit cut short reads as 0)
-            bStartsAu = true;
-        if (bStartsAu && bHasSlice)
+        bool bBoundary = false;
+        H264SliceStart st{};
+        if (bSlice) {
+            H264ReadSliceStart(&sets, p, static_cast<uint32_t>(nLen), &st, nullptr);
+            if (!bHasSlice || (!bSecondField && H264BeginsNewPicture(&stPicture, bMb0Seen, &st) &&
+                               H264PairsAsSecondField(&stPicture, &st))) {
+                bSecondField = bHasSlice;
+                nMayEnd = 0;
+                stPicture = st;
+                bMb0Seen = st.nFirstMb == 0;
+            } else if (nMayEnd || H264BeginsNewPicture(&stPicture, bMb0Seen, &st)) {
+                bBoundary = true;
+            } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
+                bMb0Seen = true;
+            }
+        } else if (bStartsAu && bHasSlice && !nMayEnd) {
+            if (!bSecondField && stPicture.bRead && stPicture.bField)
+                nMayEnd = i; // the second field may follow
+            else
+                bBoundary = true;
+        }
+        if (bBoundary) {
+            if (nMayEnd) { // no second field came: the next frame begins at that unit
+                i = nMayEnd;
+                closeAu(aNals[i].nStart);
+                --i;
+                continue;
+            }
             closeAu(nal.nStart);
+            if (bSlice) { // the first slice of the next frame
+                stPicture = st;
+                bMb0Seen = st.nFirstMb == 0;
+            }
+        }
+        if (nType == 7 || nType == 8) H264ParamSetsStore(&sets, p, static_cast<uint32_t>(nLen));
         PictureOrderAddNal(order.get(), p, static_cast<uint32_t>(nLen));
         if (bSlice) {
             bHasSlice = true;
@@ -164,6 +206,10 @@ bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
         SpsInfo info;
         if (nType == 7 && !sps && ParseSps(p, static_cast<uint32_t>(nLen), &info) && info.bHasSize)
             sps = SpsSize{info.nProfileIdc, info.nWidth, info.nHeight};
+    }
+    if (nMayEnd) { // the stream ended before a second field
+        const size_t nNext = nMayEnd;
+        closeAu(aNals[nNext].nStart);
     }
     if (bHasSlice)
         closeAu(aData.size());
