@@ -61,6 +61,10 @@ struct StreamParams {
     HintParams* pHintParams;
     uint8_t bUserData;
     uint8_t bHint;
+    // 1 when the caller left that bit rate 0: registration stores the
+    // default, the close writes what the samples measure instead.
+    uint8_t bMeasureMaxBitrate;
+    uint8_t bMeasureAvgBitrate;
 };
 
 struct StreamRecord {
@@ -106,7 +110,10 @@ struct SampleRecord {
     uint64_t nEitsValue;
     uint64_t nOffset; // file offset of the sample's first byte
     uint32_t nSize;   // bytes in the file
-    uint32_t nRate;
+    union {
+        uint32_t nRate;     // media samples: the stream's rate value
+        uint32_t nRtpBytes; // hint samples: bytes of the RTP packets it makes, headers included
+    };
     uint32_t nGapCount;
     uint32_t nDurationMs; // in the track's nMediaTimescale (ms for media tracks)
     int32_t nCompositionOffsetMs; // as given; shifted at close
@@ -173,6 +180,7 @@ struct HintInfo {
     // stream's media timescale: hint sample times are these converted to the
     // RTP clock, so no rounding accumulates.
     uint64_t nMediaTime;
+    uint32_t nLargestPacket; // bytes of the largest RTP packet so far, header included
     uint32_t nHintSampleSize;
     uint32_t nHintSampleNum;
     uint16_t nSeqNum;

@@ -83,6 +83,8 @@ uint32_t CopyParams(BufCtx* c, const StreamDesc* d, StreamParams** ppOut) {
         auto* v = CarveZeroed<VideoParams>(c);
         if (!v) return MUX_ERR_WORKAREA;
         *v = *static_cast<const VideoParams*>(d->pKindParams);
+        p->bMeasureMaxBitrate = v->nMaxBitrate == 0;
+        p->bMeasureAvgBitrate = v->nAvgBitrate == 0;
         if (!v->nMaxBitrate) v->nMaxBitrate = kDefaultBitrate;
         if (!v->nAvgBitrate) v->nAvgBitrate = kDefaultBitrate;
         if (!v->nDepth) v->nDepth = 24;
@@ -92,6 +94,8 @@ uint32_t CopyParams(BufCtx* c, const StreamDesc* d, StreamParams** ppOut) {
         auto* a = CarveZeroed<AudioParams>(c);
         if (!a) return MUX_ERR_WORKAREA;
         *a = *static_cast<const AudioParams*>(d->pKindParams);
+        p->bMeasureMaxBitrate = a->nMaxBitrate == 0;
+        p->bMeasureAvgBitrate = a->nAvgBitrate == 0;
         if (!a->nMaxBitrate) a->nMaxBitrate = kDefaultBitrate;
         if (!a->nAvgBitrate) a->nAvgBitrate = kDefaultBitrate;
         if (!a->nSampleSize) a->nSampleSize = 16;

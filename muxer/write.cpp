@@ -2,6 +2,7 @@
 #include "adts.h"
 #include "annexb.h"
 #include "core.h"
+#include "hint/rtp_hint.h"
 #include "ingest.h"
 #include "sps.h"
 
@@ -411,23 +412,23 @@ uint32_t AddHintSample(BufCtx* c, StreamRecord* pMedia, StreamRecord* pHint, con
     uint32_t nStatus = NextHintDuration(pHint, pMedia, nMediaDuration, &nDuration);
     if (nStatus != MUX_OK) return nStatus;
     pInfo->nHintSampleSize = 0;
+    const uint64_t nRtpBefore = pInfo->pStats ? pInfo->pStats->anCounter[kStatTotalBytes] : 0;
     nStatus = PacketizeSample(pHint, c, nPayloadLength, nPayloadPos);
     if (nStatus != MUX_OK) return nStatus;
     *pH = pInfo->nHintSampleSize;
+    const uint64_t nRtpBytes = pInfo->pStats ? pInfo->pStats->anCounter[kStatTotalBytes] - nRtpBefore : 0;
     auto* r = CarveZeroed<SampleRecord>(c);
     if (!r) return MUX_ERR_WORKAREA;
     r->nSize = *pH;
     r->nOffset = nOffset;
     r->nGapCount = si->nGapCount;
     r->nDurationMs = nDuration;
-    const StreamParams* p = pMedia->pParams;
-    if (p->nKind == ORVEX_KIND_VIDEO) {
-        r->nRate = static_cast<const VideoParams*>(p->pKindParams)->nFrameRate;
+    // What the packets of this sample send, for the hint track's bit rates.
+    r->nRtpBytes = nRtpBytes > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(nRtpBytes);
+    if (pMedia->pParams->nKind == ORVEX_KIND_VIDEO) {
         r->nFrameType = StoredFrameType(si->nFrameType);
         r->bEvent = si->bEvent;
         r->nCompositionOffsetMs = si->nCompositionOffsetMs;
-    } else {
-        r->nRate = static_cast<const AudioParams*>(p->pKindParams)->nSampleRate * 1000u;
     }
     Append(pHint, r);
     AddDuration(pHint, static_cast<uint64_t>(nDuration) << 20, pHint->nMediaTimescale);

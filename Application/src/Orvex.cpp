@@ -294,7 +294,9 @@ int Init(const SessionStreams* pStreams) {
         SES_INFO("%d Audio StreamID", static_cast<int>(au->nStreamId));
         au->nSampleRate = static_cast<uint32_t>(a->nAudioSampleRate);
         au->nChannels = 1;
-        au->nBitrate = 0;
+        // The esds bit rates Create_MP4 files have always carried; 0 would
+        // have the core write the rates it measures.
+        au->nBitrate = 128000;
         au->fFrameDurationMs = static_cast<float>(1024.0 / au->nSampleRate * 1000.0);
         au->nCodec = AudioCodecOf(a->eAudioFormat);
         if (au->nCodec == kNoCodec) {

@@ -63,6 +63,18 @@ uint32_t WriteCo64Box(const WriterCtx* w, StreamRecord* pStream);
 uint32_t WriteStssBox(const WriterCtx* w, StreamRecord* pStream);
 uint32_t WriteEvntBox(const WriterCtx* w, StreamRecord* pStream);
 uint32_t WriteEitsBox(const WriterCtx* w, StreamRecord* pStream);
+// Bit rates of a track measured over its samples at their times in the
+// track's media timescale: the average over the track's duration and the most
+// bits that lie in any one-second window (never below the average), with the
+// largest sample in bytes. A hint track counts the RTP packets its samples
+// make, headers included; any other track the samples' bytes.
+struct TrackRates {
+    uint32_t nAvgBitrate;
+    uint32_t nMaxBitrate;
+    uint32_t nLargestSample;
+};
+TrackRates MeasureTrackRates(const StreamRecord* pStream);
+
 // True when the chunk offsets need co64: an mdat payload of 0xFFFFFFFF bytes
 // or more, or any chunk offset past 32 bits.
 bool NeedsCo64(const StreamRecord* pStream, uint64_t nMdatPayload);

@@ -5,8 +5,6 @@ using namespace boxes;
 
 namespace {
 
-constexpr uint16_t kPduSize = 1472;        // also the hint entry's max packet size
-
 struct Handler {
     const char* szType;
     const char* szName; // written with its NUL
@@ -120,25 +118,27 @@ uint32_t WriteSmhdBox(const WriterCtx* w, StreamRecord* pStream) {
     return WriteZeroFullBox(w, "smhd", 0, 4);
 }
 
-// hmhd, in minf of a hint track: the hinted stream's bit rates.
+// hmhd, in minf of a hint track: what its packets are, as the generator
+// counted them (largest and average PDU, RTP header included) and as its
+// samples send them over time (average and one-second peak bit rates).
 uint32_t WriteHmhdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
-    uint32_t nMax = 0, nAvg = 0;
-    if (const VideoParams* v = VideoOf(pStream)) {
-        nMax = v->nMaxBitrate;
-        nAvg = v->nAvgBitrate;
-    } else if (const AudioParams* a = AudioOf(pStream)) {
-        nMax = a->nMaxBitrate;
-        nAvg = a->nAvgBitrate;
+    uint32_t nLargest = 0, nAverage = 0;
+    if (const HintInfo* pInfo = pStream->pHintInfo) {
+        nLargest = pInfo->nLargestPacket;
+        const uint64_t nPackets = pInfo->pStats ? pInfo->pStats->anCounter[kStatPackets] : 0;
+        if (nPackets) nAverage = static_cast<uint32_t>(
+            (pInfo->pStats->anCounter[kStatTotalBytes] + nPackets / 2) / nPackets);
     }
+    const TrackRates stRates = MeasureTrackRates(pStream);
     Cursor* c = w->pCursor;
     const BoxScope box = OpenFullBox(c, "hmhd", 0, 0);
     if (!IsOpen(box)) return box.nStatus;
-    uint32_t status = PutU16(c, kPduSize); // maxPDUsize
-    status |= PutU16(c, kPduSize); // avgPDUsize
-    status |= PutU32(c, nMax);     // maxbitrate
-    status |= PutU32(c, nAvg);     // avgbitrate
-    status |= PutU32(c, 0);        // reserved
+    uint32_t status = PutU16(c, static_cast<uint16_t>(nLargest > 0xFFFF ? 0xFFFF : nLargest)); // maxPDUsize
+    status |= PutU16(c, static_cast<uint16_t>(nAverage > 0xFFFF ? 0xFFFF : nAverage));         // avgPDUsize
+    status |= PutU32(c, stRates.nMaxBitrate); // maxbitrate
+    status |= PutU32(c, stRates.nAvgBitrate); // avgbitrate
+    status |= PutU32(c, 0);                   // reserved
     return CloseBox(box, status);
 }
 

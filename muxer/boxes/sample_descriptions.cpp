@@ -455,9 +455,18 @@ uint32_t WriteEsdsBox(const WriterCtx* w, StreamRecord* pStream) {
         break;
     default: return MUX_FAIL;
     }
+    // Bit rates the caller left 0 are what the samples measure, with the
+    // largest sample as the decoder buffer; given ones are written as given.
+    uint32_t nBufferSize = 0;
     if (pParams->nKind <= ORVEX_KIND_AUDIO) {
         if (!nMaxBitrate) nMaxBitrate = kDefaultBitrate;
         if (!nAvgBitrate) nAvgBitrate = kDefaultBitrate;
+        if (pParams->bMeasureMaxBitrate || pParams->bMeasureAvgBitrate) {
+            const TrackRates stRates = MeasureTrackRates(pStream);
+            if (pParams->bMeasureMaxBitrate) nMaxBitrate = stRates.nMaxBitrate;
+            if (pParams->bMeasureAvgBitrate) nAvgBitrate = stRates.nAvgBitrate;
+            nBufferSize = stRates.nLargestSample > 0xFFFFFF ? 0xFFFFFF : stRates.nLargestSample;
+        }
     }
     const uint32_t nDecoderConfig = 13 + (bDsi ? DescriptorBytes(nDsiLength) : 0);
     const uint32_t nEsContent = 3 + DescriptorBytes(nDecoderConfig) + 3;
@@ -471,7 +480,7 @@ uint32_t WriteEsdsBox(const WriterCtx* w, StreamRecord* pStream) {
     if (nStatus != MUX_OK) return CloseBox(box, nStatus);
     nStatus |= PutU8(pCursor, nObjectType); // objectTypeIndication
     nStatus |= PutU8(pCursor, nStreamByte); // streamType, upStream, reserved
-    nStatus |= PutU24(pCursor, 0);          // bufferSizeDB
+    nStatus |= PutU24(pCursor, nBufferSize); // bufferSizeDB
     nStatus |= PutU32(pCursor, nMaxBitrate);
     nStatus |= PutU32(pCursor, nAvgBitrate);
     if (bDsi) {

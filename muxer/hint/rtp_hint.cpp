@@ -19,6 +19,12 @@ void AddStat(HintInfo* pInfo, HintStatIndex eIndex, uint64_t n) {
     if (pInfo->pStats) pInfo->pStats->anCounter[eIndex] += n;
 }
 
+// The packet being built grows by n bytes; the largest packet is kept for hmhd.
+void AddPacketBytes(HintInfo* pInfo, PacketizerState* pState, uint32_t n) {
+    pState->nPacketBytes += n;
+    if (pState->nPacketBytes > pInfo->nLargestPacket) pInfo->nLargestPacket = pState->nPacketBytes;
+}
+
 // RTPpacket header of a packet with nEntries constructors.
 uint32_t BeginPacket(BufCtx* pCtx, StreamRecord* pHint, PacketizerState* pState, bool bMarker,
                      uint16_t nEntries) {
@@ -108,6 +114,8 @@ uint32_t WriteRtpPacketHeader(BufCtx* pCtx, StreamRecord* pHintStream, Packetize
     ++pInfo->nSeqNum;
     pInfo->nHintSampleSize += kPacketHeaderBytes;
     AddStat(pInfo, kStatTotalBytes, kPacketHeaderBytes);
+    pState->nPacketBytes = 0;
+    AddPacketBytes(pInfo, pState, kPacketHeaderBytes);
     const bool bRtpo = pState->nTimestampOffset != 0;
     const uint8_t nFlags = static_cast<uint8_t>((pState->nPacketFlags & 7) | (bRtpo ? kExtraFlag : 0));
     uint32_t nStatus = PutU32(pOut, static_cast<uint32_t>(pState->nRelativeTime)); // relative_time
@@ -142,6 +150,7 @@ uint32_t WriteHintConstructor(PacketizerState* pState, StreamRecord* pHintStream
         AddStat(pInfo, kStatImmediateBytes, n);
         AddStat(pInfo, kStatPayloadBytes, n);
         AddStat(pInfo, kStatTotalBytes, n);
+        AddPacketBytes(pInfo, pState, n);
         nStatus |= PutU8(pOut, static_cast<uint8_t>(n)); // count
         nStatus |= PutBytes(pOut, pState->abImmediate, sizeof(pState->abImmediate));
         return nStatus;
@@ -153,6 +162,7 @@ uint32_t WriteHintConstructor(PacketizerState* pState, StreamRecord* pHintStream
         AddStat(pInfo, kStatMediaBytes, n);
         AddStat(pInfo, kStatPayloadBytes, n);
         AddStat(pInfo, kStatTotalBytes, n);
+        AddPacketBytes(pInfo, pState, n);
         nStatus |= PutU8(pOut, pState->nTrackRefIndex);   // trackrefindex
         nStatus |= PutU16(pOut, pState->nDataLength);     // length
         nStatus |= PutU32(pOut, pInfo->nHintSampleNum);   // samplenumber

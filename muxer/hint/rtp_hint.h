@@ -71,6 +71,7 @@ struct PacketizerState {
     uint32_t nSampleOffset;    // their offset within the referenced sample
     uint16_t nBytesPerBlock;
     uint16_t nSamplesPerBlock;
+    uint32_t nPacketBytes;     // the current packet so far: RTP header and payload
 };
 
 void InitPacketizerState(PacketizerState* pState);

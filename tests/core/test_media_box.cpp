@@ -127,21 +127,6 @@ TEST(MediaBoxHeaders, GoldenBytes) {
         {"vmhd", WriteVmhdBox, Video, Cat({U32(20), Type("vmhd"), U32(1), Bytes(8, 0)})},
         {"smhd", WriteSmhdBox, Audio, Cat({U32(16), Type("smhd"), U32(0), Bytes(4, 0)})},
         {"nmhd", WriteNmhdBox, Od, Cat({U32(12), Type("nmhd"), U32(0)})},
-        {"hmhd of a video hint track, bit rates 0 at registration", WriteHmhdBox, VideoHint,
-         Cat({U32(28), Type("hmhd"), U32(0), {0x05, 0xC0, 0x05, 0xC0}, U32(128000), U32(128000),
-              U32(0)})},
-        {"hmhd of an audio hint track", WriteHmhdBox,
-         [](MoovFixture& f) {
-             StreamRecord* h = AudioHint(f);
-             f.aAudio.back().nMaxBitrate = 96000;
-             f.aAudio.back().nAvgBitrate = 64000;
-             return h;
-         },
-         Cat({U32(28), Type("hmhd"), U32(0), {0x05, 0xC0, 0x05, 0xC0}, U32(96000), U32(64000),
-              U32(0)})},
-        {"hmhd over a stream of another kind", WriteHmhdBox,
-         [](MoovFixture& f) { return f.AddHint(Scene(f), 2); },
-         Cat({U32(28), Type("hmhd"), U32(0), {0x05, 0xC0, 0x05, 0xC0}, U32(0), U32(0), U32(0)})},
         {"dinf", WriteDinfBox, Video,
          Cat({U32(36), Type("dinf"), U32(28), Type("dref"), U32(0), U32(1), U32(12), Type("url "),
               U32(1)})},
@@ -152,6 +137,82 @@ TEST(MediaBoxHeaders, GoldenBytes) {
         ASSERT_EQ(c.w(f.W(), c.make(f)), kOk);
         EXPECT_EQ(f.Written(), c.want);
     }
+}
+
+// A hint stream with one sample per entry: (RTP bytes, duration on its
+// 90 kHz clock).
+StreamRecord* HintWithSamples(MoovFixture& f, const std::vector<std::pair<uint32_t, uint32_t>>& samples) {
+    StreamRecord* h = VideoHint(f);
+    h->nMediaTimescale = 90000;
+    for (const auto& [nBytes, nTicks] : samples) f.AddSample(h, 0, 100, nTicks)->nRtpBytes = nBytes;
+    return h;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> Repeat(uint32_t n, uint32_t nBytes, uint32_t nTicks) {
+    return std::vector<std::pair<uint32_t, uint32_t>>(n, {nBytes, nTicks});
+}
+
+// The bit rates of a track from its samples: the average over its duration
+// and the most bits in any one-second window, never below the average.
+TEST(TrackRates, AverageAndOneSecondPeak) {
+    struct Case {
+        const char* szName;
+        std::vector<std::pair<uint32_t, uint32_t>> samples;
+        uint32_t nAvg, nMax;
+    };
+    auto burst = Repeat(50, 100, 3600); // 2 s at 25 fps
+    for (int i = 20; i < 25; ++i) burst[i].first = 10000;
+    auto late = Repeat(50, 100, 3600);
+    late.back().first = 20000; // the last second holds it
+    const Case cases[] = {
+        {"constant", Repeat(50, 1000, 3600), 200000, 200000},
+        // 45 x 100 + 5 x 10000 bytes over 2 s; one second holds the burst
+        // and 20 small samples.
+        {"burst", burst, 218000, (5 * 10000 + 20 * 100) * 8},
+        {"peak at the end", late, (49 * 100 + 20000) * 8 / 2, (24 * 100 + 20000) * 8},
+        // 0.5 s: the average over it is above any second's bits.
+        {"shorter than a second", Repeat(5, 1000, 9000), 80000, 80000},
+        {"no duration at all", Repeat(1, 100, 0), 800, 800},
+        // Samples a second apart never share a window.
+        {"one per second", {{1000, 90000}, {3000, 90000}, {2000, 90000}}, 16000, 24000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        MoovFixture f;
+        const TrackRates r = MeasureTrackRates(HintWithSamples(f, c.samples));
+        EXPECT_EQ(r.nAvgBitrate, c.nAvg);
+        EXPECT_EQ(r.nMaxBitrate, c.nMax);
+        EXPECT_EQ(r.nLargestSample, 100u);
+    }
+    // A media track counts its samples' bytes on its millisecond timeline.
+    MoovFixture f;
+    StreamRecord* a = Audio(f);
+    f.AddRun(a, 0, 10, 300, 100);
+    f.AddSample(a, 0, 900, 100);
+    const TrackRates r = MeasureTrackRates(a);
+    EXPECT_EQ(r.nAvgBitrate, (10 * 300 + 900) * 8 * 1000 / 1100);
+    EXPECT_EQ(r.nMaxBitrate, (9 * 300 + 900) * 8);
+    EXPECT_EQ(r.nLargestSample, 900u);
+}
+
+// hmhd holds what the hint track's packets are: the largest and the average
+// PDU (RTP header included) as the generator counted them, and the measured
+// bit rates, whatever the hinted stream was registered with.
+TEST(MediaBoxHeaders, HmhdFromThePackets) {
+    MoovFixture f;
+    StreamRecord* h = HintWithSamples(f, Repeat(50, 1000, 3600));
+    f.aVideo.back().nMaxBitrate = 128000; // as registration stores a 0
+    h->pHintInfo->nLargestPacket = 1289;
+    h->pHintInfo->pStats->anCounter[2] = 166; // nump
+    h->pHintInfo->pStats->anCounter[0] = 50000; // trpy: 301.2 per packet
+    ASSERT_EQ(WriteHmhdBox(f.W(), h), kOk);
+    EXPECT_EQ(f.Written(), Cat({U32(28), Type("hmhd"), U32(0), {0x05, 0x09, 0x01, 0x2D}, U32(200000), U32(200000),
+                                U32(0)}));
+    // No packets at all: zero sizes and rates.
+    MoovFixture g;
+    StreamRecord* e = VideoHint(g);
+    ASSERT_EQ(WriteHmhdBox(g.W(), e), kOk);
+    EXPECT_EQ(g.Written(), Cat({U32(28), Type("hmhd"), U32(0), U32(0), U32(0), U32(0), U32(0)}));
 }
 
 TEST(MediaBoxMinf, MediaHeaderPerTrack) {

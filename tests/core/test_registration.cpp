@@ -138,6 +138,16 @@ TEST(Register, DefaultsAndCopies) {
     EXPECT_EQ(ap->pCodecConfig->nChannels, 1u);
     // Codecs other than 6..9 carry no configuration copy.
     EXPECT_EQ(FindStream(m.h, v)->pParams->pCodecConfig, nullptr);
+    // The close measures the rates left 0 instead of writing the default.
+    for (const StreamParams* p : {static_cast<const StreamParams*>(FindStream(m.h, v)->pParams), ap}) {
+        EXPECT_EQ(p->bMeasureMaxBitrate, 1);
+        EXPECT_EQ(p->bMeasureAvgBitrate, 1);
+    }
+    m.stAudio = AudioParams{96000, 0, 48000, 0};
+    m.stAac = CodecConfig{{1}, {2}};
+    const StreamParams* given = FindStream(m.h, m.Audio(ORVEX_CODEC_AAC))->pParams;
+    EXPECT_EQ(given->bMeasureMaxBitrate, 0);
+    EXPECT_EQ(given->bMeasureAvgBitrate, 1);
 }
 
 TEST(Register, UserDataIsCopied) {

@@ -354,6 +354,50 @@ Bytes AudioEntryHead(uint32_t nSize, const char* szType, uint32_t nChannels, uin
            U16(0) + U16(0) + U32(nRate << 16);
 }
 
+// Bit rates the caller left 0 are measured at the close: the average over
+// the track, the most in any one second, and the largest sample as
+// bufferSizeDB. A rate the caller gave is written as given.
+TEST(SampleDescriptions, EsdsMeasuresTheBitratesLeftZero) {
+    struct Case {
+        const char* szName;
+        bool bMeasureMax, bMeasureAvg;
+        uint32_t nMax, nAvg, nBuffer;
+    };
+    // 20 frames of 250 bytes and one of 1000, 50 ms each: 1.05 s, and one
+    // second holds 19 small ones and the large one.
+    const uint32_t nAvg = (20 * 250 + 1000) * 8 * 1000 / 1050, nMax = (19 * 250 + 1000) * 8;
+    const Case cases[] = {
+        {"both left 0", true, true, nMax, nAvg, 1000},
+        {"max given", false, true, 192000, nAvg, 1000},
+        {"avg given", true, false, nMax, 64000, 1000},
+        {"both given", false, false, 192000, 64000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        auto t = MakeAudio(ORVEX_CODEC_AAC, 44100, 1, 2);
+        t->stAudio.nMaxBitrate = 192000;
+        t->stAudio.nAvgBitrate = 64000;
+        t->stParams.bMeasureMaxBitrate = c.bMeasureMax;
+        t->stParams.bMeasureAvgBitrate = c.bMeasureAvg;
+        std::vector<SampleRecord> samples(21);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            samples[i].nSize = i == 10 ? 1000 : 250;
+            samples[i].nDurationMs = 50;
+            if (i) samples[i - 1].pNext = &samples[i];
+        }
+        t->stRecord.pFirstSample = &samples[0];
+        t->stRecord.pLastSample = &samples.back();
+        t->stRecord.nSampleCount = 21;
+        Written w = WriteWith(WriteEsdsBox, t->Media());
+        EXPECT_EQ(w.nStatus, MUX_OK);
+        const Bytes want = U32(39) + Cc("esds") + U32(0) +
+                           Bytes{0x03, 25, 0x00, 0x03, 0x00, 0x04, 17, 0x40, 0x15, uint8_t(c.nBuffer >> 16),
+                                 uint8_t(c.nBuffer >> 8), uint8_t(c.nBuffer)} +
+                           U32(c.nMax) + U32(c.nAvg) + Bytes{0x05, 0x02, 0x12, 0x10, 0x06, 0x01, 0x02};
+        EXPECT_BYTES(w.aBytes, want);
+    }
+}
+
 TEST(SampleDescriptions, G711Entries) {
     // G.711's configuration is channels first, samples per frame second
     const struct {

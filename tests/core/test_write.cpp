@@ -289,7 +289,11 @@ TEST(Write, HintedVideo) {
     const SampleRecord* hs = hint->pFirstSample;
     EXPECT_EQ(hs->nOffset, 36u + L);
     EXPECT_EQ(hs->nSize, H);
-    EXPECT_EQ(hs->nRate, 30000u);
+    // The RTP bytes it sends: what the generator counted for trpy.
+    EXPECT_EQ(hs->nRtpBytes, hint->pHintInfo->pStats->anCounter[0]);
+    // SPS, PPS and IDR go in one STAP-A packet each: header, STAP-A header
+    // and the 7-byte SPS make the largest.
+    EXPECT_EQ(hint->pHintInfo->nLargestPacket, 12u + 3u + 7u);
     EXPECT_EQ(hs->nFrameType, 1u);
     EXPECT_EQ(hs->bEvent, 1);
     EXPECT_EQ(hs->nDurationMs, 2970u);   // the media's 33 ms on the 90 kHz clock
