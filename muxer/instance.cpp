@@ -39,15 +39,21 @@ uint32_t InitInstance(Instance* pInst, const OpenParams* pParams) {
         std::memcpy(pCfg->acMajorBrand, "mp42", 4);
     pCfg->nMinorVersion = pParams->nMinorVersion;
 
-    const uint32_t nBrands = pParams->nCompatBrands ? pParams->nCompatBrands : 1;
-    if (nBrands > 0xFFFFFFF0u / sizeof(char*)) return MUX_ERR_WORKAREA;
+    const uint32_t nGiven = pParams->nCompatBrands ? pParams->nCompatBrands : 1;
+    auto given = [pParams](uint32_t i) { return pParams->nCompatBrands ? pParams->ppCompatBrands[i] : "isom"; };
+    // The compatible brands repeat the major brand (ISO/IEC 14496-12 4.3):
+    // it is added behind the caller's list when the list lacks it.
+    bool bHasMajor = false;
+    for (uint32_t i = 0; i < nGiven && !bHasMajor; ++i) bHasMajor = std::memcmp(given(i), pCfg->acMajorBrand, 4) == 0;
+    if (nGiven > 0xFFFFFFF0u / sizeof(char*) - 1) return MUX_ERR_WORKAREA;
+    const uint32_t nBrands = nGiven + (bHasMajor ? 0 : 1);
     // The pointer array holds real pointers, so it is carved 8-aligned.
     auto** ppBrands = static_cast<char**>(Carve(c, static_cast<uint32_t>(nBrands * sizeof(char*))));
     if (!ppBrands) return MUX_ERR_WORKAREA;
     for (uint32_t i = 0; i < nBrands; ++i) {
         uint8_t* pBrand = CarveRounded(c, 4);
         if (!pBrand) return MUX_ERR_WORKAREA;
-        std::memcpy(pBrand, pParams->nCompatBrands ? pParams->ppCompatBrands[i] : "isom", 4);
+        std::memcpy(pBrand, i < nGiven ? given(i) : pCfg->acMajorBrand, 4);
         ppBrands[i] = reinterpret_cast<char*>(pBrand);
     }
     pCfg->nCompatBrands = nBrands;

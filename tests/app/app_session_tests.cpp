@@ -238,11 +238,12 @@ TEST_F(CreateMp4Test, EarlyEndKeepsTheMediaWritten) {
     fseek(f, 0, SEEK_END);
     const long nSize = ftell(f);
     fclose(f);
-    ASSERT_GE(n, 36u);
+    ASSERT_GE(n, 40u);
     EXPECT_EQ(memcmp(head + 4, "ftyp", 4), 0);
-    EXPECT_EQ(memcmp(head + 24, "free", 4), 0);
-    EXPECT_EQ(memcmp(head + 32, "mdat", 4), 0);
-    EXPECT_GT(nSize, 36 + 30); // the samples of the five-unit stream
+    // ftyp: mp42, then isom and mp42 (24 bytes); free; mdat.
+    EXPECT_EQ(memcmp(head + 28, "free", 4), 0);
+    EXPECT_EQ(memcmp(head + 36, "mdat", 4), 0);
+    EXPECT_GT(nSize, 40 + 30); // the samples of the five-unit stream
 }
 
 // A path of exactly 255 characters is taken (and then simply not found).

@@ -52,6 +52,10 @@ inline OpenParams DefaultOpen(AlignedBuffer& work, AlignedBuffer& moov) {
     p.nMoovBufferSize = moov.nSize;
     const uint32_t unity[9] = ORVEX_UNITY_MATRIX;
     std::memcpy(p.anMatrix, unity, sizeof unity);
+    // Major brand "isom", which the default compatible brand repeats: the
+    // 20-byte ftyp the layout figures of these tests count on. The default
+    // brands ("mp42", then "isom" and "mp42", 24 bytes) have tests of their own.
+    std::memcpy(p.acMajorBrand, "isom", 4);
     return p;
 }
 

@@ -149,7 +149,7 @@ TEST(Close, MoovFirstFiller) {
     const Bytes& mv = o.aMoov;
     ASSERT_GE(mv.size(), 28u);
     EXPECT_EQ(Bytes(mv.begin(), mv.begin() + 20),
-              (Bytes{0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'i', 's', 'o', 'm'}));
+              (Bytes{0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 'i', 's', 'o', 'm'}));
     const uint32_t nMoov = Be32(&mv[20]);
     EXPECT_EQ(std::string(mv.begin() + 24, mv.begin() + 28), "moov");
     ASSERT_EQ(o.stMoov.nLength, 20 + nMoov + 8);

@@ -138,7 +138,8 @@ TEST(Open, HandleIsTheWorkAreaAndStateStartsClean) {
     EXPECT_EQ(cfg->pMoovBuffer, m.moov.data());
     EXPECT_EQ(cfg->nMoovBufferSize, 512u);
     EXPECT_EQ(cfg->anMatrix[8], 0x40000000u);
-    EXPECT_EQ(std::string(cfg->acMajorBrand, 4), "mp42");
+    // The fixture's major brand, repeated by the default compatible brand.
+    EXPECT_EQ(std::string(cfg->acMajorBrand, 4), "isom");
     ASSERT_EQ(cfg->nCompatBrands, 1u);
     EXPECT_EQ(std::string(cfg->ppCompatBrands[0], 4), "isom");
 }
@@ -222,9 +223,10 @@ TEST(Open, CopiesBrandsAndUserData) {
     const MovieConfig* cfg = m.h->pConfig;
     EXPECT_EQ(std::string(cfg->acMajorBrand, 4), "M4V ");
     EXPECT_EQ(cfg->nMinorVersion, 0x200u);
-    ASSERT_EQ(cfg->nCompatBrands, 2u);
+    ASSERT_EQ(cfg->nCompatBrands, 3u); // the major brand added behind the caller's two
     EXPECT_EQ(std::string(cfg->ppCompatBrands[0], 4), "avc1");
     EXPECT_EQ(std::string(cfg->ppCompatBrands[1], 4), "iso2");
+    EXPECT_EQ(std::string(cfg->ppCompatBrands[2], 4), "M4V ");
     ASSERT_EQ(cfg->bUserData, 1);
     ASSERT_EQ(cfg->pUserData->nLength, 5u);
     EXPECT_EQ(Bytes(cfg->pUserData->pData, cfg->pUserData->pData + 5), (Bytes{1, 2, 3, 4, 5}));

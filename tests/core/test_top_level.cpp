@@ -21,12 +21,32 @@ struct TopLevel : Muxer {
     }
 };
 
+// The default brands: major "mp42", compatible "isom" and the major brand
+// repeated, as ISO/IEC 14496-12 asks.
 TEST(TopLevel, FtypDefault) {
-    TopLevel t;
+    Muxer m(4096, 64, false);
+    std::memset(m.stOpen.acMajorBrand, 0, 4);
+    ASSERT_NE(m.Open(), nullptr);
     uint32_t nSize = 0;
-    ASSERT_STATUS(MUX_OK, WriteFtypBox(t.h, kSelOut, &nSize));
-    EXPECT_EQ(nSize, 20u);
-    EXPECT_EQ(t.Written(), (Bytes{0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'i', 's', 'o', 'm'}));
+    ASSERT_STATUS(MUX_OK, WriteFtypBox(m.h, kSelMoov, &nSize));
+    EXPECT_EQ(nSize, 24u);
+    EXPECT_EQ(Bytes(m.moov.data(), m.moov.data() + 24),
+              (Bytes{0, 0, 0, 24, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '2'}));
+}
+
+// A list that holds the major brand anywhere is written as given.
+TEST(TopLevel, FtypListWithTheMajorBrandStays) {
+    Muxer m(4096, 64, false);
+    const char* brands[] = {"iso2", "mp42", "avc1"};
+    m.stOpen.nCompatBrands = 3;
+    m.stOpen.ppCompatBrands = brands;
+    std::memcpy(m.stOpen.acMajorBrand, "mp42", 4);
+    ASSERT_NE(m.Open(), nullptr);
+    uint32_t nSize = 0;
+    ASSERT_STATUS(MUX_OK, WriteFtypBox(m.h, kSelMoov, &nSize));
+    EXPECT_EQ(Bytes(m.moov.data(), m.moov.data() + nSize),
+              (Bytes{0, 0, 0, 28, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0,
+                     'i', 's', 'o', '2', 'm', 'p', '4', '2', 'a', 'v', 'c', '1'}));
 }
 
 TEST(TopLevel, FtypThreeBrandsAtTheMoovCursor) {
@@ -39,11 +59,12 @@ TEST(TopLevel, FtypThreeBrandsAtTheMoovCursor) {
     ASSERT_NE(m.Open(), nullptr);
     uint32_t nSize = 0;
     ASSERT_STATUS(MUX_OK, WriteFtypBox(m.h, kSelMoov, &nSize));
-    EXPECT_EQ(nSize, 28u);
-    EXPECT_EQ(m.Ctx()->stMoov.nPos, 28u);
-    EXPECT_EQ(Bytes(m.moov.data(), m.moov.data() + 28),
-              (Bytes{0, 0, 0, 28, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 1, 2, 3, 4,
-                     'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'm', 'p', '4', '1'}));
+    // The list lacks the major brand: it is added behind the caller's three.
+    EXPECT_EQ(nSize, 32u);
+    EXPECT_EQ(m.Ctx()->stMoov.nPos, 32u);
+    EXPECT_EQ(Bytes(m.moov.data(), m.moov.data() + 32),
+              (Bytes{0, 0, 0, 32, 'f', 't', 'y', 'p', 'M', '4', 'A', ' ', 1, 2, 3, 4,
+                     'i', 's', 'o', 'm', 'i', 's', 'o', '2', 'm', 'p', '4', '1', 'M', '4', 'A', ' '}));
 }
 
 TEST(TopLevel, FreeHeader) {

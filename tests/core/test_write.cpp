@@ -6,7 +6,8 @@ using namespace ingest_test;
 
 namespace {
 
-const Bytes kFtypDefault = {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'm', 'p', '4', '2', 0, 0, 0, 0, 'i', 's', 'o', 'm'};
+// The fixture's brands: major "isom", which its one compatible brand repeats.
+const Bytes kFtypFixture = {0, 0, 0, 0x14, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 0, 0, 'i', 's', 'o', 'm'};
 const Bytes kFreeMdat8 = {0, 0, 0, 8, 'f', 'r', 'e', 'e', 0, 0, 0, 8, 'm', 'd', 'a', 't'};
 
 Bytes Cat(std::initializer_list<Bytes> parts) {
@@ -50,7 +51,7 @@ TEST(Write, FirstWriteMediaFirst) {
     EXPECT_EQ(o.stResult.nLength, 1036u);
     EXPECT_EQ(o.stResult.bAbsolute, 0u);
     EXPECT_EQ(o.stResult.nPosition, 0u);
-    EXPECT_EQ(o.aOut, Cat({kFtypDefault, kFreeMdat8, a}));
+    EXPECT_EQ(o.aOut, Cat({kFtypFixture, kFreeMdat8, a}));
     EXPECT_EQ(m.Ctx()->nFtypSize, 20u);
     EXPECT_EQ(m.h->bFirstWrite, 0);
     o = m.Write(id, b);
