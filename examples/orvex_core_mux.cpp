@@ -466,6 +466,9 @@ struct Options {
     uint32_t nWidth = 0, nHeight = 0;        // 0: from the stream
     uint32_t nSampleRate = 0, nChannels = 0; // 0: from the stream / G.711 defaults
     bool bInterleave = false, bMoovFirst = false, bSystems = false, bHint = false;
+    // User-data notices (cprt) of the movie, of every media track and of every
+    // hint track, handed to the core byte for byte as typed.
+    std::optional<std::string> sUdtaMovie, sUdtaTrack, sUdtaHint;
 };
 
 void Usage(std::FILE* pTo)
@@ -482,6 +485,10 @@ void Usage(std::FILE* pTo)
         "  --moov-first       put ftyp and moov at the head of the file\n"
         "  --systems          MPEG-4 systems mode (iods, scene and OD tracks)\n"
         "  --hint             add an RTP hint track for every stream\n"
+        "  --udta-movie TEXT  user-data notice (cprt) of the movie\n"
+        "  --udta-track TEXT  user-data notice of every media track\n"
+        "  --udta-hint TEXT   user-data notice of every hint track (with --hint)\n"
+        "                     (each TEXT goes to the core as typed, without a terminator)\n"
         "  -h, --help         this text\n");
 }
 
@@ -518,6 +525,10 @@ bool ParseOptions(int argc, char** argv, Options& opt)
         else if (a == "--height") bOk = ParseUnsigned(v, opt.nHeight);
         else if (a == "--sample-rate") bOk = ParseUnsigned(v, opt.nSampleRate);
         else if (a == "--channels") bOk = ParseUnsigned(v, opt.nChannels);
+        else if (a == "--udta-movie" || a == "--udta-track" || a == "--udta-hint") {
+            bOk = *v != 0; // the core takes no empty payload
+            (a == "--udta-movie" ? opt.sUdtaMovie : a == "--udta-track" ? opt.sUdtaTrack : opt.sUdtaHint) = v;
+        }
         else if (a == "--fps") {
             char* pEnd = nullptr;
             opt.fFps = std::strtod(v, &pEnd);
@@ -530,6 +541,10 @@ bool ParseOptions(int argc, char** argv, Options& opt)
     }
     if (opt.sOutPath.empty() || (opt.eVideo == VideoIn::None && opt.eAudio == AudioIn::None)) {
         std::fprintf(stderr, "need -o and at least one input\n");
+        return false;
+    }
+    if (opt.sUdtaHint && !opt.bHint) {
+        std::fprintf(stderr, "--udta-hint needs --hint\n");
         return false;
     }
     return true;
@@ -652,9 +667,24 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "no frames in the input\n");
         return 1;
     }
+    // A user-data text is a run of bytes to the core; it stores a copy.
+    auto blobOf = [](const std::optional<std::string>& s) {
+        return Blob{s ? static_cast<uint32_t>(s->size()) : 0u,
+                    s ? reinterpret_cast<const uint8_t*>(s->data()) : nullptr};
+    };
+    const Blob stMovieNote = blobOf(opt.sUdtaMovie), stTrackNote = blobOf(opt.sUdtaTrack),
+               stHintNote = blobOf(opt.sUdtaHint);
+    if (opt.sUdtaHint) {
+        stHint.bUserData = 1;
+        stHint.pUserData = &stHintNote;
+    }
     for (StreamDesc* d : {&stVideoDesc, &stAudioDesc}) {
         d->bHint = opt.bHint ? 1 : 0;
         d->pHintParams = &stHint;
+        if (opt.sUdtaTrack) {
+            d->bUserData = 1;
+            d->pUserData = &stTrackNote;
+        }
     }
 
     // --- 2. Size and allocate the core's buffers. ----------------------------
@@ -673,6 +703,16 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "Orvex_EstimateBuffSize gave a zero size\n");
         return 1;
     }
+    // The estimate knows nothing of user data: room for each copy and box.
+    uint64_t nNotes = 0;
+    for (const Blob* b : {&stMovieNote, &stTrackNote, &stHintNote})
+        nNotes += (uint64_t{b->nLength} + 32) * (streams.size() + 1);
+    if (nNotes + stSizes.nWorkAreaSize > 0xFFFFFFF0u || nNotes + stSizes.nMoovBufferSize > 0xFFFFFFF0u) {
+        std::fprintf(stderr, "user data too large\n");
+        return 1;
+    }
+    stSizes.nWorkAreaSize += static_cast<uint32_t>(nNotes);
+    stSizes.nMoovBufferSize += static_cast<uint32_t>(nNotes);
 
     ZeroedBuffer workArea, moovBuffer, outArea, systemsArea;
     // One output area serves every write. It holds the leading boxes of the
@@ -705,6 +745,10 @@ int main(int argc, char** argv)
     // Brand bytes 0 and no compatible brands: "mp42" with "isom".
     stOpen.bMoovFirst = opt.bMoovFirst ? 1 : 0;
     stOpen.bSystemsMode = opt.bSystems ? 1 : 0;
+    if (opt.sUdtaMovie) {
+        stOpen.bUserData = 1;
+        stOpen.pUserData = &stMovieNote;
+    }
     Instance* hMux = Orvex_LibOpen(&stOpen);
     if (!hMux) {
         std::fprintf(stderr, "Orvex_LibOpen failed\n");

@@ -682,19 +682,42 @@ TEST(SampleDescriptions, EveryShortCapacityReportsMoovbuf) {
 // ---- udta / cprt ---------------------------------------------------------------------
 
 TEST(UserData, UdtaWithCprt) {
-    const uint8_t aNotice[] = {'(', 'c', ')', ' ', 'O', 'r', 'v', 'e', 'x', 0x00, 0xFF};
+    const uint8_t aNotice[] = {'(', 'c', ')', ' ', 'O', 'r', 'v', 'e', 'x', 0x00};
     const Blob stBlob{sizeof aNotice, aNotice};
     Written w = RunUserData(&stBlob);
     EXPECT_EQ(w.nStatus, MUX_OK);
-    EXPECT_BYTES(w.aBytes, U32(8 + 14 + 11) + Cc("udta") + U32(14 + 11) + Cc("cprt") + U32(0) +
+    EXPECT_BYTES(w.aBytes, U32(8 + 14 + 10) + Cc("udta") + U32(14 + 10) + Cc("cprt") + U32(0) +
                                U16(0x55C4) /* "und" */ + Bytes(aNotice, aNotice + sizeof aNotice));
 }
 
-TEST(UserData, EmptyBlobGivesA14ByteCprt) {
-    const Blob stBlob{0, nullptr};
-    Written w = RunUserData(&stBlob);
-    EXPECT_EQ(w.nStatus, MUX_OK);
-    EXPECT_BYTES(w.aBytes, U32(22) + Cc("udta") + U32(14) + Cc("cprt") + U32(0) + U16(0x55C4));
+// The notice is a null-terminated string: one the host passed without its
+// terminator gets it (a 16-bit one for UTF-16, which starts with a byte order
+// mark); one that has it is written as given.
+TEST(UserData, CprtNoticeEndsInItsTerminator) {
+    struct Case {
+        const char* szName;
+        Bytes aNotice;
+        Bytes aWritten;
+    };
+    const Case cases[] = {
+        {"UTF-8 without", {'(', 'c', ')'}, {'(', 'c', ')', 0}},
+        {"UTF-8 with", {'(', 'c', ')', 0}, {'(', 'c', ')', 0}},
+        {"a last byte 0xFF is no terminator", {'x', 0xFF}, {'x', 0xFF, 0}},
+        {"empty", {}, {0}},
+        {"UTF-16 without", {0xFE, 0xFF, 0, 'c'}, {0xFE, 0xFF, 0, 'c', 0, 0}},
+        {"UTF-16 with", {0xFE, 0xFF, 0, 'c', 0, 0}, {0xFE, 0xFF, 0, 'c', 0, 0}},
+        {"UTF-16 little-endian mark", {0xFF, 0xFE, 'c', 0}, {0xFF, 0xFE, 'c', 0, 0, 0}},
+        {"UTF-16 cut in a unit", {0xFE, 0xFF, 0}, {0xFE, 0xFF, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.szName);
+        const Blob stBlob{uint32_t(c.aNotice.size()), c.aNotice.empty() ? nullptr : c.aNotice.data()};
+        Written w = RunUserData(&stBlob);
+        EXPECT_EQ(w.nStatus, MUX_OK);
+        const uint32_t n = uint32_t(c.aWritten.size());
+        EXPECT_BYTES(w.aBytes, U32(8 + 14 + n) + Cc("udta") + U32(14 + n) + Cc("cprt") + U32(0) + U16(0x55C4) +
+                                   c.aWritten);
+    }
     const Blob stBad{3, nullptr};
     EXPECT_EQ(RunUserData(&stBad).nStatus, MUX_ERR_PARAM);
 }
@@ -702,7 +725,7 @@ TEST(UserData, EmptyBlobGivesA14ByteCprt) {
 TEST(UserData, EveryShortCapacityReportsMoovbuf) {
     Bytes aNotice(300, 'x');
     const Blob stBlob{uint32_t(aNotice.size()), aNotice.data()};
-    const size_t nFull = 8 + 14 + aNotice.size();
+    const size_t nFull = 8 + 14 + aNotice.size() + 1; // and its terminator
     for (uint32_t nCap = 0; nCap < nFull; ++nCap) {
         Written w = RunUserData(&stBlob, nCap);
         ASSERT_EQ(w.nStatus, MUX_ERR_MOOVBUF) << nCap;

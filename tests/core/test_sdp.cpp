@@ -330,7 +330,7 @@ TEST(TrackUserData, HintTrackOrder) {
         for (const Box& b : kids) types.push_back(b.sType);
         EXPECT_EQ(types, withCprt ? (std::vector<std::string>{"cprt", "hnti", "hinf"})
                                   : (std::vector<std::string>{"hnti", "hinf"}));
-        if (withCprt) { EXPECT_EQ(kids[0].nSize, 14u + sizeof(note)); }
+        if (withCprt) { EXPECT_EQ(kids[0].nSize, 14u + sizeof(note) + 1); } // and the terminator
         const Box& hnti = kids[withCprt ? 1 : 0];
         const std::vector<Box> sdp = Children(f.aMoov, hnti.Body(), hnti.End());
         ASSERT_EQ(sdp.size(), 1u);

@@ -262,6 +262,10 @@ def cases(group):
                 out.append((f"{v}+{au}.{lay}.appended", v, au, opt + ["--hint"]))
                 out.append((f"{v}+{au}.{lay}.interleaved", v, au, opt + ["--hint", "--interleave"]))
             out.append((f"h264_main.{lay}", "h264_main", None, opt + ["--hint"]))
+            # User data everywhere, typed without terminators.
+            out.append((f"h264_baseline+aac_44100_stereo.{lay}.user_data", "h264_baseline", "aac_44100_stereo",
+                        opt + ["--hint", "--udta-movie", "(c) movie", "--udta-track", "track note",
+                               "--udta-hint", "hint note"]))
             out.append((f"aac_8000_stereo.{lay}", None, "aac_8000_stereo", opt + ["--hint"]))
     elif group == "same_as_create_mp4":
         # B-frame streams at a whole number of ms per frame, where both hosts
@@ -417,6 +421,17 @@ def moov_tracks(data, moov_start, moov_end):
     return next_id, tracks
 
 
+def cprt_notices(data, start, end, where="moov"):
+    """(where, notice bytes) of every cprt below the box [start, end)."""
+    out = []
+    for typ, s, e in boxes(data, start, end):
+        if typ == "cprt":
+            out.append((where, data[s + 6:e]))  # version, flags, language
+        elif typ in ("trak", "udta"):
+            out += cprt_notices(data, s, e, where if typ == "udta" else "trak")
+    return out
+
+
 def reader_agreement(path):
     """What MP4Box-style strict readers check and ffprobe does not: every
     track's media header agrees with its time-to-sample table; a hint track's
@@ -424,7 +439,8 @@ def reader_agreement(path):
     times); next_track_ID lies above every track ID; every ES_ID_Ref of the
     object descriptors resolves, through the mpod reference, to a track whose
     entry carries a decoder configuration for an ES descriptor (an esds, or
-    the avcC or hvcC of avc1 and hvc1)."""
+    the avcC or hvcC of avc1 and hvc1); every cprt notice is a null-terminated
+    string."""
     with open(path, "rb") as f:
         data = f.read()
     moov = [(s, e) for t, s, e in boxes(data, 0, len(data)) if t == "moov"]
@@ -432,6 +448,9 @@ def reader_agreement(path):
         return [f"{len(moov)} moov boxes"]
     next_id, tracks = moov_tracks(data, *moov[0])
     problems = []
+    for where, notice in cprt_notices(data, *moov[0]):
+        if not notice.endswith(b"\0"):
+            problems.append(f"cprt of the {where} not null-terminated: {notice!r}")
     by_id = {t.get("id"): t for t in tracks}
     for t in tracks:
         if t.get("duration") != t["stts"]:
@@ -555,6 +574,13 @@ def judge(path, video, audio, opts, work):
             soft(max(vpos) < min(apos), "audio does not follow the whole video")
 
     errors += reader_agreement(path)
+    if "--udta-movie" in opts:
+        with open(path, "rb") as f:
+            data = f.read()
+        moov = next((s, e) for t, s, e in boxes(data, 0, len(data)) if t == "moov")
+        got = sorted(cprt_notices(data, *moov))
+        want = sorted([("moov", b"(c) movie\0")] + [("trak", b"track note\0")] * 2 + [("trak", b"hint note\0")] * 2)
+        soft(got == want, f"cprt notices {got}")
     errors += gstreamer(path, video, audio, work, notes)
     if errors:
         raise Failure("; ".join(errors))
