@@ -73,7 +73,7 @@ void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
     BufDesc* o = &s->stOutputBufDescriptor;
     if (!o->pBuf) return;
     uint64_t nNeed = static_cast<uint64_t>(f->nSize) + kLeadingBoxRoom;
-    if (s->nPutCodec == 0 || s->nPutCodec == 1) nNeed += f->nSize / 4 + 1;
+    if (s->nPutCodec == ORVEX_CODEC_H264_BASELINE || s->nPutCodec == ORVEX_CODEC_H264_MAIN) nNeed += f->nSize / 4 + 1;
     if (o->nSize - o->nOffset >= nNeed) return;
     FlushPending(s);
     if (o->nSize - o->nOffset >= nNeed || nNeed + kAlign > 0xFFFFFFFFu) return;

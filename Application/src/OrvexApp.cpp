@@ -855,7 +855,7 @@ bool FeedAudio(RunState* r) {
             BadAdtsFrame(h);
             return false;
         }
-        if (h->nAudioCodec == 6) {
+        if (h->nAudioCodec == ORVEX_CODEC_AAC) {
             // One sample entry describes the whole track: a stream that changes
             // its configuration ends where it does.
             if (nFed == 0) memcpy(aFirstHeader, pFrame->pWriteBuffer, sizeof aFirstHeader);
