@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-// Input: video selector, audio selector, width, height, frame rate, sample
+// Input: video selector (low bits 1 H264, 2 MJPEG, 3 a name from the table,
+// or H265 with bit 6), audio selector, width, height, frame rate, sample
 // rate, frame-count factor (i8), audio frame count (i16), video length
 // (u32), then the video bytes and the audio bytes.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* videoFormat = kVideoFormats[(v >> 2) & 3];
     if ((v & 3) == 2) videoFormat = "MJPEG";
     if ((v & 3) == 1) videoFormat = "H264";
+    if ((v & 3) == 3 && (v & 0x40)) videoFormat = "H265";
     const int audioFlag = (a & 3) != 0;
     const char* audioFormat = kAudioFormats[(a >> 2) & 3];
     if ((a & 3) == 1) audioFormat = "AAC_LC";

@@ -196,6 +196,8 @@ save("create_mp4", "mjpeg-ulaw", create(2, 2, 32, 24, 10000, 8000, read("v.mjpeg
 save("create_mp4", "h264-only", create(1, 0, 64, 48, 10000, 0, read("base.h264"), b""))
 save("create_mp4", "aac-only", create(0, 1, 0, 0, 0, 8000, b"", aac))
 save("create_mp4", "mjpeg-only", create(2, 0, 32, 24, 25000, 0, read("v.mjpeg"), b""))
+save("create_mp4", "h265-aac", create(0x43, 1, 64, 64, 10000, 8000, read("hevc.265"), aac))
+save("create_mp4", "h265-only", create(0x43, 0, 64, 64, 10000, 0, read("po-hevc-opengop.265"), b""))
 
 # ---- fuzz_decrypt -------------------------------------------------------
 

@@ -1,7 +1,9 @@
 #include "orvex_mp4_probe.h"
 
 #include "adts.h"
+#include "hevc.h"
 #include "sps.h"
+#include "stream_kind.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,7 +36,7 @@ struct FlagSpec {
 constexpr FlagSpec kFlags[] = {
     {"--video", nullptr, "FILE", ValueKind::Text, &CliOptions::szVideoFileName, nullptr,
      "raw video: H.264 Annex B or Motion JPEG"},
-    {"--video-format", nullptr, "H264|MJPEG", ValueKind::VideoFormat, &CliOptions::szVideoFormat, nullptr,
+    {"--video-format", nullptr, "H264|H265|MJPEG", ValueKind::VideoFormat, &CliOptions::szVideoFormat, nullptr,
      "default: from the first bytes of the file"},
     {"--width", nullptr, "N", ValueKind::Positive, nullptr, &CliOptions::nVideoWidth,
      "default: from the SPS (cropping applied) or the JPEG SOF"},
@@ -128,8 +130,8 @@ std::optional<std::string> TakeValue(const FlagSpec& f, std::string_view value, 
     switch (f.eKind) {
     case ValueKind::VideoFormat: {
         std::string u = Upper(value);
-        if (u == "H264" || u == "MJPEG") return u;
-        *pError = std::string(f.szName) + ": \"" + std::string(value) + "\" is not H264 or MJPEG";
+        if (u == "H264" || u == "H265" || u == "MJPEG") return u;
+        *pError = std::string(f.szName) + ": \"" + std::string(value) + "\" is not H264, H265 or MJPEG";
         return std::nullopt;
     }
     case ValueKind::AudioFormat: {
@@ -260,18 +262,20 @@ bool ResolveVideo(const CliOptions& opts, CreateArgs* a, std::string* pError) {
     if (bNeedFormat) {
         switch (DetectVideoKind(head.data(), head.size())) {
         case VideoKind::H264: a->szVideoFormat = "H264"; break;
+        case VideoKind::H265: a->szVideoFormat = "H265"; break;
         case VideoKind::Mjpeg: a->szVideoFormat = "MJPEG"; break;
         case VideoKind::Unknown:
             *pError = "--video-format is missing and " + path +
-                      " begins with neither an H.264 start code nor a JPEG start-of-image marker;"
-                      " give --video-format H264 or MJPEG";
+                      " begins with neither an Annex B start code nor a JPEG start-of-image marker;"
+                      " give --video-format H264, H265 or MJPEG";
             return false;
         }
     }
-    if (a->szVideoFormat == "H264") {
+    if (a->szVideoFormat == "H264" || a->szVideoFormat == "H265") {
         if (!bNeedWidth && !bNeedHeight && !bNeedRate) return true;
         VideoProbe probe;
-        const bool bFound = ProbeH264(head.data(), head.size(), &probe);
+        const bool bFound = a->szVideoFormat == "H264" ? ProbeH264(head.data(), head.size(), &probe)
+                                                       : ProbeH265(head.data(), head.size(), &probe);
         if (bNeedWidth || bNeedHeight) {
             if (!bFound || !probe.bHasSize || probe.nWidth == 0 || probe.nHeight == 0) {
                 *pError = JoinFlags(bNeedWidth, bNeedHeight) + " missing and no readable sequence parameter set " +
@@ -543,7 +547,8 @@ VideoKind DetectVideoKind(const uint8_t* p, size_t n) {
     if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return VideoKind::Mjpeg;
     size_t z = 0;
     while (z < n && p[z] == 0) ++z;
-    if (z >= 2 && z < n && p[z] == 1) return VideoKind::H264;
+    if (z >= 2 && z < n && p[z] == 1)
+        return AnnexBCodingOf(p + z + 1, n - z - 1) == AnnexBCoding::H265 ? VideoKind::H265 : VideoKind::H264;
     return VideoKind::Unknown;
 }
 
@@ -583,6 +588,47 @@ bool ProbeH264(const uint8_t* p, size_t n, VideoProbe* pOut) {
             pOut->nHeight = info.nHeight;
             if (info.bTimingInfoPresent) pOut->nFrameRate = FrameRateFromTiming(info.nNumUnitsInTick, info.nTimeScale);
             return true;
+        }
+        i = hdr;
+    }
+    return false;
+}
+
+bool ProbeH265(const uint8_t* p, size_t n, VideoProbe* pOut) {
+    if (!p || !pOut) return false;
+    *pOut = VideoProbe{};
+    uint32_t nVpsRate = 0;
+    for (size_t i = 0; i + 3 < n;) {
+        const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(p + i, 0, n - i));
+        if (!hit) return false;
+        const size_t z = static_cast<size_t>(hit - p);
+        if (z + 4 >= n) return false;
+        if (p[z + 1] != 0 || p[z + 2] != 1) {
+            i = z + 1;
+            continue;
+        }
+        const size_t hdr = z + 3;
+        const uint8_t nType = HevcNalType(p + hdr);
+        if (nType == kHevcNalVps || nType == kHevcNalSps) {
+            size_t end = hdr + 2;
+            while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) ++end;
+            if (end + 2 >= n) end = n;
+            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(end - hdr, UINT32_MAX));
+            HevcVpsInfo vps;
+            if (nType == kHevcNalVps && ParseHevcVps(p + hdr, len, &vps))
+                nVpsRate = HevcFrameRate1000(vps.bTimingInfoPresent, vps.nNumUnitsInTick, vps.nTimeScale);
+            HevcSpsInfo sps;
+            if (nType == kHevcNalSps) {
+                if (!ParseHevcSps(p + hdr, len, &sps)) return false;
+                pOut->bHasSize = true;
+                pOut->nWidth = sps.nWidth;
+                pOut->nHeight = sps.nHeight;
+                // the SPS's VUI timing, else the VPS's
+                const uint32_t nRate = HevcFrameRate1000(sps.bTimingInfoPresent, sps.nNumUnitsInTick, sps.nTimeScale);
+                const uint32_t nPick = nRate ? nRate : nVpsRate;
+                pOut->nFrameRate = nPick > static_cast<uint32_t>(INT_MAX) ? 0 : static_cast<int>(nPick);
+                return true;
+            }
         }
         i = hdr;
     }
@@ -665,22 +711,13 @@ bool IsMp4BoxType(const uint8_t* p, size_t n) {
     return false;
 }
 
-// The first NAL unit header behind an Annex B start code: an H.265 VPS, SPS,
-// PPS, access unit delimiter or SEI of the base layer has a header that no
-// H.264 stream begins with (nal_unit_type 0, 2, 4 or 14, or an SEI with a
-// nonzero nal_ref_idc), so anything else is taken as H.264.
+// The first NAL unit header behind an Annex B start code tells H.265 from
+// H.264 (stream_kind.h); anything that is not H.265 is taken as H.264.
 InputKind AnnexBKind(const uint8_t* p, size_t n) {
     size_t z = 0;
     while (z < n && p[z] == 0) ++z;
     if (z < 2 || z >= n || p[z] != 1) return InputKind::Unknown;
-    if (z + 2 < n) {
-        const uint8_t b0 = p[z + 1], b1 = p[z + 2];
-        const unsigned nType = (b0 >> 1) & 0x3Fu;
-        const bool bBaseLayer = (b0 & 0x81u) == 0 && b1 >= 1 && b1 <= 7;
-        if (bBaseLayer && (nType == 32 || nType == 33 || nType == 34 || nType == 35 || nType == 39))
-            return InputKind::H265;
-    }
-    return InputKind::H264;
+    return AnnexBCodingOf(p + z + 1, n - z - 1) == AnnexBCoding::H265 ? InputKind::H265 : InputKind::H264;
 }
 
 } // namespace
@@ -749,7 +786,7 @@ bool IsContainer(InputKind e) {
 
 bool IsVideoStream(InputKind e) { return e == InputKind::H264 || e == InputKind::H265 || e == InputKind::Jpeg; }
 
-const char kVideoTakes[] = "--video takes raw H.264 (Annex B) or Motion JPEG";
+const char kVideoTakes[] = "--video takes raw H.264 or H.265 (Annex B) or Motion JPEG";
 const char kAudioTakes[] = "--audio takes raw AAC-LC in ADTS frames or headerless G.711 (u-law, A-law)";
 
 std::string AudioConversion(const std::string& path) {
@@ -764,15 +801,15 @@ std::string VideoRefusal(const std::string& path, InputKind e, const std::string
     const std::string what = path + " is " + DescribeInputKind(e);
     switch (e) {
     case InputKind::H265:
-        return what + "; " + kVideoTakes + ". Convert it: ffmpeg -i " + path + " -c:v libx264 -f h264 video.h264";
+        return szFormat == "H264" || szFormat == "MJPEG" ? what + ", but --video-format says " + szFormat : "";
     case InputKind::Adts:
         return what + ", audio: give it with --audio";
     case InputKind::Mp3: case InputKind::Wav: case InputKind::Flac:
         return what + ", audio, not video" + AudioConversion(path);
     case InputKind::H264:
-        return szFormat == "MJPEG" ? what + ", but --video-format says MJPEG" : "";
+        return szFormat == "MJPEG" || szFormat == "H265" ? what + ", but --video-format says " + szFormat : "";
     case InputKind::Jpeg:
-        return szFormat == "H264" ? what + ", but --video-format says H264" : "";
+        return szFormat == "H264" || szFormat == "H265" ? what + ", but --video-format says " + szFormat : "";
     default:
         break;
     }

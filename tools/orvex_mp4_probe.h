@@ -112,10 +112,11 @@ bool CheckInput(const char* szFlag, const std::string& path, const std::string& 
 
 // Probes over bytes in memory.
 
-enum class VideoKind { Unknown, H264, Mjpeg };
+enum class VideoKind { Unknown, H264, H265, Mjpeg };
 
-// H264 when the data begins with an Annex B start code (after any zero bytes),
-// Mjpeg when it begins with a JPEG start-of-image marker.
+// H264 or H265 (by the first NAL unit's header) when the data begins with an
+// Annex B start code (after any zero bytes), Mjpeg when it begins with a JPEG
+// start-of-image marker.
 VideoKind DetectVideoKind(const uint8_t* pData, size_t nSize);
 
 struct VideoProbe {
@@ -128,6 +129,9 @@ struct VideoProbe {
 // Reads the first SPS of an Annex B stream. False when there is none or it
 // cannot be read.
 bool ProbeH264(const uint8_t* pData, size_t nSize, VideoProbe* pOut);
+// The same for H.265: size from the first SPS (conformance window applied),
+// frame rate from its VUI timing or else the VPS's.
+bool ProbeH265(const uint8_t* pData, size_t nSize, VideoProbe* pOut);
 
 // Reads the frame size from the first SOFn segment of the first JPEG picture.
 bool ProbeJpegSize(const uint8_t* pData, size_t nSize, uint32_t* pWidth, uint32_t* pHeight);

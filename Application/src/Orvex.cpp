@@ -88,7 +88,8 @@ void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
     o->nOffset = s->nPendingHead;
 }
 
-// H.264 frame type, from what the cutter found in front of and at the first slice.
+// H.264 and H.265 frame type, from what the cutter found in front of and at
+// the first slice (H.265: IRAP pictures, CRA included, are sync samples).
 void ClassifyH264(MP4_Relateddata* s, const stMediaFrame* f) {
     for (uint32_t i = 0; i < f->nInvalidUnits; ++i) SES_ERROR("Invalid Frame type\\n");
     if (f->bSync) {
@@ -115,7 +116,7 @@ int RegisterStreams(MP4_Relateddata* s) {
         const stVideoFormatRec* v = &s->stVideoFormat;
         s->stRegisterReq.pStreamId = &s->nVideoStreamId;
         d->nKind = ORVEX_KIND_VIDEO;
-        if (v->nCodec < ORVEX_CODEC_H264_BASELINE || v->nCodec > ORVEX_CODEC_JPEG) {
+        if ((v->nCodec < ORVEX_CODEC_H264_BASELINE || v->nCodec > ORVEX_CODEC_JPEG) && v->nCodec != ORVEX_CODEC_HEVC) {
             SES_ERROR("Unhandled video codec type");
             return -1;
         }
@@ -573,14 +574,15 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
     s->stSampleInfo.nFrameType = 0;
     s->stSampleInfo.bEvent = 0;
     const int32_t nCodec = s->nPutCodec;
-    if (nCodec < ORVEX_CODEC_H264_BASELINE || nCodec > ORVEX_CODEC_ALAW) return 0;
-    // The session writes H.264, Motion JPEG, AAC and G.711 only; of these
-    // H.264 alone has frame types.
-    if ((nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN) && f->pWriteBuffer)
+    const bool bHevc = nCodec == ORVEX_CODEC_HEVC;
+    if ((nCodec < ORVEX_CODEC_H264_BASELINE || nCodec > ORVEX_CODEC_ALAW) && !bHevc) return 0;
+    // The session writes H.264, H.265, Motion JPEG, AAC and G.711 only; of
+    // these H.264 and H.265 have frame types.
+    if ((nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN || bHevc) && f->pWriteBuffer)
         ClassifyH264(s, f);
     s->stInputBufDesc.pBuf = f->pWriteBuffer;
     s->stSampleInfo.nSize = f->nSize;
-    s->nCurStreamId = nCodec <= ORVEX_CODEC_JPEG ? s->nVideoStreamId : s->nAudioStreamId;
+    s->nCurStreamId = nCodec <= ORVEX_CODEC_JPEG || bHevc ? s->nVideoStreamId : s->nAudioStreamId;
     EnsureOutputRoom(s, f);
     if (s->bWriteFailed) return -1; // waiting frames did not reach the file
     const int nResult = Orvex_PutMediaData(s);

@@ -16,6 +16,7 @@
 #include "input_check.h"
 #include "output_file.h"
 #include "log.h"
+#include "hevc.h"
 #include "picture_order.h"
 #include "platform.h"
 #include "scan.h"
@@ -316,6 +317,117 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
     return 0;
 }
 
+// H.265: units that may stand in front of a picture's first slice segment
+// (parameter sets, delimiter, SEI, end of sequence and bitstream, filler).
+bool IsPlainHevcUnit(uint8_t nType) { return nType >= kHevcNalVps && nType <= kHevcNalSeiSuffix; }
+
+// ClassifyUnit for H.265: IRAP pictures (IDR, BLA and CRA) are sync samples.
+void ClassifyHevcUnit(stMediaFrame* f, uint8_t nHeader, bool* pbClassified) {
+    if (*pbClassified) return;
+    const uint8_t nType = static_cast<uint8_t>((nHeader >> 1) & 0x3Fu);
+    if (nHeader & 0x80u) {
+        ++f->nInvalidUnits;
+    } else if (HevcIsSlice(nType)) {
+        f->bHasSlice = 1;
+        f->bSync = HevcIsIrap(nType);
+        *pbClassified = true;
+    } else if (!IsPlainHevcUnit(nType)) {
+        ++f->nInvalidUnits;
+    }
+}
+
+// H.265: the frame runs from nScanPos to the start code of the first unit
+// after its first slice segment that begins an access unit (hevc.h:
+// HevcStartsAccessUnit, which reads the byte behind a slice segment's two
+// header bytes). Start codes, the look-ahead bound and the units listed are
+// as for H.264; a unit type the stream may not carry in front of the first
+// slice prints "ERROR :Invalid Frame type\n" as there.
+int CutHevcFrame(RelateddataHandle* h, stMediaFrame* f) {
+    InputWindow* w = &h->stVideoWin;
+    const uint64_t nStart = h->nScanPos;
+    const uint64_t nLen = h->nVideoFileLen;
+    w->nLimit = nLen;
+    h->nFrameStart = nStart;
+    f->bSync = 0;
+    f->bHasSlice = 0;
+    f->nInvalidUnits = 0;
+    f->bUnitsTruncated = 0;
+    f->nUnits = 0;
+    if (nStart + 5 >= nLen) {
+        f->nSize = 0;
+        return 0;
+    }
+    size_t nAvail = 0;
+    if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
+    bool bFound = false;
+    bool bClassified = false;
+    bool bUnitOpen = false; // the last unit listed still needs its end
+    uint64_t nEnd = nLen;
+    uint64_t nPos = nStart; // first offset at which a start code may begin
+    for (;;) {
+        const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
+        const uint8_t* pBase = WindowAt(w, nStart);
+        if (nPos + 3 > nHave) {
+            if (nHave >= nLen || w->bEnd) break;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
+                return -1;
+            continue;
+        }
+        const size_t nSpan = static_cast<size_t>(nHave - nPos);
+        const size_t k = FindStartCode(pBase + (nPos - nStart), nSpan);
+        if (k == nSpan) {
+            nPos = nHave - 2; // the last two bytes may begin a code that the next bytes complete
+            continue;
+        }
+        const uint64_t q = nPos + k; // 00 00 01 at q
+        const uint64_t p = (q > nStart && pBase[q - 1 - nStart] == 0) ? q - 1 : q;
+        if (bUnitOpen) {
+            EndUnit(f, nStart, p);
+            bUnitOpen = false;
+        }
+        if (p + 5 >= nLen) {
+            // Too close to the end to begin a frame: the bytes stay in this
+            // one, unlisted, but its header still counts for the frame type.
+            if (!bClassified && q + 3 < nLen) {
+                if (q + 3 >= nHave &&
+                    !WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 4 - nStart), &nAvail))
+                    return -1;
+                if (q + 3 < nStart + nAvail) ClassifyHevcUnit(f, *WindowAt(w, q + 3), &bClassified);
+            }
+            break;
+        }
+        // The two header bytes and the one behind them (unless the file ends first).
+        const uint64_t nNeed = q + 5 < nLen ? q + 6 : q + 5;
+        if (nNeed > nHave) {
+            if (w->bEnd) break;
+            nPos = q;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nNeed - nStart), &nAvail))
+                return -1;
+            continue;
+        }
+        const uint8_t* pNal = pBase + (q + 3 - nStart);
+        if (bFound && HevcStartsAccessUnit(pNal, static_cast<uint32_t>(nNeed - q - 3))) {
+            nEnd = p;
+            break;
+        }
+        ListUnit(f, nStart, q + 3, pNal[0]);
+        bUnitOpen = !f->bUnitsTruncated;
+        ClassifyHevcUnit(f, pNal[0], &bClassified);
+        if (!bFound) {
+            const uint8_t nType = HevcNalType(pNal);
+            if (HevcIsSlice(nType))
+                bFound = true;
+            else if (!IsPlainHevcUnit(nType))
+                OrvexLogPrintf("ERROR :Invalid Frame type\n");
+        }
+        nPos = q + 3;
+    }
+    if (bUnitOpen) EndUnit(f, nStart, nEnd);
+    h->nScanPos = nEnd;
+    f->nSize = static_cast<uint32_t>(nEnd - nStart);
+    return 0;
+}
+
 // Motion JPEG: one picture from its FF D8 up to the next. An attempt reads a
 // byte and, after an FF, the next one; a byte taken with an FF is not looked
 // at again. Attempts start only while pos + 2 < file length.
@@ -409,6 +521,7 @@ bool CopyArgument(char* szDst, size_t nCap, const char* szSrc) {
 VideoFormat ParseVideoFormat(const char* sz) {
     if (strcmp(sz, "H264") == 0) return VideoFormat::H264;
     if (strcmp(sz, "MJPEG") == 0) return VideoFormat::Mjpeg;
+    if (strcmp(sz, "H265") == 0) return VideoFormat::H265;
     return VideoFormat::Unknown;
 }
 
@@ -536,6 +649,8 @@ void CloseInputs(RunState* r) {
     WindowRelease(&r->sHandle.stAudioWin);
     free(r->sHandle.pOrder);
     r->sHandle.pOrder = nullptr;
+    free(r->sHandle.pHevcOrder);
+    r->sHandle.pHevcOrder = nullptr;
     r->sFrame.pWriteBuffer = nullptr;
 }
 
@@ -592,7 +707,9 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
         return -1;
 
     if (a->nVideoFlag == 1) {
-        const bool bH264 = a->eVideoFormat == VideoFormat::H264;
+        // H.265 is counted, checked and estimated as H.264 is.
+        const bool bHevc = a->eVideoFormat == VideoFormat::H265;
+        const bool bH264 = a->eVideoFormat == VideoFormat::H264 || bHevc;
         if (a->eVideoFormat == VideoFormat::Unknown) {
             APP_ERROR("No Video format found!");
             return -1;
@@ -615,7 +732,7 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
             APP_ERROR("Video Frame count is wrong!");
             return -1;
         }
-        if (CheckVideoHasPicture(a->szVideoFileName, !bH264) != 0) return -1;
+        if (CheckVideoHasPicture(a->szVideoFileName, !bH264, bHevc) != 0) return -1;
     } else if (a->nVideoFlag != 0 &&
                CheckVideoInput(nullptr, a->nVideoWidth, a->nVideoHeight, a->nVideoFrameRate) != 0) {
         return -1;
@@ -684,9 +801,17 @@ bool WriteVideoFrame(RunState* r, const PendingFrame& sCut, int32_t nPresentSlot
 // presentation slots; everything once bFlush is set.
 bool WriteReadyFrames(RunState* r, bool bFlush) {
     RelateddataHandle* h = &r->sHandle;
-    if (bFlush) PictureOrderFlush(h->pOrder);
+    if (bFlush) {
+        if (h->pHevcOrder)
+            HevcPictureOrderFlush(h->pHevcOrder);
+        else
+            PictureOrderFlush(h->pOrder);
+    }
     int32_t nSlot = 0;
-    while (h->nPendingCount > 0 && PictureOrderTakeReady(h->pOrder, &nSlot)) {
+    const auto takeReady = [h](int32_t* pnSlot) {
+        return h->pHevcOrder ? HevcPictureOrderTakeReady(h->pHevcOrder, pnSlot) : PictureOrderTakeReady(h->pOrder, pnSlot);
+    };
+    while (h->nPendingCount > 0 && takeReady(&nSlot)) {
         const PendingFrame sFrame = h->aPending[h->nPendingFirst];
         h->nPendingFirst = (h->nPendingFirst + 1) % kMaxPendingFrames;
         --h->nPendingCount;
@@ -698,19 +823,68 @@ bool WriteReadyFrames(RunState* r, bool bFlush) {
     return true;
 }
 
-// An H.264 frame goes to the picture-order reader and waits until its
-// presentation slot is known. The reader counts time in frames (decode
+// H.265: a parameter set that comes again with other content under its id, or
+// an SPS of another coded size than the first, makes the core keep every
+// parameter set in the samples from there on ("hev1"); said once, as INFO.
+void NoteHevcParamSet(RelateddataHandle* h, const uint8_t* pNal, uint32_t nLength) {
+    while (nLength > 0 && pNal[nLength - 1] == 0) --nLength; // trailing zeros are no part of it
+    if (h->bHevcSetsChanged || nLength < 3) return;
+    const uint8_t nType = HevcNalType(pNal);
+    if (nType < kHevcNalVps || nType > kHevcNalPps) return;
+    uint32_t nId = 0;
+    HevcSpsInfo sps;
+    HevcPpsInfo pps;
+    bool bSize = false;
+    if (nType == kHevcNalVps) {
+        nId = pNal[2] >> 4;
+    } else if (nType == kHevcNalSps) {
+        if (!ParseHevcSps(pNal, nLength, &sps)) return; // the core cannot file it either
+        nId = sps.nSpsId;
+        bSize = true;
+    } else {
+        if (!ParseHevcPps(pNal, nLength, &pps)) return;
+        nId = pps.nPpsId;
+    }
+    uint64_t nHash = 1469598103934665603ull; // FNV-1a of the unit's bytes
+    for (uint32_t i = 0; i < nLength; ++i) nHash = (nHash ^ pNal[i]) * 1099511628211ull;
+    RelateddataHandle::HevcSetSeen* e = &h->aHevcSets[nType - kHevcNalVps][nId & 63];
+    bool bChanged = e->nLength != 0 && (e->nLength != nLength || e->nHash != nHash);
+    if (e->nLength == 0 && bSize) {
+        if (h->nHevcFirstWidth == 0) {
+            h->nHevcFirstWidth = sps.nCodedWidth;
+            h->nHevcFirstHeight = sps.nCodedHeight;
+        } else {
+            bChanged = sps.nCodedWidth != h->nHevcFirstWidth || sps.nCodedHeight != h->nHevcFirstHeight;
+        }
+    }
+    if (e->nLength == 0) *e = RelateddataHandle::HevcSetSeen{nHash, nLength};
+    if (!bChanged) return;
+    h->bHevcSetsChanged = 1;
+    APP_INFO("Video parameter sets change within the stream: sample entry hev1, parameter sets kept in the samples");
+}
+
+// An H.264 (or H.265) frame goes to the picture-order reader and waits until
+// its presentation slot is known. The reader counts time in frames (decode
 // indexes), so what it gives back is a slot: the session, which times the
 // frames, turns it into milliseconds.
 bool QueueH264Frame(RunState* r, uint64_t nStart) {
     RelateddataHandle* h = &r->sHandle;
     const stMediaFrame* f = &r->sFrame;
     const uint8_t* pFrame = WindowAt(&h->stVideoWin, nStart);
-    for (uint32_t i = 0; i < f->nUnits; ++i)
-        PictureOrderAddNal(h->pOrder, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
-    const uint64_t nDeepBefore = h->pOrder->nDeepGroups;
-    PictureOrderEndFrame(h->pOrder, h->nFramesCut++);
-    if (nDeepBefore == 0 && h->pOrder->nDeepGroups != 0)
+    const PictureOrder* pQueue = h->pHevcOrder ? &h->pHevcOrder->stQueue : h->pOrder;
+    const uint64_t nDeepBefore = pQueue->nDeepGroups;
+    if (h->pHevcOrder) {
+        for (uint32_t i = 0; i < f->nUnits; ++i) {
+            HevcPictureOrderAddNal(h->pHevcOrder, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
+            NoteHevcParamSet(h, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
+        }
+        HevcPictureOrderEndFrame(h->pHevcOrder, h->nFramesCut++);
+    } else {
+        for (uint32_t i = 0; i < f->nUnits; ++i)
+            PictureOrderAddNal(h->pOrder, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
+        PictureOrderEndFrame(h->pOrder, h->nFramesCut++);
+    }
+    if (nDeepBefore == 0 && pQueue->nDeepGroups != 0)
         APP_INFO("Pictures reordered deeper than %u frames: the rest of their sequence is presented in decode order",
                  kPictureOrderMaxPending);
     if (h->nPendingCount == kMaxPendingFrames && !WriteReadyFrames(r, true)) return false;
@@ -725,11 +899,15 @@ bool QueueH264Frame(RunState* r, uint64_t nStart) {
 // Motion JPEG frame must be a JPEG picture with a frame header.
 bool H264FirstFrameHasSlice(const RelateddataHandle* h, const stMediaFrame* f, const uint8_t* p) {
     if (f->bHasSlice) return true;
-    for (uint32_t i = 0; i < f->nUnits; ++i)
-        if (IsSliceHeader(f->aUnits[i].nHeader)) return true;
+    const bool bHevc = h->nVideoCodec == ORVEX_CODEC_HEVC;
+    for (uint32_t i = 0; i < f->nUnits; ++i) {
+        const uint8_t nHeader = f->aUnits[i].nHeader;
+        if (bHevc ? !(nHeader & 0x80u) && HevcIsSlice(static_cast<uint8_t>((nHeader >> 1) & 0x3Fu)) : IsSliceHeader(nHeader))
+            return true;
+    }
     // Units the descriptor could not list, or one in the last bytes of the file
     const bool bAllListed = !f->bUnitsTruncated && h->nScanPos != h->nVideoFileLen;
-    return !bAllListed && H264FrameHasSlice(p, f->nSize);
+    return !bAllListed && (bHevc ? HevcFrameHasSlice(p, f->nSize) : H264FrameHasSlice(p, f->nSize));
 }
 
 bool VideoFrameHoldsPicture(const RelateddataHandle* h, const stMediaFrame* f, bool bFirst) {
@@ -737,6 +915,10 @@ bool VideoFrameHoldsPicture(const RelateddataHandle* h, const stMediaFrame* f, b
     const uint32_t nSize = f->nSize;
     if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE && bFirst && !H264FirstFrameHasSlice(h, f, p)) {
         APP_ERROR("First video frame holds no H.264 slice!");
+        return false;
+    }
+    if (h->nVideoCodec == ORVEX_CODEC_HEVC && bFirst && !H264FirstFrameHasSlice(h, f, p)) {
+        APP_ERROR("First video frame holds no H.265 slice!");
         return false;
     }
     if (h->nVideoCodec == ORVEX_CODEC_JPEG && JpegFrameHasSof(p, nSize) != 1) {
@@ -785,7 +967,7 @@ bool FeedVideo(RunState* r) {
             break;
         }
         bFirst = false;
-        const bool bWritten = h->pOrder ? QueueH264Frame(r, h->nFrameStart)
+        const bool bWritten = h->pOrder || h->pHevcOrder ? QueueH264Frame(r, h->nFrameStart)
                                         : WriteVideoFrame(r, PendingFrame{h->nFrameStart, pFrame->nSize, 0, 0, 0}, 0);
         if (!bWritten) {
             bOk = false;
@@ -795,7 +977,7 @@ bool FeedVideo(RunState* r) {
         ReportProgress(r, h->nScanPos, false);
     }
     // Frames cut before a failure are still written, as without reordering.
-    if (h->pOrder && !bSessionFailed && !WriteReadyFrames(r, true)) bOk = false;
+    if ((h->pOrder || h->pHevcOrder) && !bSessionFailed && !WriteReadyFrames(r, true)) bOk = false;
     h->stVideoWin.bKeep = 0;
     return bOk;
 }
@@ -1016,6 +1198,7 @@ int PutDataInBuffer(RelateddataHandle* h, stMediaFrame* f) {
     case kCurStreamVideo:
         if (!h->pVideoFile) return -1;
         if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE) return CutH264Frame(h, f);
+        if (h->nVideoCodec == ORVEX_CODEC_HEVC) return CutHevcFrame(h, f);
         if (h->nVideoCodec == ORVEX_CODEC_JPEG) return CutMjpegFrame(h, f);
         return -1;
     case kCurStreamAudio:
@@ -1096,16 +1279,20 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         }
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
-        if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE) {
+        if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE || h->nVideoCodec == ORVEX_CODEC_HEVC) {
             SkipToFirstStartCode(h);
-            h->pOrder = static_cast<PictureOrder*>(calloc(1, sizeof(PictureOrder)));
-            if (!h->pOrder) {
+            if (h->nVideoCodec == ORVEX_CODEC_HEVC)
+                h->pHevcOrder = static_cast<HevcPictureOrder*>(calloc(1, sizeof(HevcPictureOrder)));
+            else
+                h->pOrder = static_cast<PictureOrder*>(calloc(1, sizeof(PictureOrder)));
+            if (!h->pOrder && !h->pHevcOrder) {
                 APP_ERROR("Cannot allocate the picture order reader");
                 CloseInputs(&sRun);
                 ReleaseSession();
                 return -1;
             }
-            PictureOrderReset(h->pOrder);
+            if (h->pHevcOrder) HevcPictureOrderReset(h->pHevcOrder);
+            if (h->pOrder) PictureOrderReset(h->pOrder);
         } else {
             SkipToFirstSoi(h);
         }

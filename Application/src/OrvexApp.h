@@ -8,6 +8,7 @@
 
 #include "media_frame.h"
 #include "h264_access_unit.h"
+#include "hevc_picture_order.h"
 #include "picture_order.h"
 
 #define ORVEX_APP_EXPORT __attribute__((visibility("default")))
@@ -100,6 +101,16 @@ struct RelateddataHandle {
     // frame the cutter lists; frames wait in aPending (a ring, decode order)
     // until it has their presentation slots.
     PictureOrder* pOrder;
+    HevcPictureOrder* pHevcOrder; // H.265: its reader, in place of pOrder
+    // H.265: the first VPS, SPS and PPS of each id (a hash of the bytes) and
+    // the first SPS's coded size, to tell when the stream changes them; and
+    // whether it did (the core then writes hev1).
+    struct HevcSetSeen {
+        uint64_t nHash;
+        uint32_t nLength; // 0: none yet
+    } aHevcSets[3][64];
+    uint32_t nHevcFirstWidth, nHevcFirstHeight;
+    uint8_t bHevcSetsChanged;
     PendingFrame aPending[kMaxPendingFrames];
     uint32_t nPendingFirst;
     uint32_t nPendingCount;

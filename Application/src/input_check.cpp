@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 
 #include "adts.h"
+#include "hevc.h"
 #include "log.h"
 #include "output_file.h"
 #include "platform.h"
 #include "scan.h"
 #include "sps.h"
 #include "startcode.h"
+#include "stream_kind.h"
 
 bool IsSliceHeader(uint8_t nHeader) {
     const unsigned nType = nHeader & 0x1Fu;
@@ -24,11 +26,31 @@ constexpr size_t kScanBlock = 128u << 10;
 constexpr size_t kJpegHeadBytes = 1u << 20; // a first picture's header segments lie well within this
 
 // A decoder needs a sequence parameter set, a picture parameter set and a
-// slice behind them. Seen so far in a scan:
+// slice behind them (H.265: a video parameter set too). Seen so far in a scan:
 struct PictureScan {
+    bool bHevc;
+    bool bVps;
     bool bSps; // an SPS that reads up to the picture size
     bool bPps;
 };
+
+// H.265: the same with two-byte NAL headers.
+bool ScanHevcUnit(const uint8_t* p, size_t n, size_t q, PictureScan* pScan) {
+    if (q + 1 >= n || (p[q] & 0x80u)) return false;
+    const uint8_t nType = HevcNalType(p + q);
+    if (nType == kHevcNalVps) {
+        pScan->bVps = true;
+    } else if (nType == kHevcNalSps) {
+        const size_t nNext = FindStartCode(p + q, n - q);
+        HevcSpsInfo sSps;
+        if (ParseHevcSps(p + q, static_cast<uint32_t>(nNext), &sSps)) pScan->bSps = pScan->bVps;
+    } else if (nType == kHevcNalPps) {
+        pScan->bPps = pScan->bSps;
+    } else if (HevcIsSlice(nType) && pScan->bPps) {
+        return true;
+    }
+    return false;
+}
 
 // One block of the file; true at the first slice behind an SPS and a PPS.
 bool ScanForPicture(const uint8_t* p, size_t n, PictureScan* pScan) {
@@ -40,7 +62,9 @@ bool ScanForPicture(const uint8_t* p, size_t n, PictureScan* pScan) {
         if (q >= n) return false;
         const uint8_t nHeader = p[q];
         const unsigned nType = nHeader & 0x1Fu;
-        if (nHeader & 0x80u) {
+        if (pScan->bHevc) {
+            if (ScanHevcUnit(p, n, q, pScan)) return true;
+        } else if (nHeader & 0x80u) {
             // forbidden_zero_bit set: no unit a decoder takes
         } else if (nType == 7) {
             const size_t nNext = FindStartCode(p + q, n - q);
@@ -59,11 +83,11 @@ bool ScanForPicture(const uint8_t* p, size_t n, PictureScan* pScan) {
 
 // Reads the file up to its first decodable picture (at once for a real
 // stream; the whole file when there is none).
-bool H264FileHasPicture(FILE* pFile) {
+bool AnnexBFileHasPicture(FILE* pFile, bool bHevc) {
     constexpr size_t kCarry = 512; // a parameter set split between two blocks is read whole again
     uint8_t* pBuf = static_cast<uint8_t*>(malloc(kScanBlock + kCarry));
     if (!pBuf) return true; // cannot tell: the feeding checks the first frame
-    PictureScan sScan = {false, false};
+    PictureScan sScan = {bHevc, false, false, false};
     bool bFound = false;
     size_t nCarry = 0;
     size_t n;
@@ -120,13 +144,38 @@ int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* 
     return 0;
 }
 
-int CheckVideoHasPicture(const char* szPath, bool bJpeg) {
+// The first NAL unit's header says which coding the stream holds; the
+// other one than given is refused, naming what was found.
+int CheckAnnexBCoding(FILE* pFile, bool bHevc) {
+    uint8_t ab[64];
+    const size_t n = fread(ab, 1, sizeof ab, pFile);
+    rewind(pFile);
+    size_t nLeft = 0;
+    const uint8_t* pNal = AnnexBFirstUnit(ab, n, &nLeft);
+    const AnnexBCoding e = pNal ? AnnexBCodingOf(pNal, nLeft) : AnnexBCoding::Unknown;
+    if (!bHevc && e == AnnexBCoding::H265) {
+        APP_ERROR("Video file is an H.265 stream, not H264!");
+        return -1;
+    }
+    if (bHevc && e == AnnexBCoding::H264) {
+        APP_ERROR("Video file is an H.264 stream, not H265!");
+        return -1;
+    }
+    return 0;
+}
+
+int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc) {
     FILE* pFile = fopen(szPath, "rb");
     if (!pFile) return 0; // the video loop reports a file it cannot open
     int nResult = 0;
     if (!bJpeg) {
-        if (!H264FileHasPicture(pFile)) {
-            APP_ERROR("Video file holds no H.264 picture (no slice behind a sequence and picture parameter set)!");
+        if (CheckAnnexBCoding(pFile, bHevc) != 0) {
+            nResult = -1;
+        } else if (!AnnexBFileHasPicture(pFile, bHevc)) {
+            if (bHevc)
+                APP_ERROR("Video file holds no H.265 picture (no slice behind a video, sequence and picture parameter set)!");
+            else
+                APP_ERROR("Video file holds no H.264 picture (no slice behind a sequence and picture parameter set)!");
             nResult = -1;
         }
     } else {
@@ -145,6 +194,19 @@ int CheckVideoHasPicture(const char* szPath, bool bJpeg) {
     }
     fclose(pFile);
     return nResult;
+}
+
+bool HevcFrameHasSlice(const uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i + 4 < n) {
+        const size_t k = FindStartCode(p + i, n - i);
+        if (k >= n - i) return false;
+        const size_t q = i + k; // 00 00 01 at q
+        if (q + 4 >= n) return false;
+        if (!(p[q + 3] & 0x80u) && HevcIsSlice(HevcNalType(p + q + 3))) return true;
+        i = q + 3;
+    }
+    return false;
 }
 
 bool H264FrameHasSlice(const uint8_t* p, size_t n) {

@@ -24,14 +24,19 @@ int CheckAudioInput(const char* szPath);
 int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* szAudio);
 
 // -1 when the video file holds no picture: H.264 without a slice NAL unit
-// (types 1 to 5) behind a sequence and a picture parameter set, Motion JPEG whose first picture (from its first FF D8 on;
-// bytes in front are skipped) has no frame header.
-int CheckVideoHasPicture(const char* szPath, bool bJpeg);
+// (types 1 to 5) behind a sequence and a picture parameter set, H.265
+// (bHevc) without a slice behind a video, sequence and picture parameter set,
+// Motion JPEG whose first picture (from its first FF D8 on;
+// bytes in front are skipped) has no frame header. Also -1 for an Annex B
+// stream whose first NAL unit is of the other coding than given.
+int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc = false);
 
 // A slice or slice data partition (types 1 to 5) with the forbidden bit clear.
 bool IsSliceHeader(uint8_t nHeader);
 // An H.264 frame that holds a slice NAL unit.
 bool H264FrameHasSlice(const uint8_t* p, size_t n);
+// An H.265 frame that holds a slice segment (forbidden bit clear).
+bool HevcFrameHasSlice(const uint8_t* p, size_t n);
 // A JPEG picture: FF D8 first, then a frame header (SOFn) before the first
 // scan. 1 yes, 0 no, -1 the bytes end before either is found.
 int JpegFrameHasSof(const uint8_t* p, size_t n);

@@ -8,7 +8,7 @@
 #include "orvex_muxer.h"
 
 // The format names a caller may give, parsed once from the argument strings.
-enum class VideoFormat : uint8_t { Unknown, H264, Mjpeg };
+enum class VideoFormat : uint8_t { Unknown, H264, Mjpeg, H265 };
 enum class AudioFormat : uint8_t { Unknown, AacLc, Ulaw, Alaw };
 
 // The muxer core's codec number of a format (ORVEX_CODEC_*), kNoCodec for Unknown.
@@ -17,6 +17,7 @@ inline int32_t VideoCodecOf(VideoFormat eFormat) {
     switch (eFormat) {
     case VideoFormat::H264: return ORVEX_CODEC_H264_BASELINE;
     case VideoFormat::Mjpeg: return ORVEX_CODEC_JPEG;
+    case VideoFormat::H265: return ORVEX_CODEC_HEVC;
     default: return kNoCodec;
     }
 }

@@ -45,6 +45,9 @@ inline bool HevcIsIdr(uint8_t nType) { return nType == kHevcNalIdrWRadl || nType
 inline bool HevcIsBla(uint8_t nType) { return nType >= kHevcNalBlaWLp && nType <= kHevcNalBlaNLp; }
 inline bool HevcIsRasl(uint8_t nType) { return nType == kHevcNalRaslN || nType == kHevcNalRaslR; }
 inline bool HevcIsRadl(uint8_t nType) { return nType == kHevcNalRadlN || nType == kHevcNalRadlR; }
+// Slice segments of the coded picture types (not the reserved VCL types
+// 10..15 and 22..31).
+inline bool HevcIsSlice(uint8_t nType) { return nType <= 9 || (nType >= 16 && nType <= 21); }
 // Sub-layer non-reference pictures: the even types below 16.
 inline bool HevcIsSubLayerNonRef(uint8_t nType) { return nType < 16 && (nType & 1u) == 0; }
 

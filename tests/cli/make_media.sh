@@ -21,6 +21,17 @@ h264 yuv444_321x241_24 321x241 24 3 -pix_fmt yuv444p
 h264 interlaced_1920x1080_25 1920x1080 25 3 -flags +ildct+ilme -x264-params tff=1
 h264 aud_640x360_60 640x360 60 3 -x264-params aud=1
 
+# H.265: a size that is no multiple of the coding block (a conformance
+# window), Main 10, timing in the VUI and the VPS.
+h265() { # name WxH rate frames extra-args...
+  local name="$1" w="${2%x*}" h="${2#*x}" rate="$3" frames="$4"
+  shift 4
+  "${ff[@]}" -f lavfi -i "testsrc2=size=$((w + w % 2))x$((h + h % 2)):rate=$rate" -vf "scale=$w:$h" \
+    -frames:v "$frames" -c:v libx265 -preset ultrafast "$@" -f hevc "$name.h265"
+}
+h265 main_1918x1078_2997 1918x1078 30000/1001 2 -x265-params log-level=error
+h265 main10_320x240_25 320x240 25 3 -pix_fmt yuv420p10le -x265-params log-level=error:aud=1
+
 "${ff[@]}" -f lavfi -i testsrc2=size=334x188:rate=25 -vf scale=333:187 -frames:v 3 -c:v mjpeg -pix_fmt yuvj420p -f mjpeg mjpeg_333x187.mjpeg
 
 aac() { # name rate channels

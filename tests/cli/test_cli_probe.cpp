@@ -214,7 +214,7 @@ TEST(CommandLine, RefusesWithAMessageNamingTheFlag) {
         {{"--width", "12x"}, "--width: \"12x\""},
         {{"--width", "99999999999"}, "--width: \"99999999999\""},
         {{"--sample-rate", "44.1"}, "--sample-rate: \"44.1\""},
-        {{"--video-format", "H265"}, "--video-format: \"H265\" is not H264 or MJPEG"},
+        {{"--video-format", "H266"}, "--video-format: \"H266\" is not H264, H265 or MJPEG"},
         {{"--audio-format", "mp3"}, "--audio-format: \"mp3\" is not AAC_LC, ULAW or ALAW"},
         {{"--audio-length", "-1"}, "--audio-length: \"-1\""},
         {{"--bogus", "1"}, "unknown option --bogus"},
@@ -252,6 +252,12 @@ TEST(DetectVideoKind, LooksAtTheFirstBytes) {
         {{0, 0, 1, 0x67}, VideoKind::H264},
         {{0, 0, 0, 0, 0, 0, 1, 0x09}, VideoKind::H264}, // leading_zero_8bits
         {{0xFF, 0xD8, 0xFF, 0xE0}, VideoKind::Mjpeg},
+        {{0, 0, 0, 1, 0x40, 0x01}, VideoKind::H265},       // VPS
+        {{0, 0, 1, 0x46, 0x01, 0x50}, VideoKind::H265},    // access unit delimiter
+        {{0, 0, 0, 1, 0x26, 0x01, 0xAF}, VideoKind::H265}, // IDR slice first
+        {{0, 0, 0, 1, 0x2A, 0x01, 0xAF}, VideoKind::H265}, // CRA slice first
+        {{0, 0, 0, 1, 0x26, 0x02, 0xAF}, VideoKind::H264}, // no IRAP slice of TemporalId 1
+        {{0, 0, 0, 1, 0x40, 0x09}, VideoKind::H264},       // a VPS of layer 1 is no stream start
         {{0, 1, 0x67}, VideoKind::Unknown},
         {{0, 0, 0, 0}, VideoKind::Unknown},
         {{0x47, 0x40, 0x00}, VideoKind::Unknown}, // an MPEG-TS packet
@@ -492,6 +498,36 @@ TEST(ResolveVideo, ReadsSizeAndRateFromTheFirstSps) {
         EXPECT_EQ(a.nVideoFrameRate, c.rate) << c.file;
         EXPECT_EQ(a.nVideoFrameCount, 0) << "Create_MP4 counts the frames itself";
     }
+}
+
+// H.265: the format from the first NAL header, the size from the SPS with its
+// conformance window, the rate from the VUI timing.
+TEST(ResolveVideo, ReadsH265SizeAndRate) {
+    struct Case {
+        const char* file;
+        int width, height, rate;
+    } cases[] = {
+        {"main_1918x1078_2997.h265", 1918, 1078, 29970},
+        {"main10_320x240_25.h265", 320, 240, 25000}, // behind an access unit delimiter
+    };
+    for (const Case& c : cases) {
+        CreateArgs a;
+        ASSERT_EQ(Resolve({"--video", Media(c.file), "-o", "out.mp4"}, &a), "") << c.file;
+        EXPECT_EQ(a.szVideoFormat, "H265") << c.file;
+        EXPECT_EQ(a.nVideoWidth, c.width) << c.file;
+        EXPECT_EQ(a.nVideoHeight, c.height) << c.file;
+        EXPECT_EQ(a.nVideoFrameRate, c.rate) << c.file;
+    }
+    CreateArgs a;
+    EXPECT_EQ(Resolve({"--video", Media("main10_320x240_25.h265"), "--video-format", "h265", "-o", "o.mp4"}, &a), "");
+    EXPECT_EQ(a.szVideoFormat, "H265");
+    std::string err;
+    EXPECT_TRUE(CheckInput("--video", Media("main10_320x240_25.h265"), "H265", &err)) << err;
+    EXPECT_TRUE(CheckInput("--video", Media("main10_320x240_25.h265"), "", &err)) << err;
+    EXPECT_FALSE(CheckInput("--video", Media("main10_320x240_25.h265"), "H264", &err));
+    EXPECT_NE(err.find("is a raw H.265 (HEVC) stream, but --video-format says H264"), std::string::npos) << err;
+    EXPECT_FALSE(CheckInput("--video", Media("high_320x240_25.h264"), "H265", &err));
+    EXPECT_NE(err.find("is a raw H.264 stream, but --video-format says H265"), std::string::npos) << err;
 }
 
 TEST(ResolveVideo, GivenValuesWinAndSpareTheRead) {

@@ -213,7 +213,8 @@ cases = [
     ("--video", "in.aac", [], ["in.aac is AAC audio in ADTS frames", "--audio"]),
     ("--audio", "in.h264", [], ["in.h264 is a raw H.264 stream", "--video"]),
     ("--audio", "in.mjpeg", [], ["in.mjpeg is Motion JPEG", "--video"]),
-    ("--video", "in.h265", [], ["in.h265 is a raw H.265 (HEVC) stream", "H.264", "libx264"]),
+    ("--video", "in.h265", ["--video-format", "H264"], ["in.h265 is a raw H.265 (HEVC) stream, but --video-format says H264"]),
+    ("--video", "in.h264", ["--video-format", "H265"], ["in.h264 is a raw H.264 stream, but --video-format says H265"]),
     ("--video", "in.h264", ["--video-format", "MJPEG"], ["in.h264 is a raw H.264 stream, but --video-format says MJPEG"]),
     ("--video", "missing.h264", [], ["cannot read --video missing.h264: No such file or directory"]),
     ("--audio", "missing.aac", ["--audio-format", "AAC_LC"], ["cannot read --audio missing.aac: No such file or directory"]),
@@ -227,8 +228,8 @@ for flag, name, extra, words in cases:
           f"{flag} {name} {extra}: exit 1, one line with {words} (got {r.returncode}: {msg!r})")
     check(not os.path.exists("refused.mp4"), f"{flag} {name}: nothing written")
 # What it does take still goes through, with the format named or not.
-for args in (["--video", "in.mjpeg", "--fps", "25"], ["--audio", "in.ulaw", "--audio-format", "ULAW",
-                                                       "--sample-rate", "8000"]):
+for args in (["--video", "in.mjpeg", "--fps", "25"], ["--video", "in.h265"], ["--video", "in.h265", "--video-format", "H265"],
+             ["--audio", "in.ulaw", "--audio-format", "ULAW", "--sample-rate", "8000"]):
     r = run("-y", *args, "-o", "taken.mp4")
     check(r.returncode == 0, f"{args}: taken ({r.returncode}, {r.stderr!r})")
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Interoperability of orvex-mp4's files with independent readers.
 
-Makes H.264 / Motion JPEG / AAC / G.711 streams with ffmpeg, muxes them alone
+Makes H.264 / H.265 / Motion JPEG / AAC / G.711 streams with ffmpeg, muxes them alone
 and in pairs with orvex-mp4 (Create_MP4), and reads every file with ffmpeg,
 GStreamer, VLC, faad, mediainfo, AtomicParsley and headless Chromium. Writes
 the compatibility table (compat-table.md) and every reader's findings
@@ -68,13 +68,18 @@ class Video:
         self.args, self.bframes, self.profile = list(args), bframes, profile
         num, _, den = rate.partition("/")
         self.fps = float(num) / float(den or 1)
-        self.path = os.path.join(INPUTS, name + (".h264" if codec == "H264" else ".mjpeg"))
+        self.path = os.path.join(INPUTS, name + {"H264": ".h264", "H265": ".h265", "MJPEG": ".mjpeg"}[codec])
         self.ffmpeg_mp4 = os.path.join(MEDIA, "ffmpeg-" + name + ".mp4")
 
     def make(self):
         src = ["-f", "lavfi", "-i", f"testsrc2=size={self.width}x{self.height}:rate={self.rate}",
                "-t", str(self.seconds), "-vf", FRAME_NUMBER_STRIP]
-        if self.codec == "H264" and self.bframes:
+        if self.codec == "H265":
+            # Always through ffmpeg's own MP4 (the control: Chromium is judged
+            # against it), the stream taken out of it unchanged.
+            ffmpeg(*src, "-c:v", "libx265", "-preset", "veryfast", *self.args, "-f", "mp4", self.ffmpeg_mp4)
+            ffmpeg("-i", self.ffmpeg_mp4, "-c", "copy", "-bsf:v", "hevc_mp4toannexb", "-f", "hevc", self.path)
+        elif self.codec == "H264" and self.bframes:
             # ffmpeg's own MP4 of the stream (its composition offsets and edit
             # list: the judges' control), and the stream taken out of it.
             ffmpeg(*src, "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", *self.args,
@@ -151,6 +156,23 @@ def h264(name, label, profile, size, rate, seconds=2, bf=0, slices=1, aud=False)
                  {"baseline": "Baseline", "main": "Main", "high": "High"}[profile])
 
 
+def h265(name, size, rate, seconds=2, bf=0, slices=1, aud=False, ten_bit=False):
+    tags = [f"{bf} B-frames"] if bf else []
+    tags += [f"{slices} slices"] if slices > 1 else []
+    tags += ["AUD, repeated headers"] if aud else []
+    profile = "Main 10" if ten_bit else "Main"
+    text = f"H.265 {profile} {size} {rate_label(rate)}" + (f" ({', '.join(tags)})" if tags else "")
+    params = f"log-level=error:bframes={bf}:b-pyramid={1 if bf >= 3 else 0}:keyint=25"
+    params += f":slices={slices}" if slices > 1 else ""
+    params += ":aud=1:repeat-headers=1" if aud else ""
+    args = (["-pix_fmt", "yuv420p10le"] if ten_bit else ["-pix_fmt", "yuv420p"]) + ["-x265-params", params]
+    return Video(name, text, "H265", size, rate, seconds, args, bool(bf), profile)
+
+
+# ffmpeg's name of each video format, for its demuxer and decoder
+RAW_FORMAT = {"H264": "h264", "H265": "hevc", "MJPEG": "mjpeg"}
+
+
 def rate_label(rate):
     return {"30000/1001": "29.97 fps"}.get(rate, f"{rate} fps")
 
@@ -168,6 +190,11 @@ VIDEOS = [
     h264("main_slices_aud_1920x1080_25", "Main", "main", "1920x1080", "25", seconds=1, slices=4, aud=True),
     h264("high_bf_1920x1080_2997", "High", "high", "1920x1080", "30000/1001", seconds=1, bf=2),
     h264("base_1920x1080_60", "Baseline", "baseline", "1920x1080", "60", seconds=1),
+    h265("h265_bf_320x240_25", "320x240", "25", bf=3),
+    h265("h265_320x240_30", "320x240", "30"),
+    h265("h265_10bit_bf_640x360_25", "640x360", "25", bf=2, ten_bit=True),
+    h265("h265_slices_aud_640x360_2997", "640x360", "30000/1001", bf=3, slices=3, aud=True),
+    h265("h265_bf_1920x1080_2997", "1920x1080", "30000/1001", seconds=1, bf=3),
     Video("mjpeg_320x240_25", "Motion JPEG 320x240 25 fps", "MJPEG", "320x240", "25", 2),
     Video("mjpeg_1920x1080_30", "Motion JPEG 1920x1080 30 fps", "MJPEG", "1920x1080", "30", 1),
 ]
@@ -192,8 +219,9 @@ def pairings():
     files = [MuxedFile(v, None) for v in VIDEOS] + [MuxedFile(None, a) for a in AUDIOS]
     aacs = [a for a in AUDIOS if a.codec == "AAC_LC"]
     h264s = [v for v in VIDEOS if v.codec == "H264"]
-    # Every H.264 stream with one AAC stream, walking the rates and layouts.
+    # Every H.264 and H.265 stream with one AAC stream, walking the rates and layouts.
     files += [MuxedFile(v, aacs[(i * 5) % len(aacs)]) for i, v in enumerate(h264s)]
+    files += [MuxedFile(v, aacs[(i * 7 + 3) % len(aacs)]) for i, v in enumerate(x for x in VIDEOS if x.codec == "H265")]
     files += [MuxedFile(BY_NAME["mjpeg_320x240_25"], BY_NAME["ulaw_8000"]),
               MuxedFile(BY_NAME["mjpeg_1920x1080_30"], BY_NAME["aac_48000_stereo"]),
               MuxedFile(BY_NAME["base_320x240_25"], BY_NAME["alaw_8000"]),
@@ -203,10 +231,11 @@ def pairings():
 
 
 def ffmpeg_controls():
-    """ffmpeg's own MP4s of the B-frame streams: every presentation judge must pass them."""
+    """ffmpeg's own MP4s of the B-frame and H.265 streams: every presentation judge must pass them
+    (but Chromium, which may not decode H.265: see hevc_chromium)."""
     out = []
     for v in VIDEOS:
-        if v.bframes:
+        if v.bframes or v.codec == "H265":
             f = MuxedFile(v, None)
             f.name, f.path, f.label = os.path.basename(v.ffmpeg_mp4), v.ffmpeg_mp4, "ffmpeg's MP4 of " + v.label
             out.append(f)
@@ -263,7 +292,7 @@ def pcm_md5(path, fmt=None, rate=None):
 def reference(s):
     ref = {}
     if isinstance(s, Video):
-        fmt = "h264" if s.codec == "H264" else "mjpeg"
+        fmt = RAW_FORMAT[s.codec]
         ref["frames"] = framemd5(s.path, "v", fmt)
         ref["duration"] = len(ref["frames"]) / s.fps
         numbers = frame_numbers(["-f", fmt, "-i", s.path])
@@ -382,7 +411,7 @@ def read_ffmpeg(f):
     for st in info["streams"]:
         if st["codec_type"] == "video":
             v, ref = f.video, REF[f.video.name]
-            codec = {"H264": "h264", "MJPEG": "mjpeg"}[v.codec]
+            codec = RAW_FORMAT[v.codec]
             if st.get("codec_name") != codec:
                 problems.append(f"video codec {st.get('codec_name')}, expected {codec}")
             if (st.get("width"), st.get("height")) != (v.width, v.height):
@@ -428,7 +457,7 @@ def read_ffmpeg(f):
     return ("fails", "; ".join(problems), notes) if problems else ("plays", "", notes)
 
 
-GST_DECODERS = {"H264": "h264parse ! avdec_h264", "MJPEG": "jpegparse ! jpegdec", "AAC_LC": "aacparse ! avdec_aac",
+GST_DECODERS = {"H264": "h264parse ! avdec_h264", "H265": "h265parse ! avdec_h265", "MJPEG": "jpegparse ! jpegdec", "AAC_LC": "aacparse ! avdec_aac",
                 "ULAW": "mulawdec", "ALAW": "alawdec"}
 GST_SUM = re.compile(r"^(\d+):(\d+):([\d.]+) ([0-9a-f]{40})$", re.M)
 
@@ -681,10 +710,10 @@ def read_mediainfo(f):
         problems.append(f"container {by.get('General', {}).get('Format')}, expected MPEG-4")
     if f.video:
         v, t = f.video, by.get("Video", {})
-        fmt = {"H264": "AVC", "MJPEG": "JPEG"}[v.codec]
+        fmt = {"H264": "AVC", "H265": "HEVC", "MJPEG": "JPEG"}[v.codec]
         if t.get("Format") != fmt:
             problems.append(f"video format {t.get('Format')}, expected {fmt}")
-        cid = {"H264": "avc1", "MJPEG": "jpeg"}[v.codec]
+        cid = {"H264": "avc1", "H265": "hvc1", "MJPEG": "jpeg"}[v.codec]
         if t.get("CodecID") != cid:
             problems.append(f"video codec ID {t.get('CodecID')}, expected {cid}")
         if v.profile and v.profile not in (t.get("Format_Profile") or ""):
@@ -734,7 +763,8 @@ def read_atomicparsley(f):
     size = os.path.getsize(f.path)
     if max(int(a[4]) for a in atoms) != size:
         problems.append(f"box tree ends at {max(int(a[4]) for a in atoms)}, file has {size} bytes")
-    want_entries = [{"H264": "avc1", "MJPEG": "jpeg", "AAC_LC": "mp4a", "ULAW": "ulaw", "ALAW": "alaw"}[s.codec]
+    want_entries = [{"H264": "avc1", "H265": "hvc1", "MJPEG": "jpeg", "AAC_LC": "mp4a", "ULAW": "ulaw",
+                     "ALAW": "alaw"}[s.codec]
                     for s in (f.video, f.audio) if s]
     for e in want_entries:
         if e not in names:
@@ -750,6 +780,26 @@ def read_atomicparsley(f):
 
 def chromium_plays(f):
     return all(s is None or s.codec in ("H264", "AAC_LC") for s in (f.video, f.audio))
+
+
+def chromium_tries(f):
+    """Files Chromium is given: what it plays, and H.265 with or without AAC, which
+    Chromium builds without a platform HEVC decoder (Debian's) cannot play."""
+    return chromium_plays(f) or (f.video is not None and f.video.codec == "H265" and
+                                 (f.audio is None or f.audio.codec == "AAC_LC"))
+
+
+def hevc_chromium(result, control):
+    """Chromium on one of our H.265 files, given its result on ffmpeg's own MP4 of
+    the stream: a failure both share is the browser's lack of a decoder, recorded
+    as such; ours failing where ffmpeg's plays is ours."""
+    status, message, notes = result
+    c_status, c_message, _ = control
+    if status == "fails" and c_status == "fails":
+        first = lambda m: m.split(";")[0].strip()
+        return ("n/a", NOT_SUPPORTED, notes + [f"no H.265 decoder in this Chromium: {first(message)}; ffmpeg's own "
+                                               f"MP4 of the stream fails the same way ({first(c_message)})"])
+    return result
 
 
 def chromium_batch(files, tag, pages, rate=1):
@@ -866,7 +916,7 @@ def safe(fn, f):
 
 def cell(status, message, notes):
     if status == "n/a":
-        return NOT_SUPPORTED
+        return (NOT_SUPPORTED + (" (" + "; ".join(notes) + ")" if notes else "")).replace("|", "/")
     text = "plays" if status == "plays" else f"fails: {message}"
     if notes:
         text += " (" + "; ".join(notes) + ")"
@@ -899,7 +949,7 @@ def main():
         control = damaged_copy(next(f for f in ok if f.video and f.audio and chromium_plays(f) and not f.bframes))
         goods = ffmpeg_controls()
         readers_done = threading.Event()
-        web = pool.submit(run_chromium, [f for f in ok + [control] + goods if chromium_plays(f)], readers_done)
+        web = pool.submit(run_chromium, [f for f in ok + [control] + goods if chromium_tries(f)], readers_done)
         jobs = {(f.name, rd): pool.submit(safe, READ[rd], f) for f in ok + [control] for rd in READ}
         jobs.update({(f.name, rd): pool.submit(safe, READ[rd], f) for f in goods for rd in CONTROL_READERS
                      if rd in READ})
@@ -908,7 +958,7 @@ def main():
         for name, res in web.result().items():
             results[(name, "Chromium")] = res
     for f in ok:
-        if not chromium_plays(f):
+        if not chromium_tries(f):
             results[(f.name, "Chromium")] = ("n/a", NOT_SUPPORTED, [])
 
     failures = []
@@ -917,12 +967,19 @@ def main():
         print(f"control {control.name}: {rd}: {status} {message}")
         if status != "fails":
             failures.append(f"{control.name}: {rd} does not notice a file cut short ({status} {message})")
+    hevc_controls = {}
     for f in goods:
         for rd in CONTROL_READERS:
             status, message, _ = results.pop((f.name, rd))
             print(f"control {f.name}: {rd}: {status} {message}")
+            if rd == "Chromium" and f.video.codec == "H265":
+                hevc_controls[f.video.name] = (status, message, [])
+                continue
             if status != "plays":
                 failures.append(f"{f.name}: {rd} judged wrongly: ffmpeg's own MP4 {status} ({message})")
+    for f in ok:
+        if f.video and f.video.codec == "H265" and (f.name, "Chromium") in results:
+            results[(f.name, "Chromium")] = hevc_chromium(results[(f.name, "Chromium")], hevc_controls[f.video.name])
     for f in files:
         if f.mux_error:
             failures.append(f"{f.name}: orvex-mp4: {f.mux_error}")
@@ -946,8 +1003,9 @@ def main():
              f"<video> element with the full duration, the picture size, no media error, every frame "
              f"decoded and none dropped (one for the machine's load without B-frames), each frame "
              f"requestVideoFrameCallback reports is the picture of its display time (read back from the "
-             f"picture), mediaTime strictly rising. ffmpeg's own MP4s of the B-frame streams pass the same "
-             f"ffmpeg, GStreamer, VLC and Chromium judges, and a file cut short fails them all.",
+             f"picture), mediaTime strictly rising. ffmpeg's own MP4s of the B-frame and H.265 streams pass the same "
+             f"ffmpeg, GStreamer, VLC and Chromium judges (Chromium: but H.265, where a failure that ffmpeg's "
+             f"MP4 of the stream shares is recorded as the browser's), and a file cut short fails them all.",
              "",
              "| Input | " + " | ".join(READERS) + " |", "|---" * (len(READERS) + 1) + "|"]
     for f in files:
