@@ -183,7 +183,11 @@ struct MoovFixture {
     StreamRecord* AddHint(StreamRecord* pMedia, uint32_t nId, uint8_t nPt = 96) {
         aHintStats.emplace_back();
         aHintParams.emplace_back();
-        aHintInfo.push_back(HintInfo{pMedia, &aHintStats.back(), 0, 0, 0, nPt});
+        HintInfo stInfo{};
+        stInfo.pMediaStream = pMedia;
+        stInfo.pStats = &aHintStats.back();
+        stInfo.nPayloadType = nPt;
+        aHintInfo.push_back(stInfo);
         if (pMedia->pParams) {
             pMedia->pParams->bHint = 1;
             pMedia->pParams->pHintParams = &aHintParams.back();
