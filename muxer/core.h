@@ -214,6 +214,8 @@ static_assert(alignof(Instance) <= 8 && alignof(BufCtx) <= 8);
 
 // Media timescale of media and system tracks: milliseconds.
 constexpr uint32_t kMillisecondTimescale = 1000;
+// Largest media timescale a caller may ask for (StreamDesc.nMediaTimescale).
+constexpr uint32_t kMaxMediaTimescale = (1u << 20) - 1;
 
 // ---- Numbers the core's files share ---------------------------------------
 

@@ -123,6 +123,13 @@ struct StreamDesc {
     const Blob* pUserData;
     uint8_t bHint;
     const HintParams* pHintParams;
+    /* Units per second of the track's media timeline, 1 to 1048575; 0 means
+     * 1000 (milliseconds). SampleInfo.nDurationMs and nCompositionOffsetMs of
+     * the stream are in this unit, and mdhd carries it: a timescale that
+     * holds the frame or sample rate exactly (30000 with 1001 per frame at
+     * 29.97 fps, the sample rate with 1024 per AAC frame) gives a track
+     * that readers see as constant-rate and exact to the sample. */
+    uint32_t nMediaTimescale;
 };
 
 typedef struct VideoParams {
@@ -190,11 +197,12 @@ struct BufDesc {
 struct SampleInfo {
     uint32_t nSize;       /* frame bytes as in the input (AAC: with its ADTS header) */
     uint32_t nGapCount;   /* frames missing in front of this one */
-    uint64_t nDurationMs; /* low 32 bits used */
+    uint64_t nDurationMs; /* low 32 bits used; ms, or StreamDesc.nMediaTimescale units */
     uint64_t nEitsValue;  /* stored into the eits table */
     uint32_t nFrameType;  /* video: 1 = sync sample */
     uint8_t bEvent;       /* video: 1 = listed in evnt */
-    /* Video: presentation time minus decode time, in ms; may be negative.
+    /* Video: presentation time minus decode time, in ms (or the stream's
+     * StreamDesc.nMediaTimescale units); may be negative.
      * The close shifts a track's offsets so the smallest is 0 (ctts) and
      * starts the edit list at the earliest presentation time. 0 for streams
      * whose pictures are not reordered. */

@@ -35,6 +35,9 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     if (d->nKind < 0 || d->nKind > 3) return MUX_ERR_PARAM;
     const bool bMedia = d->nKind == ORVEX_KIND_VIDEO || d->nKind == ORVEX_KIND_AUDIO;
     if (bMedia && !d->pKindParams) return MUX_ERR_PARAM;
+    // Below 2^20, so the track's duration in 2^-20 s converts back to the
+    // media timescale exactly.
+    if (d->nMediaTimescale > kMaxMediaTimescale) return MUX_ERR_PARAM;
     if (d->nCodec < 0 || d->nCodec > ORVEX_CODEC_HEVC) return MUX_ERR_PARAM;
     const bool bNeedsConfig = d->nCodec >= ORVEX_CODEC_AAC && d->nCodec <= ORVEX_CODEC_ALAW;
     if (bNeedsConfig && !d->pCodecConfig) return MUX_ERR_PARAM;
@@ -154,7 +157,7 @@ uint32_t AddStream(Instance* pInst, const StreamDesc* d, StreamRecord* pTail, ui
     else
         pStream->nStreamId = pInst->nStreamCount;
     pStream->nKindMask = pInst->nKindMask;
-    pStream->nMediaTimescale = kMillisecondTimescale;
+    pStream->nMediaTimescale = d->nMediaTimescale ? d->nMediaTimescale : kMillisecondTimescale;
     *pId = pStream->nStreamId;
     if (d->bHint != 1) return MUX_OK;
 

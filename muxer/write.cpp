@@ -382,7 +382,8 @@ void AddDuration(StreamRecord* s, uint64_t num, uint32_t den) {
 
 void AddMediaDuration(StreamRecord* s, const SampleInfo* si) {
     if (s->pParams->nKind == ORVEX_KIND_VIDEO || s->pParams->nKind == ORVEX_KIND_AUDIO)
-        AddDuration(s, static_cast<uint64_t>(static_cast<uint32_t>(si->nDurationMs)) << 20, 1000);
+        AddDuration(s, static_cast<uint64_t>(static_cast<uint32_t>(si->nDurationMs)) << 20,
+                    s->nMediaTimescale ? s->nMediaTimescale : kMillisecondTimescale);
     else
         s->nDuration += kOneSecond;
 }

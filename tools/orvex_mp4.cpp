@@ -356,6 +356,7 @@ int main(int argc, char** argv) {
     o.pUser = &view;
     o.pfnLine = OnLine;
     o.pfnProgress = OnProgress;
+    o.bExactTiming = a.bExactTiming ? 1 : 0;
     const int nResult =
         Create_MP4_Run(&o, a.nVideoFlag, a.szVideoFileName.c_str(), a.szVideoFormat.c_str(), a.nVideoWidth,
                        a.nVideoHeight, a.nVideoFrameRate, a.nVideoFrameCount, a.nAudioFlag, a.szAudioFileName.c_str(),

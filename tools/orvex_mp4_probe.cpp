@@ -21,7 +21,7 @@
 namespace orvex_cli {
 namespace {
 
-enum class ValueKind { Text, VideoFormat, AudioFormat, Positive, NonNegative, AnyInt, Rate };
+enum class ValueKind { Text, VideoFormat, AudioFormat, Timing, Positive, NonNegative, AnyInt, Rate };
 
 struct FlagSpec {
     const char* szName;
@@ -64,6 +64,8 @@ constexpr FlagSpec kFlags[] = {
      "the MP4 file to create (the name must contain \".mp4\")"},
     {"--frame-count-factor", nullptr, "N", ValueKind::AnyInt, nullptr, &CliOptions::nFrameCountFactor,
      "multiplier of the counted video frames for buffer sizing; 0 or less: 100"},
+    {"--timing", nullptr, "exact|ms", ValueKind::Timing, &CliOptions::szTiming, nullptr,
+     "exact (default): timescales that hold the frame and sample rates; ms: Create_MP4's milliseconds"},
 };
 
 const FlagSpec* FindFlag(std::string_view name) {
@@ -132,6 +134,11 @@ std::optional<std::string> TakeValue(const FlagSpec& f, std::string_view value, 
         std::string u = Upper(value);
         if (u == "H264" || u == "H265" || u == "MJPEG") return u;
         *pError = std::string(f.szName) + ": \"" + std::string(value) + "\" is not H264, H265 or MJPEG";
+        return std::nullopt;
+    }
+    case ValueKind::Timing: {
+        if (value == "exact" || value == "ms") return std::string(value);
+        *pError = std::string(f.szName) + ": \"" + std::string(value) + "\" is not exact or ms";
         return std::nullopt;
     }
     case ValueKind::AudioFormat: {
@@ -525,6 +532,7 @@ bool ResolveArgs(const CliOptions& opts, CreateArgs* pArgs, std::string* pError)
     }
     pArgs->szOutputFileName = *opts.szOutputFileName;
     pArgs->nFrameCountFactor = opts.nFrameCountFactor.value_or(0);
+    pArgs->bExactTiming = opts.szTiming.value_or("exact") == "exact";
     return ResolveVideo(opts, pArgs, pError) && ResolveAudio(opts, pArgs, pError);
 }
 

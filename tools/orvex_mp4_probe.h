@@ -38,6 +38,7 @@ struct CliOptions {
     std::optional<int> nAudioFlag;
     std::optional<std::string> szOutputFileName;
     std::optional<int> nFrameCountFactor;
+    std::optional<std::string> szTiming; // "exact" or "ms"
     // -y / --overwrite (true), -n / --no-overwrite (false); left out: ask on
     // a terminal, refuse otherwise.
     std::optional<bool> bOverwrite;
@@ -74,6 +75,9 @@ struct CreateArgs {
     int nAudioLength = 0;
     std::string szOutputFileName;
     int nFrameCountFactor = 0;
+    // Not one of the fifteen: exact timescales (orvex-mp4's default) or
+    // Create_MP4's milliseconds (--timing ms).
+    bool bExactTiming = true;
 };
 
 // Fills every argument: the flags where given, the streams' own headers where

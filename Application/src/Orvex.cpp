@@ -18,6 +18,7 @@ constexpr uint32_t kMaxFirstOutputBuffer = 64u << 20; // 8K pictures at 12 bits 
 constexpr uint32_t kAlign = 64;
 constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
 constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
+constexpr uint32_t kMaxExactTimescale = (1u << 20) - 1; // the core's bound for StreamDesc.nMediaTimescale
 
 // Positions the output file as a write descriptor says. False (and the
 // session marked) when the file cannot be positioned, e.g. a pipe.
@@ -116,6 +117,7 @@ int RegisterStreams(MP4_Relateddata* s) {
         const stVideoFormatRec* v = &s->stVideoFormat;
         s->stRegisterReq.pStreamId = &s->nVideoStreamId;
         d->nKind = ORVEX_KIND_VIDEO;
+        d->nMediaTimescale = v->nMediaTimescale;
         if ((v->nCodec < ORVEX_CODEC_H264_BASELINE || v->nCodec > ORVEX_CODEC_JPEG) && v->nCodec != ORVEX_CODEC_HEVC) {
             SES_ERROR("Unhandled video codec type");
             return -1;
@@ -136,6 +138,7 @@ int RegisterStreams(MP4_Relateddata* s) {
         const stAudioFormatRec* au = &s->stAudioFormat;
         s->stRegisterReq.pStreamId = &s->nAudioStreamId;
         d->nKind = ORVEX_KIND_AUDIO;
+        d->nMediaTimescale = au->nMediaTimescale;
         switch (au->nCodec) {
         case ORVEX_CODEC_AAC:
             d->nCodec = ORVEX_CODEC_AAC;
@@ -200,6 +203,23 @@ int RegisterStreams(MP4_Relateddata* s) {
 }
 
 // Whole milliseconds of the next frame; the fraction is carried in *pfRemainder.
+// The exact timescale and frame duration of a rate in frames per 1000 s: the
+// NTSC family (23.976, 29.97, 59.94 ... = N000/1001 fps) as N000 with 1001 per
+// frame, any other rate as itself with 1000 per frame. False when the
+// timescale would be too large for a track.
+bool ExactVideoTiming(uint32_t nFrameRate, uint32_t* pTimescale, uint32_t* pDelta) {
+    if (nFrameRate == 0) return false;
+    const uint64_t nNominal = (static_cast<uint64_t>(nFrameRate) * 1001 + 500) / 1000;
+    if (nFrameRate % 1000 != 0 && nNominal % 1000 == 0 && (nNominal * 1000 + 500) / 1001 == nFrameRate) {
+        *pTimescale = static_cast<uint32_t>(nNominal);
+        *pDelta = 1001;
+    } else {
+        *pTimescale = nFrameRate;
+        *pDelta = 1000;
+    }
+    return *pTimescale <= kMaxExactTimescale;
+}
+
 int64_t TakeFrameDuration(float fFrameDurationMs, float* pfRemainder) {
     const float t = fFrameDurationMs + *pfRemainder;
     if (!(t >= 0.0f && t < 9.0e18f)) { // a rate of 0 never reaches a frame; keep the cast defined
@@ -217,8 +237,9 @@ uint64_t VideoDecodeTime(MP4_Relateddata* s, uint64_t n) {
     stVideoFormatRec* v = &s->stVideoFormat;
     while (s->nVideoFramesTimed <= n) {
         s->aVideoDecodeTimeMs[s->nVideoFramesTimed % kVideoClockFrames] = s->nNextVideoDecodeTimeMs;
-        s->nNextVideoDecodeTimeMs +=
-            static_cast<uint64_t>(TakeFrameDuration(v->fFrameDurationMs, &v->fDurationRemainder));
+        s->nNextVideoDecodeTimeMs += v->nMediaTimescale ? v->nFrameDelta
+                                                        : static_cast<uint64_t>(TakeFrameDuration(
+                                                              v->fFrameDurationMs, &v->fDurationRemainder));
         ++s->nVideoFramesTimed;
     }
     return s->aVideoDecodeTimeMs[n % kVideoClockFrames];
@@ -281,6 +302,10 @@ int Init(const SessionStreams* pStreams) {
         v->nFrameCount = static_cast<uint64_t>(a->nVideoFrameCount);
         SES_INFO("%d Video FrameCount", static_cast<int>(static_cast<uint32_t>(v->nFrameCount)));
         v->fFrameDurationMs = static_cast<float>(1000.0 / (static_cast<double>(v->nFrameRate) / 1000.0));
+        uint32_t nScale = 0, nDelta = 0;
+        const bool bExact = a->bExactTiming && ExactVideoTiming(v->nFrameRate, &nScale, &nDelta);
+        v->nMediaTimescale = bExact ? nScale : 0;
+        v->nFrameDelta = bExact ? nDelta : 0;
         v->nCodec = VideoCodecOf(a->eVideoFormat);
         if (v->nCodec == kNoCodec) {
             SES_ERROR("No Video format found.");
@@ -299,6 +324,7 @@ int Init(const SessionStreams* pStreams) {
         // have the core write the rates it measures.
         au->nBitrate = 128000;
         au->fFrameDurationMs = static_cast<float>(1024.0 / au->nSampleRate * 1000.0);
+        au->nMediaTimescale = a->bExactTiming && au->nSampleRate <= kMaxExactTimescale ? au->nSampleRate : 0;
         au->nCodec = AudioCodecOf(a->eAudioFormat);
         if (au->nCodec == kNoCodec) {
             SES_ERROR("No Audio format found.");
@@ -541,7 +567,10 @@ int PutData(stMediaFrame** ppFrame) {
         if ((au->nCodec == ORVEX_CODEC_ULAW || au->nCodec == ORVEX_CODEC_ALAW) &&
             f->nSize != kG711SamplesPerFrame && au->nSampleRate != 0)
             fDuration = static_cast<float>(static_cast<double>(f->nSize) * 1000.0 / au->nSampleRate);
-        s->nFrameDurationMs = TakeFrameDuration(fDuration, &au->fDurationRemainder);
+        if (au->nMediaTimescale) // samples: 1024 per AAC frame, one per G.711 byte
+            s->nFrameDurationMs = au->nCodec == ORVEX_CODEC_AAC ? 1024 : f->nSize;
+        else
+            s->nFrameDurationMs = TakeFrameDuration(fDuration, &au->fDurationRemainder);
         f->nDecodeTimeMs = s->nNextAudioDecodeTimeMs;
         s->nNextAudioDecodeTimeMs += static_cast<uint64_t>(s->nFrameDurationMs);
         s->stSampleInfo.nCompositionOffsetMs = 0;

@@ -19,6 +19,9 @@ struct stAudioFormatRec {
     uint32_t nBitrate;
     float fFrameDurationMs;   // one 1024-sample frame
     float fDurationRemainder; // fraction of a millisecond carried to the next frame
+    // Exact timing: the track's timescale is the sample rate and durations are
+    // samples (1024 per AAC frame, one per G.711 byte); 0: milliseconds.
+    uint32_t nMediaTimescale;
 };
 
 struct stVideoFormatRec {
@@ -30,6 +33,10 @@ struct stVideoFormatRec {
     float fDurationRemainder; // carried by the video clock
     uint64_t nFrameCount;
     uint32_t nFrameRate; // frames per second times 1000
+    // Exact timing: every frame lasts nFrameDelta units of a timescale of
+    // nMediaTimescale per second; 0: milliseconds.
+    uint32_t nMediaTimescale;
+    uint32_t nFrameDelta;
 };
 
 // Decode times of the video frames, computed once each and ahead of the

@@ -1240,7 +1240,8 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
     const SessionStreams sStreams = {static_cast<uint8_t>(a->nVideoFlag != 0), a->eVideoFormat, a->nVideoWidth,
                                      a->nVideoHeight, a->nVideoFrameRate, a->nVideoFrameCount,
                                      static_cast<uint8_t>(a->nAudioFlag != 0), a->eAudioFormat,
-                                     a->nAudioSampleRate, a->nAudioChannels, a->nAudioProfile};
+                                     a->nAudioSampleRate, a->nAudioChannels, a->nAudioProfile,
+                                     static_cast<uint8_t>(gpRunOptions && gpRunOptions->bExactTiming)};
     if (AllocateSession() != 0 || Init(&sStreams) != 0) {
         APP_ERROR("Error Comes in Initialization");
         ReleaseSession();

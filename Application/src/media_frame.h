@@ -62,7 +62,8 @@ struct stMediaFrame {
     // frames after it in decode order (before it when negative); 0 without
     // reordering.
     int32_t nPresentSlot;
-    // Set by PutData: the decode time, in milliseconds, the session gave the frame.
+    // Set by PutData: the decode time the session gave the frame, in its
+    // track's media timescale (milliseconds unless the run asked for exact timing).
     uint64_t nDecodeTimeMs;
 };
 
@@ -79,4 +80,7 @@ struct SessionStreams {
     int32_t nAudioSampleRate;
     uint8_t nAudioChannels; // AAC: channel_configuration of the first ADTS header
     uint8_t nAudioProfile;  // AAC: profile field of the first ADTS header (object type - 1)
+    // Timescales that hold the frame and sample rates exactly (orvex-mp4's
+    // default); 0: milliseconds, Create_MP4's timing and bytes.
+    uint8_t bExactTiming;
 };

@@ -121,7 +121,7 @@ uint32_t WriteStblBox(const WriterCtx* w, StreamRecord* pStream) {
     return CloseBox(stbl, status);
 }
 
-// stts, in stbl. Durations are whole milliseconds (media timescale 1000); the
+// stts, in stbl. Durations are in the track's media timescale; the
 // gap counts of the samples leave the table alone.
 uint32_t WriteSttsBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
