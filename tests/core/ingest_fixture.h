@@ -78,6 +78,7 @@ struct Muxer {
     CodecConfig stG711{};
     HintParams stHint{};
     uint32_t nOutCapacity = 1 << 16;
+    uint32_t nMediaTimescale = 0; // StreamDesc.nMediaTimescale of the streams registered
 
     explicit Muxer(uint32_t nWork = 1 << 16, uint32_t nMoov = 1 << 16, bool bOpen = true)
         : work(nWork), moov(nMoov), stOpen(DefaultOpen(work, moov)) {
@@ -99,6 +100,7 @@ struct Muxer {
         d.pCodecConfig = (nCodec == ORVEX_CODEC_ULAW || nCodec == ORVEX_CODEC_ALAW) ? &stG711 : &stAac;
         d.bHint = bHint ? 1 : 0;
         d.pHintParams = &stHint;
+        d.nMediaTimescale = nMediaTimescale;
         RegisterRequest r{pId, &d};
         return Orvex_RegisterStream(h, &r);
     }
