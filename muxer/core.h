@@ -79,6 +79,9 @@ struct StreamRecord {
     // it. 1000 for media and system tracks; the RTP clock (tims) for hint
     // tracks, since a server stamps packets from the hint sample times.
     uint32_t nMediaTimescale;
+    // The caller chose nMediaTimescale (StreamDesc): the movie-level
+    // durations are its media duration rounded up, so no edit cuts a sample.
+    uint8_t bCallerTimescale;
     uint8_t bConstantSize; // 1 while every sample has the first one's size (kept by the write)
     uint8_t nKindMask;
     SampleRecord* pFirstSample;

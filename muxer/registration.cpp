@@ -158,6 +158,7 @@ uint32_t AddStream(Instance* pInst, const StreamDesc* d, StreamRecord* pTail, ui
         pStream->nStreamId = pInst->nStreamCount;
     pStream->nKindMask = pInst->nKindMask;
     pStream->nMediaTimescale = d->nMediaTimescale ? d->nMediaTimescale : kMillisecondTimescale;
+    pStream->bCallerTimescale = d->nMediaTimescale ? 1 : 0;
     *pId = pStream->nStreamId;
     if (d->bHint != 1) return MUX_OK;
 

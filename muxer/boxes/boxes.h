@@ -155,6 +155,16 @@ inline uint32_t MediaTimescaleOf(const StreamRecord* s) {
     return kMillisecondTimescale;
 }
 
+// The track's duration in the movie timescale (mvhd, tkhd, the edit). With a
+// timescale of the caller's: the exact media duration, rounded up to a whole
+// movie tick, so the edit never ends before the last sample does.
+inline uint64_t MovieDurationOf(const StreamRecord* s) {
+    if (!s->bCallerTimescale) return ScaleDuration(s->nDuration, kMovieTimescale);
+    const uint32_t nScale = MediaTimescaleOf(s);
+    const uint64_t nMedia = ScaleDuration(s->nDuration, nScale);
+    return (nMedia * kMovieTimescale + nScale - 1) / nScale;
+}
+
 // nKind of the stream (of the hinted stream for a hint stream); -1 when unknown.
 inline int32_t KindOf(const StreamRecord* s) {
     const StreamParams* p = ParamsOf(s);

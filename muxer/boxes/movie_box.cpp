@@ -62,10 +62,13 @@ uint32_t WriteMvhdBox(const WriterCtx* w, Instance* pInst) {
     Cursor* c = w->pCursor;
 
     // Streams without samples and hint streams count too.
-    uint64_t nLongest = 0;
-    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext)
-        if (s->nDuration > nLongest) nLongest = s->nDuration;
-    const uint64_t nDuration = ScaleDuration(nLongest, kMovieTimescale);
+    // (The longest track's own conversion: the same as converting the
+    // longest 2^-20 s count, since that conversion never falls as it grows.)
+    uint64_t nDuration = 0;
+    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
+        const uint64_t d = MovieDurationOf(s);
+        if (d > nDuration) nDuration = d;
+    }
 
     const uint64_t nNow = w->nNow;
     const uint8_t v = VersionFor(nNow, nDuration);

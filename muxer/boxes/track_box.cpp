@@ -45,7 +45,7 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
     const VideoParams* pVideo = bHint ? nullptr : VideoOf(pStream); // a hint track has no picture
 
     const uint64_t nNow = w->nNow;
-    const uint64_t nDuration = ScaleDuration(pStream->nDuration, kMovieTimescale);
+    const uint64_t nDuration = MovieDurationOf(pStream);
     const uint8_t v = VersionFor(nNow, nDuration);
     const uint32_t nFlags = bHint ? 0x000000 : 0x000007; // enabled, in movie, in preview
     const BoxScope box = OpenFullBox(c, "tkhd", v, nFlags);
@@ -73,7 +73,7 @@ uint32_t WriteTkhdBox(const WriterCtx* w, StreamRecord* pStream) {
 uint32_t WriteEdtsBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream)) return MUX_ERR_PARAM;
     Cursor* c = w->pCursor;
-    const uint64_t nSegment = ScaleDuration(pStream->nDuration, kMovieTimescale);
+    const uint64_t nSegment = MovieDurationOf(pStream);
     // media_time stays below 2^31 (the offsets' spread), so the segment decides.
     const uint8_t v = VersionFor(w->nNow, nSegment);
     const BoxScope edts = OpenBox(c, "edts");

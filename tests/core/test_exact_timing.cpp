@@ -104,7 +104,7 @@ TEST(ExactTiming, AudioTracksCountSamples) {
         std::vector<uint32_t> aDurations;
         uint32_t nMovieDuration;
     } cases[] = {
-        {"AAC at 44100", ORVEX_CODEC_AAC, 44100, std::vector<uint32_t>(431, 1024), 6004}, // 441344 samples: 10.0078 s
+        {"AAC at 44100", ORVEX_CODEC_AAC, 44100, std::vector<uint32_t>(431, 1024), 6005}, // 441344 samples: 6004.68 ticks, rounded up
         {"G.711 at 8000, a short last frame", ORVEX_CODEC_ULAW, 8000, {1024, 1024, 512}, 192}, // 0.32 s
     };
     for (const auto& c : cases) {
