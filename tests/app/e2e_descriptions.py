@@ -154,7 +154,7 @@ def numbers_of(png_dir):
     return [sum((d[i + k] > 128) << k for k in range(FRAME_BITS)) for i in range(0, len(d) - FRAME_BITS + 1, FRAME_BITS)]
 
 
-def vlc_shown(path):
+def vlc_shown(path, rate):
     """The indexes of the pictures VLC shows, in showing order. Its snapshot
     filter starts counting again when the picture size changes, so every
     snapshot is moved away as soon as it is complete."""
@@ -169,7 +169,7 @@ def vlc_shown(path):
         shutil.copyfile(path, copy)
         os.chmod(copy, 0o644)
         cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact",
-               "--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene",
+               "--rate=%s" % rate, "--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene",
                "--scene-format=png", "--scene-ratio=1", "--scene-prefix=p", "--scene-path=" + scenes,
                "--scene-width=64", "--scene-height=64", copy]
         if os.geteuid() == 0:  # VLC refuses to run as root
@@ -238,18 +238,20 @@ def group_resolution():
     check(len(ref) == n1 + n2 and sums == ref, "GStreamer: %d pictures, raw stream %d%s" % (
         len(sums), len(ref), "" if sums == ref else ", not the same pictures"))
 
-    # VLC: every picture shown once, in order. At the change it may now and
-    # then let the last picture of the first size go unshown (as it may at
-    # the end of the input); the file plays whole in one of three runs.
+    # VLC: every picture shown once, in order. At the change it may let the
+    # last picture of the first size go unshown, as it may at the end of any
+    # input; pictures lost beyond that are the fault (one entry for both
+    # sizes loses some thirty). A busy machine plays again, slower.
+    want = list(range(n1 + n2))
     tries = []
-    for _ in range(3):
-        shown = vlc_shown(out)
+    for rate in (1, 0.5, 0.25):
+        shown = vlc_shown(out, rate)
         held = [n for i, n in enumerate(shown) if i == 0 or n != shown[i - 1]]
         tries.append(held)
-        if held == list(range(n1 + n2)):
+        if held in (want, [n for n in want if n != n1 - 1]):
             break
-    check(tries[-1] == list(range(n1 + n2)), "VLC: pictures shown %s" % [
-        (len(h), sorted(set(range(n1 + n2)) - set(h))[:12]) for h in tries])
+    check(tries[-1] in (want, [n for n in want if n != n1 - 1]), "VLC: pictures shown %s" % [
+        (len(h), sorted(set(want) - set(h))[:12]) for h in tries])
 
     # A stream without a change keeps one description and one stsc entry.
     out1 = mux("rc_single.mp4", first, 1280, 720)
