@@ -93,15 +93,18 @@ inline uint8_t VersionFor(uint64_t nNow, uint64_t nDuration) {
     return nNow > kMaxU32 || nDuration > kMaxU32 ? 1 : 0;
 }
 
-// 2^-20 s units to a timescale, in (wrapping) unsigned 64-bit arithmetic.
+// 2^-20 s units to a timescale.
 // A stream's count is its exact duration truncated once, so it lies less than
 // one unit below the true value; one unit is added back before the (again
 // truncating) conversion, or 25 frames of 40 ms would give 999 ms and a track
 // that ends before its last sample does. Values off a whole tick by more than
-// a unit still truncate as before.
+// a unit still truncate as before. Whole seconds and the rest are scaled
+// apart: the same value as ((d + 1) * scale) >> 20, without that product
+// wrapping past 2^64 (54 hours at a 90 kHz clock).
 inline uint64_t ScaleDuration(uint64_t nDuration, uint32_t nScale) {
     if (nDuration == 0) return 0;
-    return ((nDuration + 1) * nScale) >> 20;
+    const uint64_t d = nDuration + 1;
+    return (d >> 20) * nScale + (((d & 0xFFFFFu) * nScale) >> 20);
 }
 
 // A time or duration field: 32 bits (low part) in version 0, 64 in version 1.

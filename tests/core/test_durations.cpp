@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "box_fixture.h"
+#include "boxes/boxes.h"
 #include "ingest_fixture.h"
 
 namespace {
@@ -92,5 +93,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"g711_8000", ORVEX_KIND_AUDIO, Repeat({128}, 250)},
                       Case{"single_sample", ORVEX_KIND_AUDIO, {1}}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+// Stream durations of days in fine clocks: the conversion equals the exact
+// (d + 1) * scale / 2^20 where that product no longer fits 64 bits.
+TEST(ScaleDuration, LongStreamsInFineClocksDoNotWrap) {
+    const uint64_t kSecond = 1ull << 20;
+    struct {
+        uint64_t nDuration;
+        uint32_t nScale;
+    } cases[] = {
+        {1, 1000},                      // a sample of one unit
+        {40 * kSecond / 1000, 1000},    // 40 ms
+        {kSecond * 3600, 600},          // an hour, movie clock
+        {kSecond * 60 * 3600, 90000},   // 60 hours, RTP clock: past 2^64 before the split
+        {kSecond * 200 * 3600 + 12345, 30000},
+        {(1ull << 62) + 777, 1000},
+        {(1ull << 63), 48000},
+    };
+    for (const auto& c : cases) {
+        const unsigned __int128 exact = (static_cast<unsigned __int128>(c.nDuration) + 1) * c.nScale >> 20;
+        EXPECT_EQ(boxes::ScaleDuration(c.nDuration, c.nScale), static_cast<uint64_t>(exact))
+            << c.nDuration << " units at " << c.nScale;
+    }
+    EXPECT_EQ(boxes::ScaleDuration(0, 90000), 0u);
+}
 
 } // namespace
