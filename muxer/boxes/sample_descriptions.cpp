@@ -4,6 +4,7 @@
 
 #include "adts.h"
 #include "boxes/boxes.h"
+#include "hevc.h"
 #include "hint/rtp_hint.h"
 #include "sps.h"
 
@@ -309,6 +310,8 @@ uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const Avc
         if (SampleAspectOf(pSets, &nH, &nV)) nStatus |= WritePaspBox(pCursor, nH, nV);
     } else if (nCodec == ORVEX_CODEC_HEVC) {
         nStatus |= WriteHvcCBox(w, pStream);
+        uint32_t nH = 0, nV = 0;
+        if (HevcSampleAspectOf(pStream->pHevcParamSets, &nH, &nV)) nStatus |= WritePaspBox(pCursor, nH, nV);
     }
     return CloseBox(box, nStatus);
 }
@@ -323,24 +326,43 @@ uint32_t WritePaspBox(Cursor* pCursor, uint32_t nHSpacing, uint32_t nVSpacing) {
     return CloseBox(box, nStatus);
 }
 
-bool SampleAspectOf(const AvcParamSets* pSets, uint32_t* pH, uint32_t* pV) {
-    SpsInfo stSps;
-    if (!pSets || !pSets->pSps || !ParseSps(pSets->pSps, pSets->nSpsLength, &stSps)) return false;
-    if (!stSps.bAspectRatioInfo || stSps.nSarWidth == 0 || stSps.nSarHeight == 0) return false;
-    uint32_t a = stSps.nSarWidth, b = stSps.nSarHeight;
+namespace {
+
+// A sample aspect ratio in lowest terms; false for square or unspecified ones.
+bool ReducedAspect(uint32_t nSarWidth, uint32_t nSarHeight, uint32_t* pH, uint32_t* pV) {
+    if (nSarWidth == 0 || nSarHeight == 0) return false;
+    uint32_t a = nSarWidth, b = nSarHeight;
     while (b) {
         const uint32_t t = a % b;
         a = b;
         b = t;
     }
-    *pH = stSps.nSarWidth / a;
-    *pV = stSps.nSarHeight / a;
+    *pH = nSarWidth / a;
+    *pV = nSarHeight / a;
     return *pH != *pV;
+}
+
+} // namespace
+
+bool SampleAspectOf(const AvcParamSets* pSets, uint32_t* pH, uint32_t* pV) {
+    SpsInfo stSps;
+    if (!pSets || !pSets->pSps || !ParseSps(pSets->pSps, pSets->nSpsLength, &stSps)) return false;
+    return stSps.bAspectRatioInfo && ReducedAspect(stSps.nSarWidth, stSps.nSarHeight, pH, pV);
+}
+
+bool HevcSampleAspectOf(const HevcParamSets* pSets, uint32_t* pH, uint32_t* pV) {
+    for (const HevcParamSet* e = pSets ? pSets->pFirst : nullptr; e; e = e->pNext) {
+        if (e->nType != kHevcNalSps) continue;
+        HevcSpsInfo stSps{};
+        return ParseHevcSps(e->pData, e->nLength, &stSps) && ReducedAspect(stSps.nSarWidth, stSps.nSarHeight, pH, pV);
+    }
+    return false;
 }
 
 bool TrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV) {
     if (!pStream || pStream->pHintInfo || !pStream->pParams || pStream->pParams->nKind != ORVEX_KIND_VIDEO)
         return false;
+    if (pStream->pParams->nCodec == ORVEX_CODEC_HEVC) return HevcSampleAspectOf(pStream->pHevcParamSets, pH, pV);
     if (!IsAvc(pStream)) return false;
     return SampleAspectOf(pStream->pAvcParamSets, pH, pV);
 }

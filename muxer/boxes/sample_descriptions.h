@@ -39,6 +39,8 @@ uint32_t WritePaspBox(Cursor* pCursor, uint32_t nHSpacing, uint32_t nVSpacing);
 // reduced; false for square, unspecified or unreadable ones, which get no
 // pasp.
 bool SampleAspectOf(const AvcParamSets* pSets, uint32_t* pH, uint32_t* pV);
+// The same from the first SPS of an HEVC stream.
+bool HevcSampleAspectOf(const HevcParamSets* pSets, uint32_t* pH, uint32_t* pV);
 // The same for a track (its first description): the tkhd display width.
 bool TrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV);
 // hvcC (parent hvc1 / hev1, muxer/boxes/hvcc.cpp): HEVCDecoderConfigurationRecord

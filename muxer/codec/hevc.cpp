@@ -3,6 +3,7 @@
 #include "hevc.h"
 
 #include "bitreader.h"
+#include "sps.h"
 
 namespace {
 
@@ -203,8 +204,15 @@ bool ReadVui(BitReader* br, HevcSpsInfo* s) {
     uint32_t v;
     if (!ReadFlag(br, &f)) return false; // aspect_ratio_info_present_flag
     if (f) {
-        if (!ReadBits(br, 8, &v)) return false;
-        if (v == 255 && !Skip(br, 32)) return false; // sar_width, sar_height
+        if (!ReadBits(br, 8, &v)) return false; // aspect_ratio_idc
+        uint32_t nW = 0, nH = 0;
+        if (v == kExtendedSar) {
+            if (!ReadBits(br, 16, &nW) || !ReadBits(br, 16, &nH)) return false; // sar_width, sar_height
+        } else {
+            SarOfIdc(v, &nW, &nH);
+        }
+        s->nSarWidth = nW;
+        s->nSarHeight = nH;
     }
     if (!ReadFlag(br, &f)) return false; // overscan_info_present_flag
     if (f && !Skip(br, 1)) return false;

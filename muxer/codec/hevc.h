@@ -106,6 +106,10 @@ struct HevcSpsInfo {
     uint32_t nNumUnitsInTick;
     uint32_t nTimeScale;
     uint32_t nMinSpatialSegmentationIdc; // 0 without bitstream_restriction
+    // vui aspect_ratio_info: the sample aspect ratio, 0:0 when absent or
+    // unspecified.
+    uint32_t nSarWidth;
+    uint32_t nSarHeight;
 };
 
 struct HevcPpsInfo {

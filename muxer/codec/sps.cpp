@@ -135,11 +135,6 @@ bool SkipHrd(BitReader* pBr) {
     return ReadBits(pBr, 20, &v); // four delay/offset lengths of 5 bits
 }
 
-// Sample aspect ratios of aspect_ratio_idc 1..16 (Table E-1).
-constexpr uint16_t kSarTable[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
-                                       {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
-                                       {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
-constexpr uint32_t kExtendedSar = 255;
 
 // vui_parameters(): aspect_ratio_info, timing_info and bitstream_restriction, each reported only
 // once all of it was read.
@@ -152,9 +147,8 @@ void ReadVui(BitReader* pBr, SpsInfo* pOut) {
         uint32_t nW = 0, nH = 0; // reserved values 17..254: unspecified
         if (v == kExtendedSar) {
             if (!ReadBits(pBr, 16, &nW) || !ReadBits(pBr, 16, &nH)) return; // sar_width, sar_height
-        } else if (v < 17) {
-            nW = kSarTable[v][0];
-            nH = kSarTable[v][1];
+        } else {
+            SarOfIdc(v, &nW, &nH);
         }
         pOut->nSarWidth = nW;
         pOut->nSarHeight = nH;

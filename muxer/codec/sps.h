@@ -51,6 +51,18 @@ struct SpsInfo {
     uint32_t nSarHeight;
 };
 
+// The sample aspect ratio of aspect_ratio_idc (Table E-1, the same in H.264
+// and H.265): 255 is Extended_SAR (explicit fields follow), 1..16 the table,
+// every other value unspecified (0:0).
+constexpr uint32_t kExtendedSar = 255;
+inline void SarOfIdc(uint32_t nIdc, uint32_t* pW, uint32_t* pH) {
+    static constexpr uint16_t kSarTable[17][2] = {{0, 0},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                                  {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                                  {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+    *pW = nIdc < 17 ? kSarTable[nIdc][0] : 0;
+    *pH = nIdc < 17 ? kSarTable[nIdc][1] : 0;
+}
+
 // Most entries of offset_for_ref_frame an SPS may carry.
 constexpr uint32_t kMaxPocCycleLength = 255;
 

@@ -28,9 +28,9 @@ def outpath(name):
     return os.path.join(d, name)
 
 
-def mux(name, video=None, width=320, height=240, fps=25000, audio=None, rate=44100):
+def mux(name, video=None, width=320, height=240, fps=25000, audio=None, rate=44100, fmt="H264"):
     out = outpath(name)
-    args = [1 if video else 0, video or "", "H264", width, height, fps, 0,
+    args = [1 if video else 0, video or "", fmt, width, height, fps, 0,
             1 if audio else 0, audio or "", "AAC_LC", rate, 1000, 0, out, 0]
     results, stdout, _ = create([args])
     check(results == [0], "%s: Create_MP4 gave %s\n%s" % (name, results, stdout[-2000:]))
@@ -79,19 +79,23 @@ def gst_caps(path):
 # ------------------------------------------------------------- aspect ---
 
 def group_aspect():
-    cases = [  # size, SAR given to the encoder, pasp expected, display width ffmpeg gives
-        ("720x576", "16/11", (16, 11), "20:11"),  # PAL 4:3 widescreen, aspect_ratio_idc 4
-        ("720x480", "40/33", (40, 33), "20:11"),  # aspect_ratio_idc 5
-        ("640x360", "3/4", (3, 4), "4:3"),        # Extended_SAR, narrower than square
-        ("640x360", "1/1", None, "16:9"),         # square pixels: no pasp, as ever
+    cases = [  # format, size, SAR given to the encoder, pasp expected, display width ffmpeg gives
+        ("H264", "720x576", "16/11", (16, 11), "20:11"),  # PAL 4:3 widescreen, aspect_ratio_idc 4
+        ("H264", "720x480", "40/33", (40, 33), "20:11"),  # aspect_ratio_idc 5
+        ("H264", "640x360", "3/4", (3, 4), "4:3"),        # Extended_SAR, narrower than square
+        ("H264", "640x360", "1/1", None, "16:9"),         # square pixels: no pasp, as ever
+        ("H265", "720x576", "16/11", (16, 11), "20:11"),
+        ("H265", "640x360", "3/4", (3, 4), "4:3"),
+        ("H265", "640x360", "1/1", None, "16:9"),
     ]
-    for size, sar, pasp, dar in cases:
+    encoders = {"H264": ["-c:v", "libx264", "-preset", "veryfast", "-f", "h264"],
+                "H265": ["-c:v", "libx265", "-x265-params", "log-level=error", "-f", "hevc"]}
+    for fmt, size, sar, pasp, dar in cases:
         w, h = (int(v) for v in size.split("x"))
-        name = "sar_%s_%s" % (size, sar.replace("/", "_"))
-        raw = media(name + ".h264", ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % size, "-frames:v", "20",
-                                     "-vf", "setsar=" + sar, "-c:v", "libx264", "-preset", "veryfast",
-                                     "-pix_fmt", "yuv420p", "-f", "h264"])
-        out = mux(name + ".mp4", raw, w, h)
+        name = "sar_%s_%s_%s" % (fmt, size, sar.replace("/", "_"))
+        raw = media(name + ".raw", ["-f", "lavfi", "-i", "testsrc2=size=%s:rate=25" % size, "-frames:v", "20",
+                                    "-vf", "setsar=" + sar, "-pix_fmt", "yuv420p"] + encoders[fmt])
+        out = mux(name + ".mp4", raw, w, h, fmt=fmt)
         data = open(out, "rb").read()
         trak = video_track(data)
         entries = sample_entries(data, trak)
