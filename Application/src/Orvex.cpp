@@ -320,9 +320,8 @@ int Init(const SessionStreams* pStreams) {
         SES_INFO("%d Audio StreamID", static_cast<int>(au->nStreamId));
         au->nSampleRate = static_cast<uint32_t>(a->nAudioSampleRate);
         au->nChannels = 1;
-        // The esds bit rates Create_MP4 files have always carried; 0 would
-        // have the core write the rates it measures.
-        au->nBitrate = 128000;
+        // 0: the core writes the rates it measures into the esds.
+        au->nBitrate = 0;
         au->fFrameDurationMs = static_cast<float>(1024.0 / au->nSampleRate * 1000.0);
         au->nMediaTimescale = a->bExactTiming && au->nSampleRate <= kMaxExactTimescale ? au->nSampleRate : 0;
         au->nCodec = AudioCodecOf(a->eAudioFormat);
