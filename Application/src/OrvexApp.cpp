@@ -168,155 +168,6 @@ H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal,
     return st;
 }
 
-// H.264: a frame is one primary coded picture with its access unit, or the
-// two access units of a complementary field pair. It runs from nScanPos to
-// the start code of the first unit after its first slice that begins an
-// access unit (an AUD, SPS, PPS, SEI, types 14 to 18, or a slice of a new
-// primary picture), unless that access unit holds the second field of the
-// frame's first field. A start code is 00 00 01, with the zero in front of it
-// when there is one. Candidates whose start code begins at p with p + 5 >=
-// file length are past the look-ahead bound: the frame then runs to the end
-// of the file (or to the access unit that did not hold a second field).
-// Every unit of the frame is listed in the descriptor and classified on the way.
-int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
-    InputWindow* w = &h->stVideoWin;
-    const uint64_t nStart = h->nScanPos;
-    const uint64_t nLen = h->nVideoFileLen;
-    w->nLimit = nLen;
-    h->nFrameStart = nStart;
-    f->bSync = 0;
-    f->bHasSlice = 0;
-    f->nInvalidUnits = 0;
-    f->bUnitsTruncated = 0;
-    f->nUnits = 0;
-    if (nStart + 5 >= nLen) {
-        f->nSize = 0;
-        return 0;
-    }
-    size_t nAvail = 0;
-    if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
-    bool bFound = false;
-    bool bClassified = false;
-    bool bUnitOpen = false; // the last unit listed still needs its end
-    uint64_t nEnd = nLen;
-    uint64_t nPos = nStart; // first offset at which a start code may begin
-    uint64_t nParamStart = 0; // an SPS or PPS being scanned: its header byte
-    H264SliceStart sPicture{}; // first slice of the frame's latest picture
-    bool bMb0Seen = false;
-    bool bSecondField = false;
-    // After a field, a unit that begins an access unit ends the frame unless
-    // the second field follows: where the frame ends then, and its units.
-    bool bMayEndHere = false;
-    uint64_t nMayEnd = 0;
-    CutMark sMayEnd{};
-    for (;;) {
-        const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
-        const uint8_t* pBase = WindowAt(w, nStart);
-        if (nPos + 3 > nHave) {
-            if (nHave >= nLen || w->bEnd) break;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
-                return -1;
-            continue;
-        }
-        const size_t nSpan = static_cast<size_t>(nHave - nPos);
-        const size_t k = FindStartCode(pBase + (nPos - nStart), nSpan);
-        if (k == nSpan) {
-            nPos = nHave - 2; // the last two bytes may begin a code that the next bytes complete
-            continue;
-        }
-        const uint64_t q = nPos + k; // 00 00 01 at q
-        const uint64_t p = (q > nStart && pBase[q - 1 - nStart] == 0) ? q - 1 : q;
-        if (bUnitOpen) {
-            EndUnit(f, nStart, p);
-            bUnitOpen = false;
-        }
-        if (nParamStart) { // the parameter set is whole: later slices are read with it
-            H264ParamSetsStore(&h->sParamSets, pBase + (nParamStart - nStart), static_cast<uint32_t>(p - nParamStart));
-            nParamStart = 0;
-        }
-        if (p + 5 >= nLen) {
-            // Too close to the end to begin a frame: the bytes stay in this
-            // one, unlisted, but its header still counts for the frame type.
-            if (!bClassified && q + 3 < nLen) {
-                if (q + 3 >= nHave &&
-                    !WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 4 - nStart), &nAvail))
-                    return -1;
-                if (q + 3 < nStart + nAvail) ClassifyUnit(f, *WindowAt(w, q + 3), &bClassified);
-            }
-            break;
-        }
-        if (q + 4 >= nHave) { // the NAL header and the byte after it are not resident yet
-            if (w->bEnd) break;
-            nPos = q;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 5 - nStart), &nAvail))
-                return -1;
-            continue;
-        }
-        const uint8_t* pNal = pBase + (q + 3 - nStart);
-        const unsigned nType = pNal[0] & 0x1Fu;
-        const bool bSlice = nType == 1 || nType == 5;
-        if (bSlice && q + 3 + kH264SliceStartBytes > nHave && nHave < nLen && !w->bEnd) {
-            nPos = q; // the slice's first fields are not resident yet
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 3 + kH264SliceStartBytes - nStart),
-                             &nAvail))
-                return -1;
-            continue;
-        }
-        bool bBoundary = false;
-        if (bSlice) {
-            const H264SliceStart st = ReadSliceStartAt(&h->sParamSets, pNal, static_cast<size_t>(nHave - (q + 3)));
-            if (!bFound || (!bSecondField && H264BeginsNewPicture(&sPicture, bMb0Seen, &st) &&
-                            H264PairsAsSecondField(&sPicture, &st))) {
-                bSecondField = bFound;
-                bMayEndHere = false;
-                sPicture = st;
-                bMb0Seen = st.nFirstMb == 0;
-            } else if (bMayEndHere || H264BeginsNewPicture(&sPicture, bMb0Seen, &st)) {
-                bBoundary = true;
-            } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
-                bMb0Seen = true;
-            }
-        } else if (bFound && BeginsAccessUnit(nType) && !bMayEndHere) {
-            if (!bSecondField && sPicture.bRead && sPicture.bField) {
-                bMayEndHere = true; // the second field may follow
-                nMayEnd = p;
-                sMayEnd = CutMark{f->nUnits, f->bUnitsTruncated, f->bSync, f->bHasSlice, f->nInvalidUnits};
-            } else {
-                bBoundary = true;
-            }
-        }
-        if (!bBoundary && (nType == 7 || nType == 8)) nParamStart = q + 3;
-        if (!bBoundary) {
-            ListUnit(f, nStart, q + 3, pNal[0]);
-            bUnitOpen = !f->bUnitsTruncated;
-            ClassifyUnit(f, pNal[0], &bClassified);
-        }
-        if (!bFound) {
-            if (bSlice)
-                bFound = true;
-            else if (!IsPlainUnit(nType))
-                OrvexLogPrintf("ERROR :Invalid Frame type\n");
-        } else if (bBoundary) {
-            nEnd = p;
-            break;
-        }
-        nPos = q + 3;
-    }
-    if (bMayEndHere) { // no second field came: the frame ends where its access unit did
-        nEnd = nMayEnd;
-        f->nUnits = sMayEnd.nUnits;
-        f->bUnitsTruncated = sMayEnd.bUnitsTruncated;
-        f->bSync = sMayEnd.bSync;
-        f->bHasSlice = sMayEnd.bHasSlice;
-        f->nInvalidUnits = sMayEnd.nInvalidUnits;
-        bUnitOpen = false;
-    }
-    if (bUnitOpen) EndUnit(f, nStart, nEnd);
-    h->nScanPos = nEnd;
-    f->nSize = static_cast<uint32_t>(nEnd - nStart);
-    return 0;
-}
-
 // H.265: units that may stand in front of a picture's first slice segment
 // (parameter sets, delimiter, SEI, end of sequence and bitstream, filler).
 bool IsPlainHevcUnit(uint8_t nType) { return nType >= kHevcNalVps && nType <= kHevcNalSeiSuffix; }
@@ -336,13 +187,30 @@ void ClassifyHevcUnit(stMediaFrame* f, uint8_t nHeader, bool* pbClassified) {
     }
 }
 
-// H.265: the frame runs from nScanPos to the start code of the first unit
-// after its first slice segment that begins an access unit (hevc.h:
-// HevcStartsAccessUnit, which reads the byte behind a slice segment's two
-// header bytes). Start codes, the look-ahead bound and the units listed are
-// as for H.264; a unit type the stream may not carry in front of the first
-// slice prints "ERROR :Invalid Frame type\n" as there.
-int CutHevcFrame(RelateddataHandle* h, stMediaFrame* f) {
+// The walk both Annex B cutters share: the frame runs from nScanPos to the
+// start code (00 00 01, with the zero in front of it when there is one) of
+// the first unit the codec's rule calls a boundary after the frame's first
+// slice. Candidates whose start code begins at p with p + 5 >= file length
+// are past the look-ahead bound: the frame then runs to the end of the file.
+// Every unit of the frame is listed in the descriptor and classified on the
+// way; a unit the stream may not carry in front of the first slice prints
+// "ERROR :Invalid Frame type\n". The rule gives, for the unit at q:
+//   HeaderEnd(q, nLen)        the bytes it must see before deciding,
+//   FieldsEnd(q, pNal)        more bytes it wants when the file has them (0: none),
+//   UnitEnded(pBase, nStart, p)  the unit before q is whole,
+//   Classify(f, header, pb)   the session's frame type, unit by unit,
+//   IsSlice(pNal), IsPlain(pNal),
+//   Boundary(walk, p, q, pNal, nResident)  whether q begins the next frame,
+//   Finish(walk)              the frame's last word on where it ends.
+struct CutWalk {
+    stMediaFrame* f;
+    bool bFound;     // the frame's first slice was seen
+    bool bUnitOpen;  // the last unit listed still needs its end
+    uint64_t nEnd;
+};
+
+template <class Rule>
+int WalkAnnexBFrame(RelateddataHandle* h, stMediaFrame* f, Rule& rule) {
     InputWindow* w = &h->stVideoWin;
     const uint64_t nStart = h->nScanPos;
     const uint64_t nLen = h->nVideoFileLen;
@@ -359,10 +227,8 @@ int CutHevcFrame(RelateddataHandle* h, stMediaFrame* f) {
     }
     size_t nAvail = 0;
     if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
-    bool bFound = false;
+    CutWalk walk{f, false, false, nLen};
     bool bClassified = false;
-    bool bUnitOpen = false; // the last unit listed still needs its end
-    uint64_t nEnd = nLen;
     uint64_t nPos = nStart; // first offset at which a start code may begin
     for (;;) {
         const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
@@ -381,10 +247,11 @@ int CutHevcFrame(RelateddataHandle* h, stMediaFrame* f) {
         }
         const uint64_t q = nPos + k; // 00 00 01 at q
         const uint64_t p = (q > nStart && pBase[q - 1 - nStart] == 0) ? q - 1 : q;
-        if (bUnitOpen) {
+        if (walk.bUnitOpen) {
             EndUnit(f, nStart, p);
-            bUnitOpen = false;
+            walk.bUnitOpen = false;
         }
+        rule.UnitEnded(pBase, nStart, p);
         if (p + 5 >= nLen) {
             // Too close to the end to begin a frame: the bytes stay in this
             // one, unlisted, but its header still counts for the frame type.
@@ -392,40 +259,149 @@ int CutHevcFrame(RelateddataHandle* h, stMediaFrame* f) {
                 if (q + 3 >= nHave &&
                     !WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 4 - nStart), &nAvail))
                     return -1;
-                if (q + 3 < nStart + nAvail) ClassifyHevcUnit(f, *WindowAt(w, q + 3), &bClassified);
+                if (q + 3 < nStart + nAvail) rule.Classify(f, *WindowAt(w, q + 3), &bClassified);
             }
             break;
         }
-        // The two header bytes and the one behind them (unless the file ends first).
-        const uint64_t nNeed = q + 5 < nLen ? q + 6 : q + 5;
-        if (nNeed > nHave) {
+        const uint64_t nNeed = rule.HeaderEnd(q, nLen);
+        if (nNeed > nHave) { // the header is not resident yet
             if (w->bEnd) break;
             nPos = q;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nNeed - nStart), &nAvail))
-                return -1;
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nNeed - nStart), &nAvail)) return -1;
             continue;
         }
         const uint8_t* pNal = pBase + (q + 3 - nStart);
-        if (bFound && HevcStartsAccessUnit(pNal, static_cast<uint32_t>(nNeed - q - 3))) {
-            nEnd = p;
-            break;
+        const uint64_t nFields = rule.FieldsEnd(q, pNal);
+        if (nFields > nHave && nHave < nLen && !w->bEnd) {
+            nPos = q; // the fields the rule reads are not resident yet
+            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nFields - nStart), &nAvail)) return -1;
+            continue;
         }
-        ListUnit(f, nStart, q + 3, pNal[0]);
-        bUnitOpen = !f->bUnitsTruncated;
-        ClassifyHevcUnit(f, pNal[0], &bClassified);
-        if (!bFound) {
-            const uint8_t nType = HevcNalType(pNal);
-            if (HevcIsSlice(nType))
-                bFound = true;
-            else if (!IsPlainHevcUnit(nType))
+        const bool bBoundary = rule.Boundary(walk, p, q, pNal, static_cast<size_t>(nHave - (q + 3)));
+        if (!bBoundary) {
+            ListUnit(f, nStart, q + 3, pNal[0]);
+            walk.bUnitOpen = !f->bUnitsTruncated;
+            rule.Classify(f, pNal[0], &bClassified);
+        }
+        if (!walk.bFound) {
+            if (rule.IsSlice(pNal))
+                walk.bFound = true;
+            else if (!rule.IsPlain(pNal))
                 OrvexLogPrintf("ERROR :Invalid Frame type\n");
+        } else if (bBoundary) {
+            walk.nEnd = p;
+            break;
         }
         nPos = q + 3;
     }
-    if (bUnitOpen) EndUnit(f, nStart, nEnd);
-    h->nScanPos = nEnd;
-    f->nSize = static_cast<uint32_t>(nEnd - nStart);
+    rule.Finish(walk);
+    if (walk.bUnitOpen) EndUnit(f, nStart, walk.nEnd);
+    h->nScanPos = walk.nEnd;
+    f->nSize = static_cast<uint32_t>(walk.nEnd - nStart);
     return 0;
+}
+
+// H.264: a frame is one primary coded picture with its access unit, or the
+// two access units of a complementary field pair. A boundary is the first
+// unit after the frame's first slice that begins an access unit (an AUD,
+// SPS, PPS, SEI, types 14 to 18, or a slice of a new primary picture),
+// unless that access unit holds the second field of the frame's first
+// field; when no second field follows, the frame ends where its access unit
+// did. Parameter sets are stored as they pass, for the slices after them.
+struct H264CutRule {
+    RelateddataHandle* h;
+    uint64_t nParamStart = 0;   // an SPS or PPS being scanned: its header byte
+    H264SliceStart sPicture{};  // first slice of the frame's latest picture
+    bool bMb0Seen = false;
+    bool bSecondField = false;
+    // After a field, a unit that begins an access unit ends the frame unless
+    // the second field follows: where the frame ends then, and its units.
+    bool bMayEndHere = false;
+    uint64_t nMayEnd = 0;
+    CutMark sMayEnd{};
+
+    static uint64_t HeaderEnd(uint64_t q, uint64_t) { return q + 5; } // the header and the byte after it
+    static bool IsSliceType(unsigned nType) { return nType == 1 || nType == 5; }
+    static uint64_t FieldsEnd(uint64_t q, const uint8_t* pNal) {
+        return IsSliceType(pNal[0] & 0x1Fu) ? q + 3 + kH264SliceStartBytes : 0;
+    }
+    void UnitEnded(const uint8_t* pBase, uint64_t nStart, uint64_t p) {
+        if (!nParamStart) return; // the parameter set is whole: later slices are read with it
+        H264ParamSetsStore(&h->sParamSets, pBase + (nParamStart - nStart), static_cast<uint32_t>(p - nParamStart));
+        nParamStart = 0;
+    }
+    static void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) { ClassifyUnit(f, nHeader, pb); }
+    static bool IsSlice(const uint8_t* pNal) { return IsSliceType(pNal[0] & 0x1Fu); }
+    static bool IsPlain(const uint8_t* pNal) { return IsPlainUnit(pNal[0] & 0x1Fu); }
+    bool Boundary(const CutWalk& walk, uint64_t p, uint64_t q, const uint8_t* pNal, size_t nResident) {
+        const unsigned nType = pNal[0] & 0x1Fu;
+        bool bBoundary = false;
+        if (IsSliceType(nType)) {
+            const H264SliceStart st = ReadSliceStartAt(&h->sParamSets, pNal, nResident);
+            if (!walk.bFound || (!bSecondField && H264BeginsNewPicture(&sPicture, bMb0Seen, &st) &&
+                                 H264PairsAsSecondField(&sPicture, &st))) {
+                bSecondField = walk.bFound;
+                bMayEndHere = false;
+                sPicture = st;
+                bMb0Seen = st.nFirstMb == 0;
+            } else if (bMayEndHere || H264BeginsNewPicture(&sPicture, bMb0Seen, &st)) {
+                bBoundary = true;
+            } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
+                bMb0Seen = true;
+            }
+        } else if (walk.bFound && BeginsAccessUnit(nType) && !bMayEndHere) {
+            if (!bSecondField && sPicture.bRead && sPicture.bField) {
+                bMayEndHere = true; // the second field may follow
+                nMayEnd = p;
+                const stMediaFrame* f = walk.f;
+                sMayEnd = CutMark{f->nUnits, f->bUnitsTruncated, f->bSync, f->bHasSlice, f->nInvalidUnits};
+            } else {
+                bBoundary = true;
+            }
+        }
+        if (!bBoundary && (nType == 7 || nType == 8)) nParamStart = q + 3;
+        return bBoundary;
+    }
+    void Finish(CutWalk& walk) {
+        if (!bMayEndHere) return; // no second field came: the frame ends where its access unit did
+        stMediaFrame* f = walk.f;
+        walk.nEnd = nMayEnd;
+        f->nUnits = sMayEnd.nUnits;
+        f->bUnitsTruncated = sMayEnd.bUnitsTruncated;
+        f->bSync = sMayEnd.bSync;
+        f->bHasSlice = sMayEnd.bHasSlice;
+        f->nInvalidUnits = sMayEnd.nInvalidUnits;
+        walk.bUnitOpen = false;
+    }
+};
+
+int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
+    H264CutRule rule{h};
+    return WalkAnnexBFrame(h, f, rule);
+}
+
+// H.265: a boundary is the first unit after the frame's first slice segment
+// that begins an access unit (hevc.h: HevcStartsAccessUnit, which reads the
+// byte behind a slice segment's two header bytes).
+struct HevcCutRule {
+    // The two header bytes and the one behind them (unless the file ends first).
+    static uint64_t HeaderEnd(uint64_t q, uint64_t nLen) { return q + 5 < nLen ? q + 6 : q + 5; }
+    static uint64_t FieldsEnd(uint64_t, const uint8_t*) { return 0; }
+    static void UnitEnded(const uint8_t*, uint64_t, uint64_t) {}
+    static void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) { ClassifyHevcUnit(f, nHeader, pb); }
+    static bool IsSlice(const uint8_t* pNal) { return HevcIsSlice(HevcNalType(pNal)); }
+    static bool IsPlain(const uint8_t* pNal) { return IsPlainHevcUnit(HevcNalType(pNal)); }
+    static bool Boundary(const CutWalk& walk, uint64_t, uint64_t, const uint8_t* pNal, size_t nResident) {
+        // HeaderEnd made at most 3 bytes of the unit resident before this
+        // check; the rule reads no further.
+        return walk.bFound && HevcStartsAccessUnit(pNal, static_cast<uint32_t>(nResident < 3 ? nResident : 3));
+    }
+    static void Finish(CutWalk&) {}
+};
+
+int CutHevcFrame(RelateddataHandle* h, stMediaFrame* f) {
+    HevcCutRule rule;
+    return WalkAnnexBFrame(h, f, rule);
 }
 
 // Motion JPEG: one picture from its FF D8 up to the next. An attempt reads a
