@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app_test_util.h"
 #include "hevc.h"
 #include "hevc_picture_order.h"
 
@@ -97,27 +98,8 @@ bool HaveX265() {
     return nHave == 1;
 }
 
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-Bytes ReadFile(const std::string& path) {
-    Bytes b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
+using apptest::Capture;
+using apptest::ReadFile;
 
 void WriteFile(const std::string& path, const uint8_t* p, size_t n) {
     FILE* f = fopen(path.c_str(), "wb");

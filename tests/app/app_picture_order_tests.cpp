@@ -115,27 +115,8 @@ bool HaveFfmpeg() {
     return nHave == 1;
 }
 
-std::string Capture(const std::string& cmd) {
-    std::string out;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    pclose(f);
-    return out;
-}
-
-Bytes ReadFile(const std::string& path) {
-    Bytes b;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return b;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
-    fclose(f);
-    return b;
-}
+using apptest::Capture;
+using apptest::ReadFile;
 
 // coded_picture_number of each decoded picture, in display order.
 std::vector<int> DisplayOrder(const std::string& path) {

@@ -41,6 +41,30 @@ class TempDir {
     std::string m_path;
 };
 
+// What a shell command prints on standard output.
+inline std::string Capture(const std::string& cmd) {
+    std::string out;
+    FILE* f = popen(cmd.c_str(), "r");
+    if (!f) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    pclose(f);
+    return out;
+}
+
+// The bytes of a file; empty when it cannot be read.
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+    std::vector<uint8_t> b;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return b;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) b.insert(b.end(), buf, buf + n);
+    fclose(f);
+    return b;
+}
+
 // Everything fn prints to standard output.
 inline std::string CaptureStdout(const std::function<void()>& fn) {
     fflush(stdout);
