@@ -2,6 +2,7 @@
 #include "varnel.h"
 
 #include "crypto_session.h"
+#include "output_file.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -107,132 +108,29 @@ bool HeaderMatches(Secrets& st, const std::string& password)
     return bFits && nDiff == 0;
 }
 
-// The file an output path ends up as: every symbolic link followed, the last
-// one also when it names a file that does not exist yet. Empty on failure.
-std::string ResolveOutputPath(const std::string& szPath)
+void Trace(int nTrace, std::size_t nRead)
 {
-    std::string szCur = szPath;
-    for (int i = 0; i < 40; ++i) { // as the kernel follows them
-        struct stat st {};
-        if (lstat(szCur.c_str(), &st) != 0) {
-            return errno == ENOENT ? szCur : std::string();
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            return szCur;
-        }
-        std::string szLink(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 256, '\0');
-        const ssize_t n = readlink(szCur.c_str(), szLink.data(), szLink.size());
-        if (n < 0 || static_cast<std::size_t>(n) >= szLink.size()) {
-            return std::string();
-        }
-        szLink.resize(static_cast<std::size_t>(n));
-        const std::size_t nSlash = szCur.rfind('/');
-        szCur = (szLink[0] == '/' || nSlash == std::string::npos) ? szLink : szCur.substr(0, nSlash + 1) + szLink;
+    if (nTrace == VARNEL_TRACE_STDOUT) {
+        std::printf("readlen:: %d ", static_cast<int>(nRead));
+    } else if (nTrace == VARNEL_TRACE_STDERR) {
+        std::fprintf(stderr, "readlen:: %d ", static_cast<int>(nRead));
     }
-    return std::string();
 }
 
-// The plaintext goes into a new file beside the output, created exclusively
-// with mode 0600, and replaces the output only once the whole decryption has
-// succeeded: a failed call leaves whatever sat at the output path as it was,
-// and a symbolic link is followed to the file it names, which is replaced
-// the same way. Something that is not a regular file (a device, a FIFO) has
-// nothing to keep and is written in place.
-class PlainOutput {
-public:
-    PlainOutput() = default;
-    PlainOutput(const PlainOutput&) = delete;
-    PlainOutput& operator=(const PlainOutput&) = delete;
-    ~PlainOutput()
-    {
-        if (m_pFile != nullptr) {
-            std::fclose(m_pFile);
-        }
-        if (!m_szTemp.empty()) {
-            unlink(m_szTemp.c_str());
-        }
-    }
-
-    bool Open(const std::string& szPath)
-    {
-        m_szFinal = ResolveOutputPath(szPath);
-        if (m_szFinal.empty()) {
-            return false;
-        }
-        struct stat st {};
-        const bool bExists = stat(m_szFinal.c_str(), &st) == 0;
-        if (bExists && !S_ISREG(st.st_mode)) {
-            m_pFile = std::fopen(m_szFinal.c_str(), "wb");
-            return m_pFile != nullptr;
-        }
-        const std::size_t nSlash = m_szFinal.rfind('/');
-        const std::string szDir = nSlash == std::string::npos ? std::string() : m_szFinal.substr(0, nSlash + 1);
-        std::string szName = m_szFinal.substr(szDir.size());
-        if (szName.size() > 255 - 14) {
-            szName.resize(255 - 14); // the name still shows where it belongs
-        }
-        std::string szTemp = szDir + szName + ".varnel-XXXXXX";
-        const int fd = mkstemp(szTemp.data()); // O_EXCL, mode 0600
-        if (fd < 0) {
-            return false;
-        }
-        m_szTemp = szTemp;
-        if (bExists) { // the replacement keeps the mode the output had
-            fchmod(fd, st.st_mode & 0777);
-        }
-        m_pFile = fdopen(fd, "wb");
-        if (m_pFile == nullptr) {
-            close(fd);
-            return false;
-        }
-        return true;
-    }
-
-    std::FILE* File() const { return m_pFile; }
-
-    // Closes the file and gives it the output's name; false when either fails
-    // (the temporary file is then removed by the destructor).
-    bool Commit()
-    {
-        std::FILE* pFile = m_pFile;
-        m_pFile = nullptr;
-        if (std::fclose(pFile) != 0) { // late write errors (a full disk) surface here
-            return false;
-        }
-        if (m_szTemp.empty()) {
-            return true;
-        }
-        if (std::rename(m_szTemp.c_str(), m_szFinal.c_str()) != 0) {
-            return false;
-        }
-        m_szTemp.clear();
-        return true;
-    }
-
-private:
-    std::string m_szFinal;
-    std::string m_szTemp;
-    std::FILE* m_pFile = nullptr;
+// Wipes the caller's password copy on every way out.
+struct PasswordCopy {
+    std::string sz;
+    explicit PasswordCopy(const char* p) : sz(p) {}
+    ~PasswordCopy() { OPENSSL_cleanse(sz.data(), sz.size()); }
+    PasswordCopy(const PasswordCopy&) = delete;
+    PasswordCopy& operator=(const PasswordCopy&) = delete;
 };
 
-// Both paths name one existing file, through symbolic or hard links alike.
-bool IsSameFile(std::FILE* pIn, const std::string& szOut)
+int Decrypt(const std::string& inFile, const std::string& outFile, const std::string& password,
+            const std::string& decryptionType, std::uint8_t nHeaderOffset, const VarnelOptions& options,
+            int* pnErrno)
 {
-    struct stat a {};
-    struct stat b {};
-    return fstat(fileno(pIn), &a) == 0 && stat(szOut.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-} // namespace
-
-Decryption::Decryption() noexcept : nHeaderOffset(kDefaultHeaderOffset) {}
-
-Decryption::Decryption(std::uint8_t headerOffset) noexcept : nHeaderOffset(headerOffset) {}
-
-int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string& outFile,
-                                    const std::string& password, const std::string& decryptionType)
-{
+    *pnErrno = 0;
     CipherKind eKind{};
     if (!ParseType(decryptionType, &eKind)) {
         return kErrType;
@@ -240,17 +138,19 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
 
     FilePtr pIn(std::fopen(inFile.c_str(), "rb"));
     if (!pIn) {
+        *pnErrno = errno;
         return kErrOpen;
     }
     struct stat stInput {};
-    if (fstat(fileno(pIn.get()), &stInput) != 0 || S_ISDIR(stInput.st_mode)) {
+    FileId idInput;
+    if (fstat(fileno(pIn.get()), &stInput) != 0 || S_ISDIR(stInput.st_mode) ||
+        !IdOfOpenFile(pIn.get(), &idInput)) {
         return kErrOpen; // a directory opens but has no bytes to give
     }
     // Writing the output would destroy the input before it is read.
-    if (IsSameFile(pIn.get(), outFile)) {
+    if (!options.bStandardOutput && PathIsFile(outFile, idInput)) {
         return kErrOpen;
     }
-
     Secrets st;
     // A short file leaves the missing header bytes at zero before decoding.
     const std::size_t nHeaderRead = std::fread(st.aHeader, 1, kHeaderSize, pIn.get());
@@ -293,14 +193,18 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
         return kErrCipher;
     }
 
-    PlainOutput stOutput;
-    if (!stOutput.Open(outFile)) {
-        return kErrOpen;
+    OutputFile stOutput;
+    const OutputStatus eOpened = options.bStandardOutput
+                                     ? stOutput.OpenStandardOutput()
+                                     : stOutput.Open(outFile, idInput, options.pfnTempFile, options.pUser);
+    if (eOpened != OutputStatus::Ok) {
+        *pnErrno = eOpened == OutputStatus::IsInput ? 0 : errno;
+        return eOpened == OutputStatus::Failed ? kErrCipher : kErrOpen;
     }
     std::FILE* pOut = stOutput.File();
     for (;;) {
         const std::size_t nRead = std::fread(stIn.pBuf, 1, kPassSize, pIn.get());
-        std::printf("readlen:: %d ", static_cast<int>(nRead));
+        Trace(options.nTrace, nRead);
         if (std::ferror(pIn.get())) {
             return kErrCipher;
         }
@@ -314,6 +218,7 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
         if (nUpdated != 1 ||
             std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nOutLen), pOut) !=
                 static_cast<std::size_t>(nOutLen)) {
+            *pnErrno = nUpdated != 1 ? 0 : errno;
             return kErrCipher;
         }
     }
@@ -325,32 +230,70 @@ int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string
     if (nFinished != 1 ||
         std::fwrite(stOutBuf.pBuf, 1, static_cast<std::size_t>(nFinalLen), pOut) !=
             static_cast<std::size_t>(nFinalLen)) {
+        *pnErrno = nFinished != 1 ? 0 : errno;
         return kErrCipher;
     }
-    if (!stOutput.Commit()) {
-        return kErrCipher;
+    const OutputStatus eDone = stOutput.Commit(idInput);
+    if (eDone != OutputStatus::Ok) {
+        *pnErrno = eDone == OutputStatus::IsInput ? 0 : errno;
+        return eDone == OutputStatus::IsInput ? kErrOpen : kErrCipher;
     }
     return kOk;
 }
 
+} // namespace
+
+Decryption::Decryption() noexcept : nHeaderOffset(kDefaultHeaderOffset) {}
+
+Decryption::Decryption(std::uint8_t headerOffset) noexcept : nHeaderOffset(headerOffset) {}
+
+int Decryption::AES_256_CBC_decrypt(const std::string& inFile, const std::string& outFile,
+                                    const std::string& password, const std::string& decryptionType)
+{
+    VarnelOptions options{};
+    options.nTrace = VARNEL_TRACE_STDOUT;
+    int nErrno = 0;
+    const int nResult = Decrypt(inFile, outFile, password, decryptionType, nHeaderOffset, options, &nErrno);
+    errno = nErrno;
+    return nResult;
+}
+
 } // namespace Varnel
+
+extern "C" int Varnel_Decrypt(const char* inFile, const char* outFile, const char* password,
+                              const char* decryptionType, int headerOffset, const VarnelOptions* pOptions)
+{
+    if (inFile == nullptr || password == nullptr || decryptionType == nullptr || pOptions == nullptr ||
+        (outFile == nullptr && pOptions->bStandardOutput == 0) || headerOffset < 0 || headerOffset > UCHAR_MAX) {
+        return Varnel::kErrOpen;
+    }
+    // Nothing may escape into a C or .NET caller.
+    try {
+        int nErrno = 0;
+        int nResult;
+        {
+            const Varnel::PasswordCopy stPassword(password);
+            nResult = Varnel::Decrypt(inFile, outFile != nullptr ? outFile : "", stPassword.sz, decryptionType,
+                                      static_cast<std::uint8_t>(headerOffset), *pOptions, &nErrno);
+        }
+        errno = nErrno; // why a file could not be opened or written, once everything is closed
+        return nResult;
+    } catch (...) {
+        return Varnel::kErrCipher;
+    }
+}
 
 extern "C" int Varnel_AES_256_CBC_decrypt_with_offset(const char* inFile, const char* outFile,
                                                       const char* password,
                                                       const char* decryptionType,
                                                       int headerOffset)
 {
-    if (inFile == nullptr || outFile == nullptr || password == nullptr ||
-        decryptionType == nullptr || headerOffset < 0 || headerOffset > UCHAR_MAX) {
+    if (outFile == nullptr) {
         return Varnel::kErrOpen;
     }
-    // Nothing may escape into a C or .NET caller.
-    try {
-        Varnel::Decryption stDecryption(static_cast<std::uint8_t>(headerOffset));
-        return stDecryption.AES_256_CBC_decrypt(inFile, outFile, password, decryptionType);
-    } catch (...) {
-        return Varnel::kErrCipher;
-    }
+    VarnelOptions options{};
+    options.nTrace = VARNEL_TRACE_STDOUT;
+    return Varnel_Decrypt(inFile, outFile, password, decryptionType, headerOffset, &options);
 }
 
 extern "C" int Varnel_AES_256_CBC_decrypt(const char* inFile, const char* outFile,

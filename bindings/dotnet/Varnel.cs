@@ -13,9 +13,20 @@
 // ld.so). A host can point the map at a fixed place instead:
 //   <configuration><dllmap dll="Varnel" target="/path/to/libVarnel.so.0"/></configuration>
 //
-// Results: 0 decrypted; -1 a null argument or a file that cannot be opened;
-// -2 wrong password (output left empty); -3 unknown decryption type (no file
-// touched); -4 decryption failed (output removed).
+// Results, and what they leave on disk (as varnel.h states them):
+//   0  decrypted; the output holds the whole plaintext (a replaced file keeps
+//      its owner, group and mode; a new one has mode 0600)
+//  -1  a null argument, a file that cannot be opened (an output the system
+//      refuses for writing, such as a file the caller may not write), or the
+//      output is the input; no file created or changed
+//  -2  wrong password; no file created or changed
+//  -3  unknown decryption type; no file touched
+//  -4  decryption, a read or a write failed; no new file is left and a file
+//      that sat at the output path is kept as it was
+// A host process killed during a call leaves the temporary file OUT.varnel-XXXXXX
+// (plaintext) beside the output; the library removes it on every return.
+// The header stores the password itself: it guards against mistakes, not
+// against an attacker holding the file.
 using System.Runtime.InteropServices;
 
 namespace Varnel

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +27,14 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-const char kUsage[] = "usage: varnel-decrypt IN OUT --type 128|256|64 [--password-file FILE] [--offset N] [-y|-n] [-v]";
+const char kUsage[] = "usage: varnel-decrypt IN OUT|- --type 128|256|64 [--password-file FILE] [--offset N] [-y|-n] [-v]";
 
 const char kHelp[] =
-    "usage: varnel-decrypt IN OUT --type 128|256|64 [--password-file FILE] [--offset N] [-y|-n] [-v]\n"
+    "usage: varnel-decrypt IN OUT|- --type 128|256|64 [--password-file FILE] [--offset N] [-y|-n] [-v]\n"
     "\n"
     "Decrypts the Varnel file IN into OUT after checking the password it carries.\n"
+    "OUT \"-\" (or a name of this program's standard output, such as /dev/stdout)\n"
+    "writes the plaintext to standard output.\n"
     "\n"
     "A Varnel file is a 32-byte password header followed by the ciphertext. The\n"
     "header holds the password's bytes, zero-padded to 32, each stored with a\n"
@@ -48,7 +51,19 @@ const char kHelp[] =
     "\n"
     "The password is the first line of standard input (on a terminal it is asked\n"
     "for without echo) or of --password-file FILE; it is never taken on the command\n"
-    "line. A password with a NUL byte is refused.\n"
+    "line. A password with a NUL byte is refused. The header stores the password\n"
+    "itself (merely offset), so anyone holding the file can read it: the check\n"
+    "guards against mistakes, not against an attacker.\n"
+    "\n"
+    "OUT is opened for writing before anything is written: a file you may not\n"
+    "write, or a symbolic link in a sticky world-writable directory (such as /tmp)\n"
+    "owned by neither you nor the directory's owner, is refused. The plaintext is\n"
+    "written to OUT.varnel-XXXXXX (mode 0600) beside OUT and takes OUT's place only\n"
+    "when complete; where a rename cannot keep an existing OUT's owner, group,\n"
+    "mode or hard links, or the directory is not writable (the file is then made\n"
+    "in $TMPDIR), it is copied into OUT in place. A replaced OUT keeps its owner,\n"
+    "group and mode; a new OUT has mode 0600. SIGINT, SIGTERM and SIGHUP remove\n"
+    "the temporary file and leave OUT as it was.\n"
     "\n"
     "Options:\n"
     "  --type T              the cipher, as above (required)\n"
@@ -59,14 +74,19 @@ const char kHelp[] =
     "                        Without either, an existing OUT is refused; on a\n"
     "                        terminal the program asks.\n"
     "  -v, --verbose         show the library's \"readlen::\" trace (one per MiB read)\n"
+    "                        on standard error\n"
     "  -h, --help            this text\n"
     "\n"
     "Exit status:\n"
     "  0  OUT holds the whole plaintext\n"
     "  1  decryption failed: a file cannot be opened, OUT is IN, wrong password,\n"
     "     unknown type, or a cipher, padding, read or write failure; one line on\n"
-    "     stderr says which. No output is written, and a file at OUT stays as it was\n"
-    "  2  usage error, or OUT exists and is not to be replaced; nothing written\n";
+    "     stderr says which. No new file is left, and a file at OUT stays as it was\n"
+    "     (only a failure while copying into OUT in place leaves it part new).\n"
+    "     With OUT \"-\", what was decrypted before the failure has been written\n"
+    "  2  usage error, or OUT exists and is not to be replaced; nothing written\n"
+    "  128+N  stopped by signal N (SIGINT, SIGTERM, SIGHUP): the temporary file is\n"
+    "     removed, a file at OUT stays as it was\n";
 
 int Fail(int nExit, const char* szReason)
 {
@@ -74,42 +94,127 @@ int Fail(int nExit, const char* szReason)
     return nExit;
 }
 
-// First line of `pFile` as raw bytes; "\n" or "\r\n" ends it.
-bool ReadLine(std::FILE* pFile, std::string* pLine)
+// Read straight from the descriptor, one byte at a time, into a fixed
+// buffer: no stdio buffer or string reallocation keeps a copy of the
+// password. A line longer than the buffer is cut (such a password cannot
+// match a 32-byte header anyway).
+constexpr std::size_t kLineMax = 1024;
+
+struct Line {
+    char a[kLineMax + 1] = {};
+    std::size_t n = 0;
+    bool bNul = false;
+    ~Line() { OPENSSL_cleanse(a, sizeof a); }
+};
+
+// First line of the descriptor as raw bytes; "\n" or "\r\n" ends it.
+bool ReadLine(int fd, Line* pLine)
 {
-    int c;
-    while ((c = std::fgetc(pFile)) != EOF && c != '\n') {
-        pLine->push_back(static_cast<char>(c));
+    for (;;) {
+        char c;
+        const ssize_t k = read(fd, &c, 1);
+        if (k < 0 && errno == EINTR) {
+            continue;
+        }
+        if (k < 0) {
+            return false;
+        }
+        if (k == 0 || c == '\n') {
+            break;
+        }
+        if (c == '\0') {
+            pLine->bNul = true;
+        }
+        if (pLine->n < kLineMax) {
+            pLine->a[pLine->n++] = c;
+        }
     }
-    if (!pLine->empty() && pLine->back() == '\r') {
-        pLine->pop_back();
+    if (pLine->n > 0 && pLine->a[pLine->n - 1] == '\r') {
+        pLine->a[--pLine->n] = '\0';
     }
-    return !std::ferror(pFile);
+    pLine->a[pLine->n] = '\0';
+    return true;
 }
+
+// ---- Signals ------------------------------------------------------------------
 
 // The terminal's settings while echo is off, so that a signal puts them back.
 struct termios gsSavedTerm;
 volatile sig_atomic_t gbEchoOff = 0;
 
-void RestoreEcho(int nSignal)
+// The temporary file of the running decryption: 1 while it is to be removed
+// on a signal, 2 while it takes the output's place (the signal then waits
+// for the end of the call), 0 without one.
+char gszTemp[PATH_MAX];
+volatile sig_atomic_t gnTempState = 0;
+volatile sig_atomic_t gnPendingSignal = 0;
+
+[[noreturn]] void DieOf(int nSignal)
 {
     if (gbEchoOff) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &gsSavedTerm);
     }
     signal(nSignal, SIG_DFL);
+    sigset_t sSet;
+    sigemptyset(&sSet);
+    sigaddset(&sSet, nSignal);
     raise(nSignal);
+    sigprocmask(SIG_UNBLOCK, &sSet, nullptr);
+    _exit(128 + nSignal);
+}
+
+void OnSignal(int nSignal)
+{
+    if (gnTempState == 2) {
+        gnPendingSignal = nSignal;
+        return;
+    }
+    if (gnTempState == 1) {
+        unlink(gszTemp);
+    }
+    DieOf(nSignal);
+}
+
+void CatchSignals()
+{
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&sa.sa_mask, n);
+    }
+    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(n, &sa, nullptr);
+    }
+}
+
+// Told by the library when its temporary file appears and when it stops
+// being removable; the name is copied with the signals held.
+void OnTempFile(void*, const char* szPath)
+{
+    sigset_t sSet, sOld;
+    sigemptyset(&sSet);
+    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&sSet, n);
+    }
+    sigprocmask(SIG_BLOCK, &sSet, &sOld);
+    if (szPath != nullptr && std::strlen(szPath) < sizeof gszTemp) {
+        std::strcpy(gszTemp, szPath);
+        gnTempState = 1;
+    } else {
+        gnTempState = 2;
+    }
+    sigprocmask(SIG_SETMASK, &sOld, nullptr);
 }
 
 // The password from the terminal on standard input: a prompt on stderr, no echo.
-bool ReadPasswordFromTerminal(std::string* pLine)
+bool ReadPasswordFromTerminal(Line* pLine)
 {
     struct termios sTerm;
     const bool bTerm = tcgetattr(STDIN_FILENO, &sTerm) == 0;
     if (bTerm) {
         gsSavedTerm = sTerm;
-        signal(SIGINT, RestoreEcho);
-        signal(SIGTERM, RestoreEcho);
-        signal(SIGHUP, RestoreEcho);
         sTerm.c_lflag &= static_cast<tcflag_t>(~ECHO);
         sTerm.c_lflag |= ECHONL;
         gbEchoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &sTerm) == 0;
@@ -117,7 +222,7 @@ bool ReadPasswordFromTerminal(std::string* pLine)
     // Asked once the echo is off, so nothing typed after the prompt shows.
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    const bool bRead = ReadLine(stdin, pLine);
+    const bool bRead = ReadLine(STDIN_FILENO, pLine);
     if (gbEchoOff) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &gsSavedTerm);
         gbEchoOff = 0;
@@ -142,9 +247,10 @@ bool MayReplace(const char* szOut, int nOverwrite, bool bTerminal)
     }
     std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", szOut);
     std::fflush(stderr);
-    std::string answer;
-    ReadLine(stdin, &answer);
-    if (answer == "y" || answer == "Y" || answer == "yes" || answer == "Yes") {
+    Line answer;
+    ReadLine(STDIN_FILENO, &answer);
+    const std::string sz(answer.a);
+    if (sz == "y" || sz == "Y" || sz == "yes" || sz == "Yes") {
         return true;
     }
     std::fprintf(stderr, "varnel-decrypt: %s not overwritten\n", szOut);
@@ -176,31 +282,33 @@ const char* Reason(int nResult)
     }
 }
 
-// The library prints its "readlen::" trace with printf; unless it is wanted,
-// standard output points at /dev/null for the call and back afterwards.
-int Decrypt(const char* szIn, const char* szOut, const std::string& password, const char* szType, int nOffset,
-            bool bTrace)
+// Output "-", or a name of this process's standard output (/dev/stdout, a
+// file the shell redirected it to): the plaintext goes there as it is.
+bool IsStandardOutput(const char* szOut)
 {
-    int nSaved = -1;
-    if (!bTrace) {
-        std::fflush(stdout);
-        const int nNull = open("/dev/null", O_WRONLY);
-        nSaved = dup(STDOUT_FILENO);
-        if (nNull >= 0 && nSaved >= 0) {
-            dup2(nNull, STDOUT_FILENO);
-        }
-        if (nNull >= 0) {
-            close(nNull);
-        }
+    if (std::strcmp(szOut, "-") == 0) {
+        return true;
     }
-    const int nResult =
-        Varnel_AES_256_CBC_decrypt_with_offset(szIn, szOut, password.c_str(), szType, nOffset);
-    std::fflush(stdout);
-    if (nSaved >= 0) {
-        dup2(nSaved, STDOUT_FILENO);
-        close(nSaved);
-    } else if (bTrace) {
-        std::fputc('\n', stdout); // the trace has no line end of its own
+    struct stat a {};
+    struct stat b {};
+    return fstat(STDOUT_FILENO, &a) == 0 && stat(szOut, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int nErrno = 0; // why the call failed, where a file was the cause
+
+// The trace goes to standard error, never into the plaintext's way.
+int Decrypt(const char* szIn, const char* szOut, bool bStdout, const char* szPassword, const char* szType,
+            int nOffset, bool bTrace)
+{
+    VarnelOptions sOptions{};
+    sOptions.nTrace = bTrace ? VARNEL_TRACE_STDERR : VARNEL_TRACE_NONE;
+    sOptions.bStandardOutput = bStdout ? 1 : 0;
+    sOptions.pfnTempFile = OnTempFile;
+    errno = 0;
+    const int nResult = Varnel_Decrypt(szIn, szOut, szPassword, szType, nOffset, &sOptions);
+    nErrno = errno;
+    if (bTrace) {
+        std::fputc('\n', stderr); // the trace has no line end of its own
     }
     return nResult;
 }
@@ -263,34 +371,45 @@ int main(int argc, char** argv)
         return Fail(kExitUsage, kUsage);
     }
 
+    CatchSignals();
     const bool bTerminal = isatty(STDIN_FILENO) != 0;
-    if (!MayReplace(szOut, nOverwrite, bTerminal)) {
+    const bool bStdout = IsStandardOutput(szOut);
+    if (!bStdout && !MayReplace(szOut, nOverwrite, bTerminal)) {
         return kExitUsage;
     }
 
-    std::string password;
+    Line password;
     bool bRead;
     if (szPasswordFile != nullptr) {
-        std::FILE* pFile = std::fopen(szPasswordFile, "rb");
-        if (pFile == nullptr) {
+        const int fd = open(szPasswordFile, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             return Fail(kExitUsage, "cannot open the password file");
         }
-        bRead = ReadLine(pFile, &password);
-        std::fclose(pFile);
+        bRead = ReadLine(fd, &password);
+        close(fd);
     } else if (bTerminal) {
         bRead = ReadPasswordFromTerminal(&password);
     } else {
-        bRead = ReadLine(stdin, &password);
+        bRead = ReadLine(STDIN_FILENO, &password);
     }
-    if (!bRead || password.find('\0') != std::string::npos) {
-        OPENSSL_cleanse(password.data(), password.size());
+    if (!bRead || password.bNul) {
         // A NUL would end the password early, and a shorter one might match.
         return Fail(kExitUsage, bRead ? "the password contains a NUL byte; refused" : "cannot read the password");
     }
 
-    const int nResult = Decrypt(szIn, szOut, password, szType, nOffset, bTrace);
-    OPENSSL_cleanse(password.data(), password.size());
+    const int nResult = Decrypt(szIn, szOut, bStdout, password.a, szType, nOffset, bTrace);
+    OPENSSL_cleanse(password.a, sizeof password.a);
+    // A signal that came while the result took the output's place ends the
+    // program now, as it would have then.
+    gnTempState = 0;
+    if (gnPendingSignal != 0) {
+        DieOf(gnPendingSignal);
+    }
     if (nResult != 0) {
+        if ((nResult == -1 || nResult == -4) && nErrno != 0) {
+            const std::string szWhy = std::string(Reason(nResult)) + ": " + std::strerror(nErrno);
+            return Fail(kExitFailed, szWhy.c_str());
+        }
         return Fail(kExitFailed, Reason(nResult));
     }
     return kExitOk;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """varnel-decrypt as a user meets it: --help, --offset, an existing output
-(-y, -n, the question on a terminal), the "readlen::" trace only with -v, the
+(-y, -n, the question on a terminal), the "readlen::" trace only with -v
+(on standard error), the
 password asked for without echo on a terminal, a password with a NUL byte.
 Files are made with `openssl enc`.
 
@@ -66,8 +67,9 @@ check(r.returncode == 0 and r.stdout == b"" and r.stderr == b"" and read("quiet.
       f"default: decrypted, nothing printed ({r.returncode}, {r.stdout[:80]!r}, {r.stderr!r})")
 r = run("-v", "a.enc", "trace.out", "--type", "256", stdin=pw + b"\n")
 last = (len(plain) // 16 + 1) * 16 - 3 * 1048576  # the padded ciphertext's last pass
-check(r.returncode == 0 and r.stdout == b"readlen:: 1048576 " * 3 + b"readlen:: %d readlen:: 0 \n" % last,
-      f"-v: the trace, one entry per pass ({r.stdout!r})")
+check(r.returncode == 0 and r.stdout == b"" and
+      r.stderr == b"readlen:: 1048576 " * 3 + b"readlen:: %d readlen:: 0 \n" % last,
+      f"-v: the trace on standard error, one entry per pass ({r.stdout[:80]!r}, {r.stderr!r})")
 
 # --offset
 r = run("off16.enc", "off-default.out", "--type", "256", stdin=pw + b"\n")
