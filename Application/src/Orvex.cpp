@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "frame_timing.h"
 #include "log.h"
 #include "platform.h"
 
@@ -18,7 +19,6 @@ constexpr uint32_t kMaxFirstOutputBuffer = 64u << 20; // 8K pictures at 12 bits 
 constexpr uint32_t kAlign = 64;
 constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
 constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
-constexpr uint32_t kMaxExactTimescale = (1u << 20) - 1; // the core's bound for StreamDesc.nMediaTimescale
 
 // Positions the output file as a write descriptor says. False (and the
 // session marked) when the file cannot be positioned, e.g. a pipe.
@@ -202,35 +202,6 @@ int RegisterStreams(MP4_Relateddata* s) {
     return 0;
 }
 
-// Whole milliseconds of the next frame; the fraction is carried in *pfRemainder.
-// The exact timescale and frame duration of a rate in frames per 1000 s: the
-// NTSC family (23.976, 29.97, 59.94 ... = N000/1001 fps) as N000 with 1001 per
-// frame, any other rate as itself with 1000 per frame. False when the
-// timescale would be too large for a track.
-bool ExactVideoTiming(uint32_t nFrameRate, uint32_t* pTimescale, uint32_t* pDelta) {
-    if (nFrameRate == 0) return false;
-    const uint64_t nNominal = (static_cast<uint64_t>(nFrameRate) * 1001 + 500) / 1000;
-    if (nFrameRate % 1000 != 0 && nNominal % 1000 == 0 && (nNominal * 1000 + 500) / 1001 == nFrameRate) {
-        *pTimescale = static_cast<uint32_t>(nNominal);
-        *pDelta = 1001;
-    } else {
-        *pTimescale = nFrameRate;
-        *pDelta = 1000;
-    }
-    return *pTimescale <= kMaxExactTimescale;
-}
-
-int64_t TakeFrameDuration(float fFrameDurationMs, float* pfRemainder) {
-    const float t = fFrameDurationMs + *pfRemainder;
-    if (!(t >= 0.0f && t < 9.0e18f)) { // a rate of 0 never reaches a frame; keep the cast defined
-        *pfRemainder = 0.0f;
-        return 0;
-    }
-    const int64_t n = static_cast<int64_t>(t);
-    *pfRemainder = t - static_cast<float>(n);
-    return n;
-}
-
 // Decode time of video frame n (n at least nVideoFramesPut - 64): the clock
 // runs ahead to it when it has not reached it yet.
 uint64_t VideoDecodeTime(MP4_Relateddata* s, uint64_t n) {
@@ -301,7 +272,7 @@ int Init(const SessionStreams* pStreams) {
         SES_INFO("%d Video FrameRate", static_cast<int>(v->nFrameRate));
         v->nFrameCount = static_cast<uint64_t>(a->nVideoFrameCount);
         SES_INFO("%d Video FrameCount", static_cast<int>(static_cast<uint32_t>(v->nFrameCount)));
-        v->fFrameDurationMs = static_cast<float>(1000.0 / (static_cast<double>(v->nFrameRate) / 1000.0));
+        v->fFrameDurationMs = VideoFrameDurationMs(v->nFrameRate);
         uint32_t nScale = 0, nDelta = 0;
         const bool bExact = a->bExactTiming && ExactVideoTiming(v->nFrameRate, &nScale, &nDelta);
         v->nMediaTimescale = bExact ? nScale : 0;
@@ -322,7 +293,7 @@ int Init(const SessionStreams* pStreams) {
         au->nChannels = 1;
         // 0: the core writes the rates it measures into the esds.
         au->nBitrate = 0;
-        au->fFrameDurationMs = static_cast<float>(1024.0 / au->nSampleRate * 1000.0);
+        au->fFrameDurationMs = AudioFrameDurationMs(1024, au->nSampleRate);
         au->nMediaTimescale = a->bExactTiming && au->nSampleRate <= kMaxExactTimescale ? au->nSampleRate : 0;
         au->nCodec = AudioCodecOf(a->eAudioFormat);
         if (au->nCodec == kNoCodec) {
@@ -565,7 +536,7 @@ int PutData(stMediaFrame** ppFrame) {
         // stretched to a whole one.
         if ((au->nCodec == ORVEX_CODEC_ULAW || au->nCodec == ORVEX_CODEC_ALAW) &&
             f->nSize != kG711SamplesPerFrame && au->nSampleRate != 0)
-            fDuration = static_cast<float>(static_cast<double>(f->nSize) * 1000.0 / au->nSampleRate);
+            fDuration = AudioFrameDurationMs(f->nSize, au->nSampleRate);
         if (au->nMediaTimescale) // samples: 1024 per AAC frame, one per G.711 byte
             s->nFrameDurationMs = au->nCodec == ORVEX_CODEC_AAC ? 1024 : f->nSize;
         else

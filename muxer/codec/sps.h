@@ -75,3 +75,13 @@ bool ParseSps(const uint8_t* pNal, uint32_t nLength, SpsInfo* pOut);
 // SPS into pOffsetForRefFrame (room for kMaxPocCycleLength entries; null
 // skips them). The entries are valid when bHasOrder is 1.
 bool ParseSpsWithPocCycle(const uint8_t* pNal, uint32_t nLength, SpsInfo* pOut, int32_t* pOffsetForRefFrame);
+
+// Frame rate in frames per 1000 seconds from VUI timing_info: time_scale over
+// two num_units_in_tick (a frame is two field ticks), rounded; 0 when absent,
+// zero or past 32 bits.
+inline uint32_t H264FrameRate1000(uint8_t bPresent, uint32_t nNumUnitsInTick, uint32_t nTimeScale) {
+    if (!bPresent || nNumUnitsInTick == 0 || nTimeScale == 0) return 0;
+    const uint64_t nDen = 2ull * nNumUnitsInTick;
+    const uint64_t r = (uint64_t{nTimeScale} * 1000 + nDen / 2) / nDen;
+    return r > 0xFFFFFFFFu ? 0 : static_cast<uint32_t>(r);
+}
