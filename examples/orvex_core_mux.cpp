@@ -9,14 +9,17 @@
 //   4. close, and write each returned piece where its FileWriteDesc says.
 // The core never touches the file: every byte reaches it through step 4.
 //
-//   orvex_core_mux [--h264 F | --mjpeg F] [--aac F | --ulaw F | --alaw F]
+//   orvex_core_mux [--h264 F | --h265 F | --mjpeg F] [--aac F | --ulaw F | --alaw F]
 //                  [options] -o OUT.mp4
 // See Usage() for the options.
 
 #include "orvex_muxer.h"
 // The stream readers the core shares with its hosts (muxer/codec/).
 #include "adts.h"
+#include "frame_timing.h"
 #include "h264_access_unit.h"
+#include "hevc.h"
+#include "hevc_picture_order.h"
 #include "picture_order.h"
 #include "sps.h"
 #include "startcode.h"
@@ -46,7 +49,7 @@ struct Frame {
     uint32_t nOffset;      // first byte in the input file
     uint32_t nSize;        // bytes of the frame as the core takes it
     uint32_t nSamples = 0; // audio: PCM samples per channel it decodes to
-    bool bSync = false;    // video: H.264 IDR access unit
+    bool bSync = false;    // video: H.264 IDR or H.265 IRAP access unit
     // video: presented at the decode time of the frame this many frames
     // later in decode order (earlier when negative)
     int32_t nPresentSlot = 0;
@@ -77,7 +80,7 @@ bool ReadWholeFile(const char* szPath, std::vector<uint8_t>& aData)
 }
 
 // ---------------------------------------------------------------------------
-// H.264 Annex B: NAL units and access units.
+// H.264 and H.265 Annex B: NAL units and access units.
 
 struct Nal {
     size_t nStart;   // first byte of its start code (the zero of a 4-byte one)
@@ -102,11 +105,14 @@ std::vector<Nal> FindNalUnits(const std::vector<uint8_t>& aData)
     return aNals;
 }
 
-// The picture size and profile from the stream's first readable SPS.
+// What the stream's first readable SPS says: the profile (H.264), the picture
+// size and the frame rate of its VUI timing (H.265: else the VPS's), in frames
+// per 1000 s, 0 when it gives none.
 struct SpsSize {
     uint32_t nProfileIdc = 0;
     uint32_t nWidth = 0;
     uint32_t nHeight = 0;
+    uint32_t nFrameRate = 0;
 };
 
 // Cuts an Annex B byte stream into frames: one primary coded picture with its
@@ -205,7 +211,8 @@ bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
         }
         SpsInfo info;
         if (nType == 7 && !sps && ParseSps(p, static_cast<uint32_t>(nLen), &info) && info.bHasSize)
-            sps = SpsSize{info.nProfileIdc, info.nWidth, info.nHeight};
+            sps = SpsSize{info.nProfileIdc, info.nWidth, info.nHeight,
+                          H264FrameRate1000(info.bTimingInfoPresent, info.nNumUnitsInTick, info.nTimeScale)};
     }
     if (nMayEnd) { // the stream ended before a second field
         const size_t nNext = nMayEnd;
@@ -220,6 +227,75 @@ bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
     takeSlots();
     if (aFrames.empty()) {
         std::fprintf(stderr, "H.264 input: no slice found\n");
+        return false;
+    }
+    return true;
+}
+
+// Cuts an H.265 Annex B byte stream into access units: a new one begins at the
+// first unit that starts an access unit (hevc.h: HevcStartsAccessUnit - a
+// delimiter, parameter set, prefix SEI or the first slice segment of a
+// picture) once the current one holds a slice segment. A frame whose first
+// slice segment is of an IRAP picture (IDR, BLA, CRA) is a sync sample. The
+// picture-order reader gives every frame its presentation slot.
+bool CutH265(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, std::optional<SpsSize>& sps)
+{
+    std::vector<Nal> aNals = FindNalUnits(aData);
+    if (aNals.empty()) {
+        std::fprintf(stderr, "H.265 input: no start code found\n");
+        return false;
+    }
+    auto order = std::make_unique<HevcPictureOrder>();
+    HevcPictureOrderReset(order.get());
+    size_t nAuStart = aNals.front().nStart;
+    bool bHasSlice = false, bClassified = false, bSync = false;
+    uint32_t nVpsRate = 0; // the latest VPS's timing
+    size_t nSlotted = 0;
+    auto closeAu = [&](size_t nEnd) {
+        aFrames.push_back({static_cast<uint32_t>(nAuStart), static_cast<uint32_t>(nEnd - nAuStart), 0, bSync});
+        HevcPictureOrderEndFrame(order.get(), aFrames.size() - 1);
+        int32_t nSlot = 0;
+        while (nSlotted < aFrames.size() && HevcPictureOrderTakeReady(order.get(), &nSlot))
+            aFrames[nSlotted++].nPresentSlot = nSlot;
+        nAuStart = nEnd;
+        bHasSlice = bClassified = bSync = false;
+    };
+    for (const Nal& nal : aNals) {
+        if (nal.nPayload >= nal.nEnd)
+            continue; // empty unit
+        const uint8_t* p = aData.data() + nal.nPayload;
+        const uint32_t nLen = static_cast<uint32_t>(nal.nEnd - nal.nPayload);
+        if (bHasSlice && HevcStartsAccessUnit(p, nLen))
+            closeAu(nal.nStart);
+        const uint8_t nType = HevcNalType(p);
+        if (HevcIsSlice(nType)) {
+            bHasSlice = true;
+            if (!bClassified && !(p[0] & 0x80)) {
+                bSync = HevcIsIrap(nType);
+                bClassified = true;
+            }
+        }
+        HevcPictureOrderAddNal(order.get(), p, nLen);
+        HevcVpsInfo vps;
+        HevcSpsInfo info;
+        if (nType == kHevcNalVps && ParseHevcVps(p, nLen, &vps))
+            nVpsRate = HevcFrameRate1000(vps.bTimingInfoPresent, vps.nNumUnitsInTick, vps.nTimeScale);
+        if (nType == kHevcNalSps && !sps && ParseHevcSps(p, nLen, &info)) {
+            const uint32_t nRate = HevcFrameRate1000(info.bTimingInfoPresent, info.nNumUnitsInTick, info.nTimeScale);
+            sps = SpsSize{0, info.nWidth, info.nHeight, nRate ? nRate : nVpsRate};
+        }
+    }
+    if (bHasSlice)
+        closeAu(aData.size());
+    else if (nAuStart < aData.size())
+        std::fprintf(stderr, "H.265 input: %zu bytes after the last picture ignored\n",
+                     aData.size() - nAuStart);
+    HevcPictureOrderFlush(order.get());
+    int32_t nSlot = 0;
+    while (nSlotted < aFrames.size() && HevcPictureOrderTakeReady(order.get(), &nSlot))
+        aFrames[nSlotted++].nPresentSlot = nSlot;
+    if (aFrames.empty()) {
+        std::fprintf(stderr, "H.265 input: no slice segment found\n");
         return false;
     }
     return true;
@@ -353,26 +429,38 @@ void CutG711(const std::vector<uint8_t>& aData, uint32_t nChannels, std::vector<
 }
 
 // ---------------------------------------------------------------------------
-// Timing. Sample durations are whole milliseconds. Each frame's duration is
-// the difference of the rounded-down start times of it and its successor, so
-// the remainders carry over and the durations add up to the true length.
+// Timing (frame_timing.h, shared with Create_MP4). Exact, the default: the
+// track's timescale holds the rate (30000 with 1001 per frame at 29.97 fps,
+// the sample rate with 1024 per AAC frame), so every time is exact. Ms:
+// Create_MP4's whole milliseconds, each frame's float duration with the
+// remainder carried, so both give a stream the same times to the ms.
+// aStart gets one entry per frame and one for the end, in track units;
+// nTimescale 0 stands for milliseconds.
 
-void SetVideoTimes(uint32_t nFrameRate, size_t nFrames, std::vector<uint64_t>& aStartMs)
+void SetVideoTimes(uint32_t nFrameRate, bool bExact, size_t nFrames, std::vector<uint64_t>& aStart,
+                   uint32_t& nTimescale)
 {
-    aStartMs.resize(nFrames + 1);
-    for (size_t i = 0; i <= nFrames; ++i)
-        aStartMs[i] = uint64_t{i} * 1000000u / nFrameRate; // nFrameRate is fps * 1000
+    uint32_t nScale = 0, nDelta = 0;
+    nTimescale = bExact && ExactVideoTiming(nFrameRate, &nScale, &nDelta) ? nScale : 0;
+    const float fDurationMs = VideoFrameDurationMs(nFrameRate);
+    float fRemainder = 0.0f;
+    aStart.assign(1, 0);
+    for (size_t i = 0; i < nFrames; ++i)
+        aStart.push_back(aStart.back() + (nTimescale ? nDelta
+                                                     : static_cast<uint64_t>(TakeFrameDuration(fDurationMs, &fRemainder))));
 }
 
-void SetAudioTimes(uint32_t nSampleRate, const std::vector<Frame>& aFrames, std::vector<uint64_t>& aStartMs)
+void SetAudioTimes(uint32_t nSampleRate, bool bExact, const std::vector<Frame>& aFrames,
+                   std::vector<uint64_t>& aStart, uint32_t& nTimescale)
 {
-    aStartMs.resize(aFrames.size() + 1);
-    uint64_t nSamples = 0;
-    aStartMs[0] = 0;
-    for (size_t i = 0; i < aFrames.size(); ++i) {
-        nSamples += aFrames[i].nSamples;
-        aStartMs[i + 1] = nSamples * 1000 / nSampleRate;
-    }
+    nTimescale = bExact && nSampleRate <= kMaxExactTimescale ? nSampleRate : 0;
+    float fRemainder = 0.0f;
+    aStart.assign(1, 0);
+    for (const Frame& f : aFrames)
+        aStart.push_back(aStart.back() +
+                         (nTimescale ? f.nSamples
+                                     : static_cast<uint64_t>(TakeFrameDuration(
+                                           AudioFrameDurationMs(f.nSamples, nSampleRate), &fRemainder))));
 }
 
 // ---------------------------------------------------------------------------
@@ -455,14 +543,15 @@ struct ZeroedBuffer {
 // ---------------------------------------------------------------------------
 // Command line.
 
-enum class VideoIn { None, H264, Mjpeg };
+enum class VideoIn { None, H264, H265, Mjpeg };
 enum class AudioIn { None, Aac, Ulaw, Alaw };
 
 struct Options {
     VideoIn eVideo = VideoIn::None;
     AudioIn eAudio = AudioIn::None;
     std::string sVideoPath, sAudioPath, sOutPath;
-    double fFps = 25.0;
+    double fFps = 0.0; // 0: from the stream's VUI, else 25
+    bool bExactTiming = true;
     uint32_t nWidth = 0, nHeight = 0;        // 0: from the stream
     uint32_t nSampleRate = 0, nChannels = 0; // 0: from the stream / G.711 defaults
     bool bInterleave = false, bMoovFirst = false, bSystems = false, bHint = false;
@@ -474,9 +563,12 @@ struct Options {
 void Usage(std::FILE* pTo)
 {
     std::fprintf(pTo,
-        "usage: orvex_core_mux [--h264 FILE | --mjpeg FILE] [--aac FILE | --ulaw FILE | --alaw FILE]\n"
-        "                      [options] -o OUT.mp4\n"
-        "  --fps N            video frame rate (default 25; decimals allowed)\n"
+        "usage: orvex_core_mux [--h264 FILE | --h265 FILE | --mjpeg FILE]\n"
+        "                      [--aac FILE | --ulaw FILE | --alaw FILE] [options] -o OUT.mp4\n"
+        "  --fps N            video frame rate, decimals allowed (default: the SPS's VUI\n"
+        "                     timing, H.265 also the VPS's; 25 when the stream has none)\n"
+        "  --timing exact|ms  exact (default): track timescales that hold the frame and\n"
+        "                     sample rates; ms: Create_MP4's whole milliseconds\n"
         "  --width W --height H   picture size (default: from the SPS or JPEG header)\n"
         "  --sample-rate HZ   audio rate (default: ADTS header; 8000 for G.711)\n"
         "  --channels N       audio channels (default: ADTS header; 1 for G.711)\n"
@@ -517,6 +609,11 @@ bool ParseOptions(int argc, char** argv, Options& opt)
         else if (!(v = value())) bOk = false;
         else if (a == "-o") opt.sOutPath = v;
         else if (a == "--h264") { opt.eVideo = VideoIn::H264; opt.sVideoPath = v; }
+        else if (a == "--h265") { opt.eVideo = VideoIn::H265; opt.sVideoPath = v; }
+        else if (a == "--timing") {
+            bOk = std::strcmp(v, "exact") == 0 || std::strcmp(v, "ms") == 0;
+            opt.bExactTiming = std::strcmp(v, "exact") == 0;
+        }
         else if (a == "--mjpeg") { opt.eVideo = VideoIn::Mjpeg; opt.sVideoPath = v; }
         else if (a == "--aac") { opt.eAudio = AudioIn::Aac; opt.sAudioPath = v; }
         else if (a == "--ulaw") { opt.eAudio = AudioIn::Ulaw; opt.sAudioPath = v; }
@@ -556,11 +653,21 @@ struct Stream {
     const char* szName;
     std::vector<uint8_t> aData;
     std::vector<Frame> aFrames;
-    std::vector<uint64_t> aStartMs; // aFrames.size() + 1 entries
+    std::vector<uint64_t> aStart; // aFrames.size() + 1 entries, in track units
     bool bVideo;
+    uint32_t nTimescale = 0; // of the track; 0: milliseconds
     uint32_t nStreamId = 0;
     size_t nNext = 0; // next frame to write
 };
+
+uint64_t Timescale(const Stream& s) { return s.nTimescale ? s.nTimescale : 1000; }
+
+// Whether a's next frame starts before b's, comparing seconds across timescales.
+bool StartsBefore(const Stream& a, const Stream& b)
+{
+    return static_cast<unsigned __int128>(a.aStart[a.nNext]) * Timescale(b) <
+           static_cast<unsigned __int128>(b.aStart[b.nNext]) * Timescale(a);
+}
 
 int Fail(const char* szWhat, uint32_t nStatus)
 {
@@ -597,19 +704,22 @@ int main(int argc, char** argv)
     if (opt.eVideo != VideoIn::None) {
         if (!ReadWholeFile(opt.sVideoPath.c_str(), video.aData))
             return 1;
-        uint32_t nWidth = 0, nHeight = 0;
-        if (opt.eVideo == VideoIn::H264) {
+        uint32_t nWidth = 0, nHeight = 0, nStreamRate = 0;
+        if (opt.eVideo == VideoIn::H264 || opt.eVideo == VideoIn::H265) {
             std::optional<SpsSize> sps;
-            if (!CutH264(video.aData, video.aFrames, sps))
+            const bool bH264 = opt.eVideo == VideoIn::H264;
+            if (!(bH264 ? CutH264(video.aData, video.aFrames, sps) : CutH265(video.aData, video.aFrames, sps)))
                 return 1;
             if (sps) {
                 nWidth = sps->nWidth;
                 nHeight = sps->nHeight;
+                nStreamRate = sps->nFrameRate;
             }
             // The avcC takes the real profile from the SPS; the codec number
             // only chooses the default when a stream carries no SPS.
-            stVideoDesc.nCodec = (sps && sps->nProfileIdc == 66) ? ORVEX_CODEC_H264_BASELINE
-                                                                  : ORVEX_CODEC_H264_MAIN;
+            stVideoDesc.nCodec = !bH264                                 ? ORVEX_CODEC_HEVC
+                                 : (sps && sps->nProfileIdc == 66) ? ORVEX_CODEC_H264_BASELINE
+                                                                   : ORVEX_CODEC_H264_MAIN;
         } else {
             if (!CutMjpeg(video.aData, video.aFrames, nWidth, nHeight))
                 return 1;
@@ -621,13 +731,20 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "video size unknown: give --width and --height\n");
             return 1;
         }
-        stVideo.nFrameRate = static_cast<uint32_t>(std::lround(opt.fFps * 1000.0));
+        // Past 1000 fps a frame would last under a millisecond.
+        if (!opt.fFps && (nStreamRate == 0 || nStreamRate > 1000000)) {
+            if (nStreamRate)
+                std::fprintf(stderr, "video stream says %.3f fps, more than 1000: 25 taken\n", nStreamRate / 1000.0);
+            nStreamRate = 25000;
+        }
+        stVideo.nFrameRate = opt.fFps ? static_cast<uint32_t>(std::lround(opt.fFps * 1000.0)) : nStreamRate;
         stVideo.nWidth = nWidth;
         stVideo.nHeight = nHeight;
         // Bitrates, depth and frames per sample left 0 take the core's defaults.
         stVideoDesc.nKind = ORVEX_KIND_VIDEO;
         stVideoDesc.pKindParams = &stVideo;
-        SetVideoTimes(stVideo.nFrameRate, video.aFrames.size(), video.aStartMs);
+        SetVideoTimes(stVideo.nFrameRate, opt.bExactTiming, video.aFrames.size(), video.aStart, video.nTimescale);
+        stVideoDesc.nMediaTimescale = video.nTimescale;
     }
 
     if (opt.eAudio != AudioIn::None) {
@@ -656,7 +773,8 @@ int main(int argc, char** argv)
         stAudioDesc.nKind = ORVEX_KIND_AUDIO;
         stAudioDesc.pKindParams = &stAudio;
         stAudioDesc.pCodecConfig = &stAudioConfig;
-        SetAudioTimes(stAudio.nSampleRate, audio.aFrames, audio.aStartMs);
+        SetAudioTimes(stAudio.nSampleRate, opt.bExactTiming, audio.aFrames, audio.aStart, audio.nTimescale);
+        stAudioDesc.nMediaTimescale = audio.nTimescale;
     }
 
     std::vector<Stream*> streams;
@@ -717,7 +835,7 @@ int main(int argc, char** argv)
     ZeroedBuffer workArea, moovBuffer, outArea, systemsArea;
     // One output area serves every write. It holds the leading boxes of the
     // first write (under 64 bytes), the largest frame, one extra byte per
-    // 3-byte start code of H.264 (under a third of the frame), and with
+    // 3-byte start code of H.264 or H.265 (under a third of the frame), and with
     // hinting the frame's hint sample.
     uint32_t nLargest = 0;
     for (Stream* s : streams)
@@ -776,7 +894,7 @@ int main(int argc, char** argv)
                 continue;
             if (!s)
                 s = c;
-            else if (opt.bInterleave && c->aStartMs[c->nNext] < s->aStartMs[s->nNext])
+            else if (opt.bInterleave && StartsBefore(*c, *s))
                 s = c;
             if (!opt.bInterleave)
                 break;
@@ -789,13 +907,13 @@ int main(int argc, char** argv)
         BufDesc stIn{s->aData.data(), f.nOffset, static_cast<uint32_t>(s->aData.size())};
         SampleInfo stInfo{};
         stInfo.nSize = f.nSize;
-        stInfo.nDurationMs = s->aStartMs[i + 1] - s->aStartMs[i];
+        stInfo.nDurationMs = s->aStart[i + 1] - s->aStart[i]; // in the track's units
         // Presentation minus decode time: the decode time of the frame whose
         // slot it is shown in, less its own.
         const int64_t nSlot = static_cast<int64_t>(i) + f.nPresentSlot;
         if (f.nPresentSlot != 0 && nSlot >= 0 && static_cast<size_t>(nSlot) < s->aFrames.size())
-            stInfo.nCompositionOffsetMs = static_cast<int32_t>(static_cast<int64_t>(s->aStartMs[nSlot]) -
-                                                               static_cast<int64_t>(s->aStartMs[i]));
+            stInfo.nCompositionOffsetMs = static_cast<int32_t>(static_cast<int64_t>(s->aStart[nSlot]) -
+                                                               static_cast<int64_t>(s->aStart[i]));
         if (s->bVideo && f.bSync) {
             stInfo.nFrameType = 1; // sync sample (stss)
             stInfo.bEvent = 1;     // listed in evnt
@@ -830,7 +948,7 @@ int main(int argc, char** argv)
 
     for (Stream* s : streams)
         std::printf("%s: %zu frames, %llu ms, track %u\n", s->szName, s->aFrames.size(),
-                    static_cast<unsigned long long>(s->aStartMs.back()), s->nStreamId);
+                    static_cast<unsigned long long>(s->aStart.back() * 1000 / Timescale(*s)), s->nStreamId);
     std::printf("wrote %s (work area %u, moov buffer %u, moov %u bytes)\n", opt.sOutPath.c_str(),
                 stSizes.nWorkAreaSize, stSizes.nMoovBufferSize, stMoovWrite.nLength);
     return 0;

@@ -49,6 +49,10 @@ VIDEO_INPUTS = {
                     25, 160, 120, 1),
     "h264_high422": ("h264", ["-c:v", "libx264", "-profile:v", "high422", "-pix_fmt", "yuv422p", "-g", "10"],
                      25, 160, 120, 1),
+    # H.265 with B-frames in a pyramid and open GOPs (CRA pictures with
+    # leading pictures).
+    "h265_bframes": ("hevc", ["-c:v", "libx265", "-x265-params", "log-level=error:bframes=3:b-pyramid=1",
+                              "-g", "15"], 25, 160, 120, 2),
 }
 # Byte-stream forms libx264 does not write, made from one of its streams:
 # leading zero bytes, 4-byte start codes throughout, trailing zeros after units.
@@ -65,9 +69,12 @@ AUDIO_INPUTS["ulaw_stereo"] = ("mulaw", 8000, 2)
 # ADTS frames with a CRC (9-byte headers), made from an ffmpeg stream.
 AUDIO_VARIANTS = {"aac_crc_32000_stereo": ("aac_32000_stereo", "with_crc")}
 
-EXT = {"h264": ".h264", "mjpeg": ".mjpeg", "aac": ".aac", "mulaw": ".ul", "alaw": ".al"}
-MUX_OPTION = {"h264": "--h264", "mjpeg": "--mjpeg", "aac": "--aac", "mulaw": "--ulaw", "alaw": "--alaw"}
-CODEC_NAME = {"h264": "h264", "mjpeg": "mjpeg", "aac": "aac", "mulaw": "pcm_mulaw", "alaw": "pcm_alaw"}
+EXT = {"h264": ".h264", "hevc": ".h265", "mjpeg": ".mjpeg", "aac": ".aac", "mulaw": ".ul", "alaw": ".al"}
+MUX_OPTION = {"h264": "--h264", "hevc": "--h265", "mjpeg": "--mjpeg", "aac": "--aac", "mulaw": "--ulaw",
+              "alaw": "--alaw"}
+CODEC_NAME = {"h264": "h264", "hevc": "hevc", "mjpeg": "mjpeg", "aac": "aac", "mulaw": "pcm_mulaw",
+              "alaw": "pcm_alaw"}
+CREATE_MP4_FORMAT = {"h264": "H264", "hevc": "H265", "mjpeg": "MJPEG"}
 G711_FRAME = 1024  # bytes per G.711 frame, as the example cuts them
 
 
@@ -93,7 +100,55 @@ def raw_input_args(fmt, rate=None, channels=None):
     """ffmpeg input options that read a raw elementary stream of fmt."""
     if fmt in ("mulaw", "alaw"):
         return ["-f", fmt, "-ar", str(rate), "-ac", str(channels)]
-    return ["-f", {"h264": "h264", "mjpeg": "mjpeg", "aac": "aac"}[fmt]]
+    return ["-f", {"h264": "h264", "hevc": "hevc", "mjpeg": "mjpeg", "aac": "aac"}[fmt]]
+
+
+# --------------------------------------------------------------------------
+# The two timings of the example host, as the frames' start times in ms
+# (Fractions), one entry per frame and one for the end.
+
+def f32(x):
+    """x rounded to a float, as Create_MP4 keeps a frame duration."""
+    return struct.unpack("<f", struct.pack("<f", x))[0]
+
+
+def ms_starts(durations):
+    """Create_MP4's milliseconds: each frame's float duration plus the
+    remainder carried from the frames before it, cut to whole ms."""
+    out, rem = [0], f32(0.0)
+    for d in durations:
+        t = f32(d + rem)
+        n = int(t)
+        rem = f32(t - n)
+        out.append(out[-1] + n)
+    return out
+
+
+def exact_video_timing(rate):
+    """(timescale, frame duration) of a rate in frames per 1000 s: the NTSC
+    family as N000 with 1001 per frame, any other rate as itself with 1000."""
+    nominal = (rate * 1001 + 500) // 1000
+    if rate % 1000 and nominal % 1000 == 0 and (nominal * 1000 + 500) // 1001 == rate:
+        return nominal, 1001
+    return rate, 1000
+
+
+def video_starts(rate, frames, opts):
+    if timing_ms(opts):
+        return ms_starts([f32(1000.0 / (rate / 1000.0))] * frames)
+    scale, delta = exact_video_timing(rate)
+    return [Fraction(i * delta * 1000, scale) for i in range(frames + 1)]
+
+
+def audio_starts(rate, per, samples, packets, opts):
+    counts = [min(per, samples - i * per) for i in range(packets)]
+    if timing_ms(opts):
+        return ms_starts([f32(1024.0 / rate * 1000.0) if n == 1024 else f32(n * 1000.0 / rate) for n in counts])
+    return [Fraction(min(i * per, samples) * 1000, rate) for i in range(packets + 1)]
+
+
+def timing_ms(opts):
+    return "--timing" in opts and opts[opts.index("--timing") + 1] == "ms"
 
 
 def framemd5_video(args):
@@ -228,13 +283,22 @@ def cases(group):
         for v in VIDEOS:
             for lay, opt in LAYOUTS.items():
                 out.append((f"{v}.{lay}", v, None, opt))
-        # Rates that are no whole number of ms per frame.
-        out.append(("h264_main.fps29.97", "h264_main", None, ["--fps", "29.97"]))
-        out.append(("mjpeg.fps7.5", "mjpeg", None, ["--fps", "7.5"]))
+        # Rates that are no whole number of ms per frame, in both timings.
+        for timing in ("exact", "ms"):
+            out.append((f"h264_main.fps29.97.{timing}", "h264_main", None, ["--fps", "29.97", "--timing", timing]))
+            out.append((f"h264_main.{timing}", "h264_main", None, ["--timing", timing]))
+            out.append((f"h265_bframes.fps29.97.{timing}", "h265_bframes", None,
+                        ["--fps", "29.97", "--timing", timing]))
+            out.append((f"mjpeg.fps7.5.{timing}", "mjpeg", None, ["--fps", "7.5", "--timing", timing]))
+        # No --fps: the rate the VUI timing of the SPS gives.
+        for v in ("h264_main", "h264_high_bframes", "h265_bframes"):
+            out.append((f"{v}.vui", v, None, []))
     elif group == "audio":
         for au in AUDIOS:
             for lay, opt in LAYOUTS.items():
                 out.append((f"{au}.{lay}", None, au, opt))
+        for au in ("aac_44100_stereo", "aac_22050_mono", "ulaw", "ulaw_stereo"):
+            out.append((f"{au}.ms", None, au, ["--timing", "ms"]))
     elif group in ("appended", "interleaved"):
         mode = ["--interleave"] if group == "interleaved" else []
         # Every audio input once with each layout, the videos taken in turn.
@@ -256,7 +320,7 @@ def cases(group):
     elif group == "hinted":
         # Hint samples lie behind every media sample; the media must not change.
         pairs = [("h264_baseline", "aac_44100_stereo"), ("h264_high_bframes_slices", "aac_16000_mono"),
-                 ("h264_main_slices", "aac_48000_stereo")]
+                 ("h264_main_slices", "aac_48000_stereo"), ("h265_bframes", "aac_22050_stereo")]
         for lay, opt in LAYOUTS.items():
             for v, au in pairs:
                 out.append((f"{v}+{au}.{lay}.appended", v, au, opt + ["--hint"]))
@@ -267,10 +331,18 @@ def cases(group):
                         opt + ["--hint", "--udta-movie", "(c) movie", "--udta-track", "track note",
                                "--udta-hint", "hint note"]))
             out.append((f"aac_8000_stereo.{lay}", None, "aac_8000_stereo", opt + ["--hint"]))
+        # Millisecond timing, hinted.
+        out.append(("h264_main+aac_44100_stereo.ms.interleaved", "h264_main", "aac_44100_stereo",
+                    ["--hint", "--interleave", "--timing", "ms"]))
     elif group == "same_as_create_mp4":
-        # B-frame streams at a whole number of ms per frame, where both hosts
-        # time the frames alike: the same decode and presentation times.
-        out += [("h264_high_bframes.create_mp4", "h264_high_bframes", None, [])]
+        # Both timings give the same decode and presentation times as
+        # Create_MP4 (ms) and orvex-mp4 (exact), at 25, 30 and 29.97 fps, with
+        # B-frames.
+        for timing in ("exact", "ms"):
+            for v, fps in (("h264_high_bframes", None), ("h264_main", None), ("h264_main", "29.97"),
+                           ("h265_bframes", None), ("h265_bframes", "29.97")):
+                opts = ["--timing", timing] + (["--fps", fps] if fps else [])
+                out.append((f"{v}{'.fps' + fps if fps else ''}.{timing}", v, None, opts))
     elif group == "refusals":
         # Settings the core refuses: the example must stop with the status.
         out += [
@@ -339,8 +411,8 @@ def check_layout(path, moov_first):
 
 
 def check_timing(stream, packets, starts_ms, soft, notes):
-    """Sample times in whole ms with the remainder carried: every packet starts
-    at its frame's true start rounded down, its decode time; the presentation
+    """Sample times as the timing asked for (video_starts, audio_starts):
+    every packet starts at its frame's start, its decode time; the presentation
     times are the same times in display order (B-frames), shifted by the edit
     list so that the first picture is shown at 0. A reader takes the last
     packet's duration from the media header, so the total is only noted."""
@@ -540,9 +612,9 @@ def judge(path, video, audio, opts, work):
         fps = float(opts[opts.index("--fps") + 1]) if "--fps" in opts else video["fps"]
         soft(den and abs(num / den - fps) < 0.01 * fps, f"video rate {s['avg_frame_rate']}, want {fps:g}")
         rate = round(fps * 1000)  # frames per 1000 s
-        check_timing(s, pk, [i * 1000000 // rate for i in range(video["packets"] + 1)], soft, notes)
+        check_timing(s, pk, video_starts(rate, video["packets"], opts), soft, notes)
         keys = [i for i, p in enumerate(pk) if "K" in p.get("flags", "")]
-        if video["fmt"] == "h264":
+        if video["fmt"] in ("h264", "hevc"):
             soft(keys == video["keys"], f"key frames {keys}, raw stream has {video['keys']}")
         else:
             soft(len(keys) == len(pk), "a Motion JPEG frame is not a sync sample")
@@ -559,8 +631,7 @@ def judge(path, video, audio, opts, work):
         soft(int(s.get("nb_frames", -1)) == audio["packets"], f"audio nb_frames {s.get('nb_frames')}")
         soft(len(pk) == audio["packets"], f"audio packets {len(pk)} of {audio['packets']}")
         per = 1024 if audio["fmt"] == "aac" else G711_FRAME // audio["channels"]
-        starts = [min(i * per, audio["samples"]) * 1000 // audio["rate"] for i in range(audio["packets"] + 1)]
-        check_timing(s, pk, starts, soft, notes)
+        check_timing(s, pk, audio_starts(audio["rate"], per, audio["samples"], audio["packets"], opts), soft, notes)
         md5, nbytes = decode_pcm(["-i", path, "-map", "0:a:0"])
         soft((md5, nbytes // (2 * audio["channels"])) == (audio["pcm_md5"], audio["samples"]),
              f"decoded PCM differs from the raw decode ({nbytes // (2 * audio['channels'])} samples, "
@@ -636,20 +707,29 @@ def video_times(path):
     return times, ctts
 
 
-def same_as_create_mp4(case, mux, refs, out, driver, lib):
-    """Muxes the video with orvex_core_mux and with Create_MP4: both files
-    carry ctts, present in display order, and have the same times."""
+def same_as_create_mp4(case, mux, refs, out, driver, lib, cli):
+    """Muxes the video with orvex_core_mux and with Create_MP4 (--timing ms)
+    or orvex-mp4 (exact timing): the same decode and presentation times;
+    B-frame streams carry ctts in both and present in display order."""
+    opts = case[3]
     notes = mux_and_judge(case, mux, refs, out)
     video = refs[case[1]]
+    fps = opts[opts.index("--fps") + 1] if "--fps" in opts else str(video["fps"])
     ours = os.path.join(out, case[0] + ".mp4")
     theirs = os.path.join(out, case[0] + ".create_mp4.mp4")
-    r = run([driver, lib, "1", video["path"], "H264", str(video["width"]), str(video["height"]),
-             str(video["fps"] * 1000), "0", "0", "@null", "AAC_LC", "0", "0", "0", theirs, "0"], timeout=60)
-    expect(b"RESULT 0" in r.stdout, f"Create_MP4 failed: {r.stdout.decode(errors='replace')[-2000:]}")
+    if timing_ms(opts):
+        r = run([driver, lib, "1", video["path"], CREATE_MP4_FORMAT[video["fmt"]], str(video["width"]),
+                 str(video["height"]), str(round(float(fps) * 1000)), "0", "0", "@null", "AAC_LC", "0", "0", "0",
+                 theirs, "0"], timeout=60)
+        expect(b"RESULT 0" in r.stdout, f"Create_MP4 failed: {r.stdout.decode(errors='replace')[-2000:]}")
+    else:
+        r = run([cli, "--video", video["path"], "--fps", fps, "-o", theirs, "-y", "-q"], timeout=60)
+        expect(r.returncode == 0, f"orvex-mp4 failed: {r.stderr.decode(errors='replace')[-2000:]}")
     a, actts = video_times(ours)
     b, bctts = video_times(theirs)
-    expect(actts and bctts, f"ctts: orvex_core_mux {actts}, Create_MP4 {bctts}")
-    expect(any(d != p for d, p in a), "no frame is presented out of decode order")
+    if "bframes" in case[1]:
+        expect(actts and bctts, f"ctts: orvex_core_mux {actts}, Create_MP4 {bctts}")
+        expect(any(d != p for d, p in a), "no frame is presented out of decode order")
     expect(a == b, f"times differ from Create_MP4's at frame "
            f"{next((i for i, (x, y) in enumerate(zip(a, b)) if x != y), min(len(a), len(b)))}")
     return notes
@@ -664,7 +744,7 @@ def mux_and_judge(case, mux, refs, out):
     cmd = [mux, "-o", path, *opts]
     if video:
         cmd += [MUX_OPTION[video["fmt"]], video["path"]]
-        if "--fps" not in opts:
+        if "--fps" not in opts and not name.endswith(".vui"):
             cmd += ["--fps", str(video["fps"])]
     if audio:
         cmd += [MUX_OPTION[audio["fmt"]], audio["path"]]
@@ -690,12 +770,12 @@ def cmd_run(a):
     if a.only:
         todo = [c for c in todo if a.only in c[0]]
     failed = []
-    if a.group == "same_as_create_mp4" and not (a.driver and a.lib):
-        raise SystemExit("same_as_create_mp4 needs --driver and --lib")
+    if a.group == "same_as_create_mp4" and not (a.driver and a.lib and a.cli):
+        raise SystemExit("same_as_create_mp4 needs --driver, --lib and --cli")
 
     def one(c):
         if a.group == "same_as_create_mp4":
-            return same_as_create_mp4(c, a.mux, refs, out, a.driver, a.lib)
+            return same_as_create_mp4(c, a.mux, refs, out, a.driver, a.lib, a.cli)
         return mux_and_judge(c, a.mux, refs, out)
 
     with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
@@ -725,6 +805,7 @@ def main():
     pr.add_argument("--only", help="only cases whose name contains this")
     pr.add_argument("--driver", help="create_mp4_driver, for the same_as_create_mp4 group")
     pr.add_argument("--lib", help="libOrvex_App.so, for the same_as_create_mp4 group")
+    pr.add_argument("--cli", help="orvex-mp4, for the same_as_create_mp4 group")
     a = p.parse_args()
     sys.stdout.reconfigure(line_buffering=True)
     return cmd_inputs(a) if a.cmd == "inputs" else cmd_run(a)

@@ -434,6 +434,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--mux", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--core-mux", help="orvex_core_mux: its hinted H.265 and AAC files are served too")
     args = ap.parse_args()
     work = args.work
     os.makedirs(work, exist_ok=True)
@@ -504,6 +505,8 @@ def main():
             if verdict:
                 failures.append(verdict)
     failures += bframe_cases(args.mux, work)
+    if args.core_mux:
+        failures += core_host_cases(args.core_mux, work)
     for f in failures:
         print("FAIL:", f)
     return 1 if failures else 0
@@ -543,6 +546,52 @@ def bframe_cases(mux, work):
             for attempt in range(1, RECEIVE_ATTEMPTS + 1):
                 verdict = receive_and_judge(hint, tracks, work, name, RECEIVED_BFRAMES_OUT, expected, True,
                                             frame_steps=True)
+                if verdict is None or attempt == RECEIVE_ATTEMPTS:
+                    break
+                print("  attempt %d: %s; sending again" % (attempt, verdict.splitlines()[0]))
+            if verdict:
+                failures.append(verdict)
+    return failures
+
+
+def core_host_cases(core_mux, work):
+    """The example host's hinted H.265 (B-frames, reordered by its own
+    picture-order reader) and AAC at 44.1 kHz, in both timings: ffmpeg
+    decodes both from RTP as from the source. With exact timescales an AAC
+    frame is 1024 ticks of the 44.1 kHz clock; with milliseconds it lasts
+    23 or 24 ms, so the RTP times step by 1014 or 1015, or 1058 or 1059
+    (and the receiver still decodes every sample)."""
+    failures = []
+    es, _ = bframe_source(work, "hevc")
+    aac = os.path.join(work, "src-44100.aac")
+    run(["ffmpeg", "-hide_banner", "-nostdin", "-y", "-f", "lavfi", "-i",
+         "aevalsrc=sin(440*2*PI*t)|sin(660*2*PI*t):s=44100", "-t", "2", "-c:a", "aac", "-b:a", "96k",
+         "-f", "adts", aac])
+    expected = {"vide": decode_source(es, "hevc", work, "core-hevc", VIDEO_OUT),
+                "soun": decode_source(aac, "aac", work, "core-aac", AUDIO_OUT)}
+    for timing, audio_steps in (("exact", {1024}), ("ms", {1014, 1015, 1058, 1059})):
+        out = os.path.join(work, "core-hevc-aac-%s.mp4" % timing)
+        run([core_mux, "--h265", es, "--aac", aac, "--hint", "--interleave", "--timing", timing, "-o", out])
+        tracks = read_tracks(out)
+        for hint in (t for t in tracks if t.handler == b"hint"):
+            media = {t.track_id: t for t in tracks}[hint.refs[0]]
+            is_video = media.handler == b"vide"
+            name = "core-%s-%s" % ("hevc" if is_video else "aac", timing)
+            packets = rtp_packets(hint, tracks)
+            problem = sequence_problem(packets, 1)
+            if is_video:
+                problem = problem or timestamp_problem(packets, 90000 // 25)
+            else:
+                stamps = sorted({(struct.unpack_from(">I", p, 4)[0] - TS_BASE) & 0xFFFFFFFF for _, p in packets})
+                steps = sorted({b - a for a, b in zip(stamps, stamps[1:])})
+                if not steps or not set(steps) <= audio_steps:
+                    problem = problem or "AAC RTP times step by %s, not %s" % (steps, sorted(audio_steps))
+            if problem:
+                failures.append("%s: %s" % (name, problem))
+            out_args = RECEIVED_BFRAMES_OUT if is_video else AUDIO_OUT
+            for attempt in range(1, RECEIVE_ATTEMPTS + 1):
+                verdict = receive_and_judge(hint, tracks, work, name, out_args, expected[media.handler.decode()],
+                                            is_video, frame_steps=is_video)
                 if verdict is None or attempt == RECEIVE_ATTEMPTS:
                     break
                 print("  attempt %d: %s; sending again" % (attempt, verdict.splitlines()[0]))
