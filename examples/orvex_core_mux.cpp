@@ -20,6 +20,7 @@
 #include "h264_access_unit.h"
 #include "hevc.h"
 #include "hevc_picture_order.h"
+#include "jpeg.h"
 #include "picture_order.h"
 #include "sps.h"
 #include "startcode.h"
@@ -305,11 +306,6 @@ bool CutH265(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, std
 // Motion JPEG: one image from SOI (FF D8) to EOI (FF D9). Walks the marker
 // segments, so that an EOI inside an embedded thumbnail does not end the image.
 
-bool IsSofMarker(uint8_t m)
-{
-    return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-}
-
 bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
               uint32_t& nWidth, uint32_t& nHeight)
 {
@@ -317,8 +313,7 @@ bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
     size_t i = 0;
     while (i < n) {
         // Bytes between images (padding) are skipped up to the next SOI.
-        while (i + 1 < n && !(aData[i] == 0xFF && aData[i + 1] == 0xD8))
-            ++i;
+        i += FindSoiPair(aData.data() + i, n - i);
         if (i + 1 >= n)
             break;
         size_t nStart = i;
@@ -347,7 +342,7 @@ bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
                     std::fprintf(stderr, "MJPEG input: bad segment at %zu\n", i);
                     return false;
                 }
-                if (IsSofMarker(m) && nLen >= 7 && nWidth == 0) {
+                if (JpegIsSofMarker(m) && nLen >= 7 && nWidth == 0) {
                     nHeight = (uint32_t{aData[i + 3]} << 8) | aData[i + 4];
                     nWidth = (uint32_t{aData[i + 5]} << 8) | aData[i + 6];
                 }

@@ -1,9 +1,11 @@
 #include "orvex_mp4_probe.h"
 
 #include "adts.h"
+#include "annexb_coding.h"
 #include "hevc.h"
+#include "jpeg.h"
 #include "sps.h"
-#include "stream_kind.h"
+#include "startcode.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -272,9 +274,9 @@ bool ResolveVideo(const CliOptions& opts, CreateArgs* a, std::string* pError) {
         case VideoKind::H265: a->szVideoFormat = "H265"; break;
         case VideoKind::Mjpeg: a->szVideoFormat = "MJPEG"; break;
         case VideoKind::Unknown:
-            *pError = "--video-format is missing and " + path +
-                      " begins with neither an Annex B start code nor a JPEG start-of-image marker;"
-                      " give --video-format H264, H265 or MJPEG";
+            *pError = "--video-format is missing and " + path + " holds neither an Annex B start code nor a JPEG" +
+                      " start-of-image marker in its first " + std::to_string(kProbeBytes >> 20) +
+                      " MiB; give --video-format H264, H265 or MJPEG";
             return false;
         }
     }
@@ -552,52 +554,36 @@ std::string DescribeArgs(const CreateArgs& a) {
 
 VideoKind DetectVideoKind(const uint8_t* p, size_t n) {
     if (!p) return VideoKind::Unknown;
-    if (n >= 2 && p[0] == 0xFF && p[1] == 0xD8) return VideoKind::Mjpeg;
-    size_t z = 0;
-    while (z < n && p[z] == 0) ++z;
-    if (z >= 2 && z < n && p[z] == 1)
-        return AnnexBCodingOf(p + z + 1, n - z - 1) == AnnexBCoding::H265 ? VideoKind::H265 : VideoKind::H264;
-    return VideoKind::Unknown;
+    // Bytes in front of the first picture are skipped, as Create_MP4's
+    // cutters skip them: what comes first, a start code or a JPEG
+    // start-of-image marker, tells the format.
+    size_t nLeft = 0;
+    const uint8_t* pNal = AnnexBFirstUnit(p, n, &nLeft);
+    const size_t nSoi = FindSoiPair(p, n);
+    if (nSoi < n && (!pNal || nSoi < static_cast<size_t>(pNal - p) - 3)) return VideoKind::Mjpeg;
+    if (!pNal) return VideoKind::Unknown;
+    return AnnexBCodingOf(pNal, nLeft) == AnnexBCoding::H265 ? VideoKind::H265 : VideoKind::H264;
 }
 
 int FrameRateFromTiming(uint32_t nNumUnitsInTick, uint32_t nTimeScale) {
-    if (nNumUnitsInTick == 0 || nTimeScale == 0) return 0;
-    const uint64_t den = 2ull * nNumUnitsInTick;
-    const uint64_t r = (static_cast<uint64_t>(nTimeScale) * 1000 + den / 2) / den;
-    if (r == 0 || r > static_cast<uint64_t>(INT_MAX)) return 0;
-    return static_cast<int>(r);
+    const uint32_t r = H264FrameRate1000(1, nNumUnitsInTick, nTimeScale);
+    return r > static_cast<uint32_t>(INT_MAX) ? 0 : static_cast<int>(r);
 }
 
 bool ProbeH264(const uint8_t* p, size_t n, VideoProbe* pOut) {
     if (!p || !pOut) return false;
     *pOut = VideoProbe{};
-    size_t i = 0;
-    while (i + 3 < n) {
-        const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(p + i, 0, n - i));
-        if (!hit) return false;
-        size_t z = static_cast<size_t>(hit - p);
-        if (z + 3 >= n) return false;
-        if (p[z + 1] != 0 || p[z + 2] != 1) {
-            i = z + 1;
-            continue;
-        }
-        const size_t hdr = z + 3;
-        if ((p[hdr] & 0x1F) == 7) {
-            // The unit ends where 00 00 00 or 00 00 01 begins (never inside
-            // a unit, thanks to emulation prevention).
-            size_t end = hdr + 1;
-            while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) ++end;
-            if (end + 2 >= n) end = n;
-            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(end - hdr, UINT32_MAX));
-            SpsInfo info{};
-            if (!ParseSps(p + hdr, len, &info)) return false;
-            pOut->bHasSize = info.bHasSize != 0;
-            pOut->nWidth = info.nWidth;
-            pOut->nHeight = info.nHeight;
-            if (info.bTimingInfoPresent) pOut->nFrameRate = FrameRateFromTiming(info.nNumUnitsInTick, info.nTimeScale);
-            return true;
-        }
-        i = hdr;
+    AnnexBUnit u;
+    for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
+        if (u.nHeader >= n || (p[u.nHeader] & 0x1F) != 7) continue;
+        SpsInfo info{};
+        const uint32_t len = static_cast<uint32_t>(std::min<size_t>(u.nEnd - u.nHeader, UINT32_MAX));
+        if (!ParseSps(p + u.nHeader, len, &info)) return false;
+        pOut->bHasSize = info.bHasSize != 0;
+        pOut->nWidth = info.nWidth;
+        pOut->nHeight = info.nHeight;
+        if (info.bTimingInfoPresent) pOut->nFrameRate = FrameRateFromTiming(info.nNumUnitsInTick, info.nTimeScale);
+        return true;
     }
     return false;
 }
@@ -606,73 +592,39 @@ bool ProbeH265(const uint8_t* p, size_t n, VideoProbe* pOut) {
     if (!p || !pOut) return false;
     *pOut = VideoProbe{};
     uint32_t nVpsRate = 0;
-    for (size_t i = 0; i + 3 < n;) {
-        const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(p + i, 0, n - i));
-        if (!hit) return false;
-        const size_t z = static_cast<size_t>(hit - p);
-        if (z + 4 >= n) return false;
-        if (p[z + 1] != 0 || p[z + 2] != 1) {
-            i = z + 1;
-            continue;
-        }
-        const size_t hdr = z + 3;
-        const uint8_t nType = HevcNalType(p + hdr);
-        if (nType == kHevcNalVps || nType == kHevcNalSps) {
-            size_t end = hdr + 2;
-            while (end + 2 < n && !(p[end] == 0 && p[end + 1] == 0 && p[end + 2] <= 1)) ++end;
-            if (end + 2 >= n) end = n;
-            const uint32_t len = static_cast<uint32_t>(std::min<size_t>(end - hdr, UINT32_MAX));
-            HevcVpsInfo vps;
-            if (nType == kHevcNalVps && ParseHevcVps(p + hdr, len, &vps))
-                nVpsRate = HevcFrameRate1000(vps.bTimingInfoPresent, vps.nNumUnitsInTick, vps.nTimeScale);
-            HevcSpsInfo sps;
-            if (nType == kHevcNalSps) {
-                if (!ParseHevcSps(p + hdr, len, &sps)) return false;
-                pOut->bHasSize = true;
-                pOut->nWidth = sps.nWidth;
-                pOut->nHeight = sps.nHeight;
-                // the SPS's VUI timing, else the VPS's
-                const uint32_t nRate = HevcFrameRate1000(sps.bTimingInfoPresent, sps.nNumUnitsInTick, sps.nTimeScale);
-                const uint32_t nPick = nRate ? nRate : nVpsRate;
-                pOut->nFrameRate = nPick > static_cast<uint32_t>(INT_MAX) ? 0 : static_cast<int>(nPick);
-                return true;
-            }
-        }
-        i = hdr;
+    AnnexBUnit u;
+    for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
+        if (u.nHeader + 1 >= n) continue; // no room for the two header bytes
+        const uint8_t* pNal = p + u.nHeader;
+        const uint32_t len = static_cast<uint32_t>(std::min<size_t>(u.nEnd - u.nHeader, UINT32_MAX));
+        const uint8_t nType = HevcNalType(pNal);
+        HevcVpsInfo vps;
+        if (nType == kHevcNalVps && ParseHevcVps(pNal, len, &vps))
+            nVpsRate = HevcFrameRate1000(vps.bTimingInfoPresent, vps.nNumUnitsInTick, vps.nTimeScale);
+        if (nType != kHevcNalSps) continue;
+        HevcSpsInfo sps;
+        if (!ParseHevcSps(pNal, len, &sps)) return false;
+        pOut->bHasSize = true;
+        pOut->nWidth = sps.nWidth;
+        pOut->nHeight = sps.nHeight;
+        // the SPS's VUI timing, else the VPS's
+        const uint32_t nRate = HevcFrameRate1000(sps.bTimingInfoPresent, sps.nNumUnitsInTick, sps.nTimeScale);
+        const uint32_t nPick = nRate ? nRate : nVpsRate;
+        pOut->nFrameRate = nPick > static_cast<uint32_t>(INT_MAX) ? 0 : static_cast<int>(nPick);
+        return true;
     }
     return false;
 }
 
 bool ProbeJpegSize(const uint8_t* p, size_t n, uint32_t* pWidth, uint32_t* pHeight) {
     if (!p || !pWidth || !pHeight) return false;
-    size_t pos = 0;
-    while (pos + 1 < n && !(p[pos] == 0xFF && p[pos + 1] == 0xD8)) ++pos;
-    if (pos + 1 >= n) return false;
-    pos += 2;
-    while (pos < n) {
-        if (p[pos] != 0xFF) return false;
-        while (pos < n && p[pos] == 0xFF) ++pos; // fill bytes
-        if (pos >= n) return false;
-        const uint8_t m = p[pos++];
-        if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue; // no length field
-        if (m == 0xD9 || m == 0xDA || m == 0x00) return false;            // picture data before any SOF
-        if (pos + 2 > n) return false;
-        const size_t len = (static_cast<size_t>(p[pos]) << 8) | p[pos + 1];
-        if (len < 2) return false;
-        const bool bSof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-        if (bSof) {
-            // length(2) precision(1) height(2) width(2)
-            if (len < 7 || pos + 7 > n) return false;
-            const uint32_t h = (static_cast<uint32_t>(p[pos + 3]) << 8) | p[pos + 4];
-            const uint32_t w = (static_cast<uint32_t>(p[pos + 5]) << 8) | p[pos + 6];
-            if (w == 0 || h == 0) return false; // height 0 defers to a DNL marker
-            *pWidth = w;
-            *pHeight = h;
-            return true;
-        }
-        pos += len;
-    }
-    return false;
+    const size_t nSoi = FindSoiPair(p, n); // bytes in front of the first picture are skipped
+    if (nSoi >= n) return false;
+    uint32_t w = 0, h = 0;
+    if (JpegReadFrameHeader(p + nSoi, n - nSoi, &w, &h) != 1 || w == 0 || h == 0) return false;
+    *pWidth = w;
+    *pHeight = h;
+    return true;
 }
 
 std::optional<uint64_t> CountAdtsFrames(const std::string& path) {
@@ -690,9 +642,7 @@ std::optional<uint64_t> CountAdtsFrames(const std::string& path) {
             nBufLen = std::fread(buf.data(), 1, kBlock, f.get());
             if (nBufLen < 6) break; // the file shrank
         }
-        const uint8_t* h = buf.data() + (nOffset - nBufStart);
-        const uint32_t nFrameLength = (static_cast<uint32_t>(h[3] & 3u) << 11) | (static_cast<uint32_t>(h[4]) << 3) |
-                                      (h[5] >> 5);
+        const uint32_t nFrameLength = AdtsFrameLength(buf.data() + (nOffset - nBufStart) + 3);
         if (nFrameLength == 0 || nOffset + nFrameLength > *len) break;
         ++nCount;
         nOffset += nFrameLength;
@@ -719,13 +669,15 @@ bool IsMp4BoxType(const uint8_t* p, size_t n) {
     return false;
 }
 
-// The first NAL unit header behind an Annex B start code tells H.265 from
-// H.264 (stream_kind.h); anything that is not H.265 is taken as H.264.
+// A file that begins as an Annex B stream: the first NAL unit's header tells
+// H.265 from H.264 (annexb_coding.h); anything that is not H.265 is taken as
+// H.264. Bytes in front of the first start code are not looked past: raw
+// G.711 may hold one anywhere.
 InputKind AnnexBKind(const uint8_t* p, size_t n) {
-    size_t z = 0;
-    while (z < n && p[z] == 0) ++z;
-    if (z < 2 || z >= n || p[z] != 1) return InputKind::Unknown;
-    return AnnexBCodingOf(p + z + 1, n - z - 1) == AnnexBCoding::H265 ? InputKind::H265 : InputKind::H264;
+    size_t nLeft = 0;
+    const uint8_t* pNal = AnnexBBeginsWithStartCode(p, n) ? AnnexBFirstUnit(p, n, &nLeft) : nullptr;
+    if (!pNal) return InputKind::Unknown;
+    return AnnexBCodingOf(pNal, nLeft) == AnnexBCoding::H265 ? InputKind::H265 : InputKind::H264;
 }
 
 } // namespace

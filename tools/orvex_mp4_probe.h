@@ -118,9 +118,9 @@ bool CheckInput(const char* szFlag, const std::string& path, const std::string& 
 
 enum class VideoKind { Unknown, H264, H265, Mjpeg };
 
-// H264 or H265 (by the first NAL unit's header) when the data begins with an
-// Annex B start code (after any zero bytes), Mjpeg when it begins with a JPEG
-// start-of-image marker.
+// H264 or H265 (by the first NAL unit's header) when an Annex B start code
+// comes first in the data, Mjpeg when a JPEG start-of-image marker does; the
+// bytes in front of it are skipped, as Create_MP4 skips them.
 VideoKind DetectVideoKind(const uint8_t* pData, size_t nSize);
 
 struct VideoProbe {

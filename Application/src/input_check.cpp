@@ -6,14 +6,14 @@
 #include <sys/stat.h>
 
 #include "adts.h"
+#include "annexb_coding.h"
 #include "hevc.h"
+#include "jpeg.h"
 #include "log.h"
 #include "output_file.h"
 #include "platform.h"
-#include "scan.h"
 #include "sps.h"
 #include "startcode.h"
-#include "stream_kind.h"
 
 bool IsSliceHeader(uint8_t nHeader) {
     const unsigned nType = nHeader & 0x1Fu;
@@ -34,16 +34,16 @@ struct PictureScan {
     bool bPps;
 };
 
-// H.265: the same with two-byte NAL headers.
-bool ScanHevcUnit(const uint8_t* p, size_t n, size_t q, PictureScan* pScan) {
-    if (q + 1 >= n || (p[q] & 0x80u)) return false;
-    const uint8_t nType = HevcNalType(p + q);
+// H.265: the same with two-byte NAL headers. nHave: the bytes of the block
+// from the header on; nLen: those of the unit.
+bool ScanHevcUnit(const uint8_t* pNal, size_t nHave, size_t nLen, PictureScan* pScan) {
+    if (nHave < 2 || (pNal[0] & 0x80u)) return false;
+    const uint8_t nType = HevcNalType(pNal);
     if (nType == kHevcNalVps) {
         pScan->bVps = true;
     } else if (nType == kHevcNalSps) {
-        const size_t nNext = FindStartCode(p + q, n - q);
         HevcSpsInfo sSps;
-        if (ParseHevcSps(p + q, static_cast<uint32_t>(nNext), &sSps)) pScan->bSps = pScan->bVps;
+        if (ParseHevcSps(pNal, static_cast<uint32_t>(nLen), &sSps)) pScan->bSps = pScan->bVps;
     } else if (nType == kHevcNalPps) {
         pScan->bPps = pScan->bSps;
     } else if (HevcIsSlice(nType) && pScan->bPps) {
@@ -54,29 +54,27 @@ bool ScanHevcUnit(const uint8_t* p, size_t n, size_t q, PictureScan* pScan) {
 
 // One block of the file; true at the first slice behind an SPS and a PPS.
 bool ScanForPicture(const uint8_t* p, size_t n, PictureScan* pScan) {
-    size_t i = 0;
-    while (i + 3 < n) {
-        const size_t k = FindStartCode(p + i, n - i);
-        if (k >= n - i) return false;
-        const size_t q = i + k + 3; // the NAL header
+    AnnexBUnit u;
+    for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
+        const size_t q = u.nHeader;
         if (q >= n) return false;
-        const uint8_t nHeader = p[q];
+        const uint8_t* pNal = p + q;
+        const size_t nLen = u.nEnd - q;
+        const uint8_t nHeader = *pNal;
         const unsigned nType = nHeader & 0x1Fu;
         if (pScan->bHevc) {
-            if (ScanHevcUnit(p, n, q, pScan)) return true;
+            if (ScanHevcUnit(pNal, n - q, nLen, pScan)) return true;
         } else if (nHeader & 0x80u) {
             // forbidden_zero_bit set: no unit a decoder takes
         } else if (nType == 7) {
-            const size_t nNext = FindStartCode(p + q, n - q);
             SpsInfo sSps;
-            if (ParseSps(p + q, static_cast<uint32_t>(nNext), &sSps) && sSps.bHasSize && sSps.nWidth && sSps.nHeight)
+            if (ParseSps(pNal, static_cast<uint32_t>(nLen), &sSps) && sSps.bHasSize && sSps.nWidth && sSps.nHeight)
                 pScan->bSps = true;
         } else if (nType == 8) {
             pScan->bPps = pScan->bSps;
         } else if (IsSliceHeader(nHeader) && pScan->bPps) {
             return true;
         }
-        i = q;
     }
     return false;
 }
@@ -100,8 +98,6 @@ bool AnnexBFileHasPicture(FILE* pFile, bool bHevc) {
     free(pBuf);
     return bFound;
 }
-
-bool IsSofMarker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
 
 } // namespace
 
@@ -144,10 +140,12 @@ int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* 
     return 0;
 }
 
-// The first NAL unit's header says which coding the stream holds; the
-// other one than given is refused, naming what was found.
+// The first NAL unit's header says which coding the stream holds (found
+// behind any bytes in front of the first start code, which the cutter skips,
+// within the first block); the other one than given is refused, naming what
+// was found.
 int CheckAnnexBCoding(FILE* pFile, bool bHevc) {
-    uint8_t ab[64];
+    uint8_t ab[4096];
     const size_t n = fread(ab, 1, sizeof ab, pFile);
     rewind(pFile);
     size_t nLeft = 0;
@@ -197,49 +195,26 @@ int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc) {
 }
 
 bool HevcFrameHasSlice(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i + 4 < n) {
-        const size_t k = FindStartCode(p + i, n - i);
-        if (k >= n - i) return false;
-        const size_t q = i + k; // 00 00 01 at q
-        if (q + 4 >= n) return false;
-        if (!(p[q + 3] & 0x80u) && HevcIsSlice(HevcNalType(p + q + 3))) return true;
-        i = q + 3;
+    AnnexBUnit u;
+    for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
+        if (u.nHeader + 1 >= n) return false; // both header bytes must be there
+        if (!(p[u.nHeader] & 0x80u) && HevcIsSlice(HevcNalType(p + u.nHeader))) return true;
     }
     return false;
 }
 
 bool H264FrameHasSlice(const uint8_t* p, size_t n) {
-    size_t i = 0;
-    while (i + 3 < n) {
-        const size_t k = FindStartCode(p + i, n - i);
-        if (k >= n - i) return false;
-        const size_t q = i + k; // 00 00 01 at q
-        if (q + 3 >= n) return false;
-        if (IsSliceHeader(p[q + 3])) return true;
-        i = q + 3;
+    AnnexBUnit u;
+    for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
+        if (u.nHeader >= n) return false;
+        if (IsSliceHeader(p[u.nHeader])) return true;
     }
     return false;
 }
 
 int JpegFrameHasSof(const uint8_t* p, size_t n) {
-    if (n < 2) return -1;
-    if (p[0] != 0xFF || p[1] != 0xD8) return 0;
-    size_t i = 2;
-    for (;;) {
-        if (i >= n) return -1;
-        if (p[i] != 0xFF) return 0; // segments follow each other directly
-        while (i < n && p[i] == 0xFF) ++i; // fill bytes
-        if (i >= n) return -1;
-        const uint8_t m = p[i++];
-        if (IsSofMarker(m)) return 1;
-        if (m == 0xDA || m == 0xD9 || m == 0xD8) return 0; // a scan, the end or a new picture first
-        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue; // no length field
-        if (i + 2 > n) return -1;
-        const size_t nLen = (static_cast<size_t>(p[i]) << 8) | p[i + 1];
-        if (nLen < 2) return 0;
-        i += nLen;
-    }
+    uint32_t nWidth = 0, nHeight = 0;
+    return JpegReadFrameHeader(p, n, &nWidth, &nHeight);
 }
 
 int AdoptAdtsSampleRate(FILE* pFile, int32_t* pnSampleRate) {

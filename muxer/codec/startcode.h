@@ -70,3 +70,26 @@ inline size_t FindStartCode(const uint8_t* p, size_t n) {
     }
     return n;
 }
+
+// One NAL unit of an Annex B byte stream held in memory.
+struct AnnexBUnit {
+    size_t nStart;  // its start code's first byte: the zero in front of 00 00 01 when there is one
+    size_t nHeader; // its first header byte, right after 00 00 01 (n for a start code that ends the bytes)
+    size_t nEnd;    // where the next unit's start code begins; n for the last unit
+};
+
+// The first unit whose 00 00 01 lies in p[nFrom, n), and true; false when
+// there is none. Bytes in front of it are skipped. The unit ends where the
+// next start code begins (a zero in front of 00 00 01 belongs to the code),
+// so other trailing zero bytes stay in it. Walking a stream, each call starts
+// at the previous unit's nEnd and every byte is searched once.
+inline bool AnnexBNextUnit(const uint8_t* p, size_t n, size_t nFrom, AnnexBUnit* pUnit) {
+    if (!p || nFrom >= n) return false;
+    const size_t q = nFrom + FindStartCode(p + nFrom, n - nFrom);
+    if (q >= n) return false;
+    pUnit->nStart = q > nFrom && p[q - 1] == 0 ? q - 1 : q;
+    pUnit->nHeader = q + 3;
+    const size_t r = pUnit->nHeader + FindStartCode(p + pUnit->nHeader, n - pUnit->nHeader);
+    pUnit->nEnd = r >= n ? n : (r > pUnit->nHeader && p[r - 1] == 0 ? r - 1 : r);
+    return true;
+}

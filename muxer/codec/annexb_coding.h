@@ -7,11 +7,14 @@
 // or more: taken as H.265). An H.264 stream begins with an SPS, PPS or IDR
 // slice (nal_ref_idc not 0), a non-IDR slice, or an SEI or access unit
 // delimiter (nal_ref_idc 0). Used by Create_MP4 to
-// refuse a stream given as the other format and by orvex-mp4 to pick one.
+// refuse a stream given as the other format and by orvex-mp4 to pick one;
+// both find the first unit behind any bytes in front of its start code.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+
+#include "startcode.h"
 
 enum class AnnexBCoding { Unknown, H264, H265 };
 
@@ -28,12 +31,23 @@ inline AnnexBCoding AnnexBCodingOf(const uint8_t* pNal, size_t n) {
     return AnnexBCoding::Unknown;
 }
 
-// The first NAL unit's header in the first n bytes of a stream (zero bytes,
-// then 00 00 01); null when the bytes do not begin that way.
+// The header of the stream's first NAL unit: the one behind the first start
+// code in p[0, n), any bytes in front of it skipped, as the cutters skip them.
+// *pnLeft gets the bytes from the header on. Null when there is no start code
+// or nothing behind it.
 inline const uint8_t* AnnexBFirstUnit(const uint8_t* p, size_t n, size_t* pnLeft) {
+    if (!p || !pnLeft) return nullptr;
+    const size_t q = FindStartCode(p, n);
+    if (q >= n || q + 3 >= n) return nullptr;
+    *pnLeft = n - q - 3;
+    return p + q + 3;
+}
+
+// True when the bytes begin as an Annex B stream does: zero bytes (two at
+// least), then 01.
+inline bool AnnexBBeginsWithStartCode(const uint8_t* p, size_t n) {
+    if (!p) return false;
     size_t z = 0;
     while (z < n && p[z] == 0) ++z;
-    if (!p || z < 2 || z + 1 >= n || p[z] != 1) return nullptr;
-    *pnLeft = n - z - 1;
-    return p + z + 1;
+    return z >= 2 && z < n && p[z] == 1;
 }
