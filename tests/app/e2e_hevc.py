@@ -224,9 +224,15 @@ def refusals():
     first_slice = next(m.start() for m in re.finditer(b"\x00\x00\x01", data) if (data[m.start() + 3] >> 1) & 0x3F < 32)
     with open(headers, "wb") as f:
         f.write(data[:first_slice] * 3)
+    # 200 bytes in front of the first start code, which the cutter skips: the
+    # coding is told from the unit behind them.
+    junk = os.path.join(e2e_util.ARGS.work, "media", "junk_in_front.265")
+    with open(junk, "wb") as f:
+        f.write(bytes(range(1, 201)) + data)
     cases = [
         ("H.264 given as H265", h264, "H265", '"Video file is an H.264 stream, not H265!"'),
         ("H.265 given as H264", h265, "H264", '"Video file is an H.265 stream, not H264!"'),
+        ("H.265 behind 200 bytes given as H264", junk, "H264", '"Video file is an H.265 stream, not H264!"'),
         ("lower-case h265", h265, "h265", '"No Video format found!"'),
         ("parameter sets without a slice", headers, "H265",
          '"Video file holds no H.265 picture (no slice behind a video, sequence and picture parameter set)!"'),

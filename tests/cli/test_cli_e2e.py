@@ -119,6 +119,23 @@ if r.returncode == 0:
     a = stream(probe("ulaw.mp4"), "audio")
     check(a and a["codec_name"] == "pcm_mulaw" and int(a["sample_rate"]) == 8000, f"G.711 stream {a}")
 
+# 200 bytes in front of the first start code, which Create_MP4 skips: the
+# format, size and rate are found behind them too, and the file is the one
+# the format given by hand makes.
+with open("in.h264", "rb") as f:
+    raw = f.read()
+with open("junk.h264", "wb") as f:
+    f.write(bytes(range(1, 201)) + raw)
+r = run_tool("--video", "junk.h264", "-o", "junk.mp4")
+check(r.returncode == 0, f"junk in front: exits 0 (got {r.returncode}; {r.stderr})")
+r2 = run_tool("--video", "junk.h264", "--video-format", "H264", "--fps", "25", "-o", "junk_given.mp4")
+if r.returncode == 0 and r2.returncode == 0:
+    v = stream(probe("junk.mp4"), "video")
+    check(v and v["codec_name"] == "h264" and (v["width"], v["height"]) == (320, 240), f"junk in front: {v}")
+    check(framemd5("junk.mp4", "v:0") == framemd5("in.h264", "v:0"), "junk in front: decodes to the raw pictures")
+    # The two files differ only in their creation times, which the same second mostly shares.
+    check(os.path.getsize("junk.mp4") == os.path.getsize("junk_given.mp4"), "junk in front: same file as given")
+
 # Values neither given nor found: exit 1 before any file is written.
 for args, needle, out in [
         (["--video", "in.mjpeg", "-o", "nofps.mp4"], "--fps is missing", "nofps.mp4"),

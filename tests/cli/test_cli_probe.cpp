@@ -263,10 +263,20 @@ TEST(DetectVideoKind, LooksAtTheFirstBytes) {
         {{0x47, 0x40, 0x00}, VideoKind::Unknown}, // an MPEG-TS packet
         {{0xFF}, VideoKind::Unknown},
         {{}, VideoKind::Unknown},
-        {{0x12, 0, 0, 0, 1}, VideoKind::Unknown}, // start code not at the start
+        {{0x12, 0, 0, 0, 1}, VideoKind::Unknown}, // a start code with no unit behind it
+        // Bytes in front of the first picture are skipped, as Create_MP4 skips them.
+        {{0x12, 0x34, 0, 0, 1, 0x67}, VideoKind::H264},
+        {{0x12, 0x34, 0, 0, 0, 1, 0x40, 0x01}, VideoKind::H265},
+        {{0x12, 0x00, 0xFF, 0xD8, 0xFF, 0xE0}, VideoKind::Mjpeg},
+        {{0xFF, 0xD8, 0xFF, 0xC4, 0, 0, 1, 0x67}, VideoKind::Mjpeg},  // a start code inside the picture
+        {{0x12, 0, 0, 1, 0x67, 0xFF, 0xD8}, VideoKind::H264},         // an SOI pair inside a unit
     };
     for (const Case& c : cases)
         EXPECT_EQ(DetectVideoKind(c.bytes.data(), c.bytes.size()), c.expected) << ::testing::PrintToString(c.bytes);
+    // 200 junk bytes (no zero among them) in front of an H.265 stream.
+    std::vector<uint8_t> junk(200, 0xA5);
+    for (uint8_t b : {0, 0, 0, 1, 0x40, 0x01, 0x0C}) junk.push_back(b);
+    EXPECT_EQ(DetectVideoKind(junk.data(), junk.size()), VideoKind::H265);
 }
 
 // The signatures, and what must not be mistaken for them.
