@@ -8,7 +8,7 @@ build=${1:?usage: run-smoke.sh BUILD_DIR}
 secs=${ORVEX_FUZZ_SMOKE_SECONDS:-10}
 "$here/build-clang.sh" "$build"
 status=0
-for t in core create_mp4 decrypt probes picture_order; do
+for t in core create_mp4 decrypt probes picture_order readers; do
   log=$build/fuzz-smoke-$t.log
   if ORVEX_FUZZ_BUILD=$build "$here/run" "$t" "$secs" >"$log" 2>&1; then
     echo "fuzz_$t: $(grep -a 'stat::number_of_executed_units' "$log" | awk '{print $2}') runs, $(grep -a DONE "$log" | grep -ao 'cov: [0-9]* ft: [0-9]*' | tail -1)"
