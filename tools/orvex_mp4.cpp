@@ -4,8 +4,11 @@
 #include "create_mp4_run.h"
 #include "orvex_mp4_probe.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +98,61 @@ bool SameFile(const std::string& a, const std::string& b) {
     struct stat sa {}, sb {};
     return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
            sa.st_ino == sb.st_ino;
+}
+
+// ---- Signals ------------------------------------------------------------------
+
+// The library's temporary file: 1 while it is to be removed on a signal, 2
+// while it takes the output's place (the signal then waits for the end of the
+// run), 0 without one.
+char gszTemp[PATH_MAX];
+volatile sig_atomic_t gnTempState = 0;
+volatile sig_atomic_t gnPendingSignal = 0;
+constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
+
+[[noreturn]] void DieOf(int nSignal) {
+    signal(nSignal, SIG_DFL);
+    sigset_t sSet;
+    sigemptyset(&sSet);
+    sigaddset(&sSet, nSignal);
+    raise(nSignal);
+    sigprocmask(SIG_UNBLOCK, &sSet, nullptr);
+    _exit(128 + nSignal);
+}
+
+// Async-signal-safe: removes the temporary file and ends by the signal.
+void OnSignal(int nSignal) {
+    if (gnTempState == 2) {
+        gnPendingSignal = nSignal;
+        return;
+    }
+    if (gnTempState == 1) unlink(gszTemp);
+    DieOf(nSignal);
+}
+
+void CatchSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    for (int n : kCaught) sigaddset(&sa.sa_mask, n);
+    for (int n : kCaught) sigaction(n, &sa, nullptr);
+}
+
+// Told by the library when its temporary file appears and when it stops
+// being removable; the name is copied with the signals held.
+void OnTempFile(void*, const char* szPath) {
+    sigset_t sSet, sOld;
+    sigemptyset(&sSet);
+    for (int n : kCaught) sigaddset(&sSet, n);
+    sigprocmask(SIG_BLOCK, &sSet, &sOld);
+    if (szPath && std::strlen(szPath) < sizeof gszTemp) {
+        std::strcpy(gszTemp, szPath);
+        gnTempState = 1;
+    } else {
+        gnTempState = 2;
+    }
+    sigprocmask(SIG_SETMASK, &sOld, nullptr);
 }
 
 // ---- What the written file holds ---------------------------------------------
@@ -357,11 +415,17 @@ int main(int argc, char** argv) {
     o.pfnLine = OnLine;
     o.pfnProgress = OnProgress;
     o.bExactTiming = a.bExactTiming ? 1 : 0;
+    o.pfnTempFile = OnTempFile;
+    CatchSignals();
     const int nResult =
         Create_MP4_Run(&o, a.nVideoFlag, a.szVideoFileName.c_str(), a.szVideoFormat.c_str(), a.nVideoWidth,
                        a.nVideoHeight, a.nVideoFrameRate, a.nVideoFrameCount, a.nAudioFlag, a.szAudioFileName.c_str(),
                        a.szAudioFormat.c_str(), a.nAudioSampleRate, a.nAudioFrameCount, a.nAudioLength,
                        a.szOutputFileName.c_str(), a.nFrameCountFactor);
+    // A signal that came while the file took the output's place ends the
+    // program now, as it would have then.
+    gnTempState = 0;
+    if (gnPendingSignal != 0) DieOf(gnPendingSignal);
     const double fSeconds = std::chrono::duration<double>(Clock::now() - view.tStart).count();
     std::fflush(stdout);
     EndProgress(&view);

@@ -431,7 +431,18 @@ std::string UsageText() {
          "or -n, orvex-mp4 asks. By default it prints one summary line when the MP4 is\n"
          "written and, on a failure, the lines that say why (on stderr); on a terminal\n"
          "it shows the progress on stderr.\n"
-         "\nExit status: 0 when the MP4 was written, 1 otherwise.\n"
+         "\nThe output is opened for writing before anything is written: a file you may\n"
+         "not write, or a symbolic link in a sticky world-writable directory (such as\n"
+         "/tmp) owned by neither you nor the directory's owner, is refused. The MP4 is\n"
+         "written to OUT.mp4.orvex-XXXXXX beside the output and takes its place when the\n"
+         "run ends; an existing output keeps its owner, group and mode (where a rename\n"
+         "cannot keep them or its hard links, or the directory is not writable, the\n"
+         "finished file is copied into it in place).\n"
+         "\nExit status: 0 when the MP4 was written. 1 otherwise: a file that sat at the\n"
+         "output path stays as it was and the temporary file is removed; without one,\n"
+         "what was muxed before the failure stays under the output name. SIGINT,\n"
+         "SIGTERM and SIGHUP remove the temporary file, keep the output path as it was\n"
+         "and end the program by the signal (128 + N in a shell).\n"
          "Example: orvex-mp4 --video in.h264 --audio in.aac -o out.mp4\n";
     return s;
 }

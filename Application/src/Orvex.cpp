@@ -9,6 +9,7 @@
 #include "frame_timing.h"
 #include "log.h"
 #include "platform.h"
+#include "sample_room.h"
 
 MP4_Relateddata* pMP4_Relateddata = nullptr;
 
@@ -66,15 +67,27 @@ bool FlushPending(MP4_Relateddata* s) {
     return bOk;
 }
 
+// The room the core's sample of the frame takes, as the codec layer bounds it.
+uint64_t SampleRoom(int32_t nCodec, uint64_t n) {
+    switch (nCodec) {
+    case ORVEX_CODEC_H264_BASELINE:
+    case ORVEX_CODEC_H264_MAIN: return H264SampleRoom(n);
+    case ORVEX_CODEC_HEVC: return HevcSampleRoom(n);
+    case ORVEX_CODEC_JPEG: return JpegSampleRoom(n);
+    case ORVEX_CODEC_AAC: return AdtsSampleRoom(n);
+    case ORVEX_CODEC_ULAW:
+    case ORVEX_CODEC_ALAW: return G711SampleRoom(n);
+    default: return AnnexBSampleRoom(n); // the largest growth of any coding
+    }
+}
+
 // Makes room for the frame behind the waiting bytes, and grows the buffer when
 // the frame could not fit at all: the first write also carries the leading
-// boxes, and an H.264 sample grows by one byte per three-byte start code (at
-// most one per four input bytes).
+// boxes.
 void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
     BufDesc* o = &s->stOutputBufDescriptor;
     if (!o->pBuf) return;
-    uint64_t nNeed = static_cast<uint64_t>(f->nSize) + kLeadingBoxRoom;
-    if (s->nPutCodec == ORVEX_CODEC_H264_BASELINE || s->nPutCodec == ORVEX_CODEC_H264_MAIN) nNeed += f->nSize / 4 + 1;
+    const uint64_t nNeed = SampleRoom(s->nPutCodec, f->nSize) + kLeadingBoxRoom;
     if (o->nSize - o->nOffset >= nNeed) return;
     FlushPending(s);
     if (o->nSize - o->nOffset >= nNeed || nNeed + kAlign > 0xFFFFFFFFu) return;
@@ -403,6 +416,8 @@ int MakeMP4File(MP4_Relateddata* s, const char* szOutputFileName) {
     // that dies on the way leaves that file as it was.
     s->pOutputFile = OutputFileCreate(&s->stOutputFile, szOutputFileName);
     if (!s->pOutputFile) {
+        // As cp says it: the path and the system's reason.
+        SES_ERROR("Cannot open %s for writing: %s", szOutputFileName, OutputFileReason(&s->stOutputFile));
         SES_ERROR("MP4 output file open failure.\\n");
         return -1;
     }
@@ -422,6 +437,7 @@ int Stop() {
         SES_ERROR("Library Failed - MP4_MuxDeInit() Failed!!");
         return -1;
     }
+    s->bFinished = 1;
     if (FreeResources(s) != 0) {
         SES_ERROR("Free Allocated Memory Failed!!");
         return -1;
@@ -463,12 +479,32 @@ int FreeResources(MP4_Relateddata* s) {
             s->bWriteFailed = 1;
             SES_ERROR("fclose() failed on the output file");
         }
-        // Finished or not, the file ends up under the output name.
-        if (OutputFileFinish(&s->stOutputFile) != 0) {
-            s->bWriteFailed = 1;
+        // A complete file takes the output's place. After a failure a file
+        // that sat there is kept as it was; without one, what was written
+        // stays under the output name.
+        const bool bComplete = s->bFinished && !s->bRunFailed && !s->bWriteFailed && bClosed;
+        switch (OutputFileFinish(&s->stOutputFile, bComplete)) {
+        case kOutputDone:
+            break;
+        case kOutputDiscarded:
+            SES_INFO("The run failed: the file at the output path is kept as it was");
+            break;
+        case kOutputIsInput:
             bClosed = false;
-            SES_ERROR("Cannot rename the output file into place");
+            SES_ERROR("The output path now names an input file; the new file is removed and the input kept");
+            break;
+        case kOutputFailed:
+            bClosed = false;
+            SES_ERROR("Cannot put the output file in place (%s); the file at the output path is kept as it was",
+                      OutputFileReason(&s->stOutputFile));
+            break;
+        case kOutputCopyFailed:
+            bClosed = false;
+            SES_ERROR("Copying into the output file failed midway (%s); it holds part of the new file",
+                      OutputFileReason(&s->stOutputFile));
+            break;
         }
+        if (!bClosed) s->bWriteFailed = 1;
     }
     free(s->stOpenParams.pWorkAreaBuffer);
     s->stOpenParams.pWorkAreaBuffer = nullptr;
@@ -554,9 +590,10 @@ int PutData(stMediaFrame** ppFrame) {
             SES_ERROR("Failed to Get Media Frame for Video");
         else
             SES_ERROR("Failed to Get Media Frame for Audio");
-        // An exhausted work area keeps the buffer so that Stop can still
-        // finish the file with every sample recorded so far.
-        if (nResult != MUX_ERR_WORKAREA) {
+        // A refusal of the core keeps the buffer so that Stop can still
+        // finish the file with every sample recorded so far; after a failed
+        // write the file cannot be finished.
+        if (nResult == -1) {
             free(s->stOutputBufDescriptor.pBuf);
             s->stOutputBufDescriptor.pBuf = nullptr;
         }
@@ -589,7 +626,14 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
         SES_ERROR("UnSufficient Memory");
         return MUX_ERR_WORKAREA;
     }
-    return nResult == -1 ? -1 : 0; // a refused frame is dropped, a failed write ends the feeding
+    if (nResult == -1) return -1; // a failed write ends the feeding
+    if (nResult != static_cast<int>(MUX_OK)) {
+        // A frame the core refuses is never dropped without a word: the run fails.
+        SES_ERROR("The muxer refused a frame of %u bytes (status %u); the run fails",
+                  static_cast<unsigned>(f->nSize), static_cast<unsigned>(nResult));
+        return nResult;
+    }
+    return 0;
 }
 
 int Orvex_PutMediaData(MP4_Relateddata* s) {

@@ -77,8 +77,15 @@ struct MP4_Relateddata {
     // A write, seek, flush or close of the output file failed: the file can no
     // longer be consistent, so no further frame is taken and Stop fails.
     uint8_t bWriteFailed;
-    // Where pOutputFile is written and the name it gets when the session ends.
+    // Where pOutputFile is written and how it takes the output's place when
+    // the session ends.
     OutputFile stOutputFile;
+    // Stop finished the file (moov written).
+    uint8_t bFinished;
+    // The front end's run failed (a refused frame, a stream that changes
+    // midway, an exhausted work area): the file may be finished, but an old
+    // file at the output path is kept.
+    uint8_t bRunFailed;
     // Video frame n's decode time is aVideoDecodeTimeMs[n % kVideoClockFrames]
     // for n in [nVideoFramesTimed - kVideoClockFrames, nVideoFramesTimed).
     uint64_t aVideoDecodeTimeMs[kVideoClockFrames];

@@ -1225,6 +1225,10 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
     }
     APP_INFO("Initialization Done");
 
+    if (gpRunOptions) {
+        pMP4_Relateddata->stOutputFile.pfnTemp = gpRunOptions->pfnTempFile;
+        pMP4_Relateddata->stOutputFile.pTempUser = gpRunOptions->pUser;
+    }
     if (Start(a->szOutputFileName, a->nAudioFrameCount) != 0) {
         APP_ERROR("Error Comes in start");
         ReleaseSession();
@@ -1254,6 +1258,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
             ReleaseSession();
             return -1;
         }
+        OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pVideoFile);
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
         if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE || h->nVideoCodec == ORVEX_CODEC_HEVC) {
@@ -1287,6 +1292,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
             ReleaseSession();
             return -1;
         }
+        OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pAudioFile);
         gnCurrentStream = kCurStreamAudio;
         h->nAudioFileLen = GetFileLength(h->pAudioFile);
         sRun.nInputBase = nVideoBytes;
@@ -1298,6 +1304,8 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
     ReportProgress(&sRun, a->nAudioFlag != 0 ? h->nAudioOffset : h->nScanPos, true);
 
     OrvexLogPrintf("Going Into stop\n");
+    // A failed run may still finish its file, but does not replace an old one.
+    if (!bOk) pMP4_Relateddata->bRunFailed = 1;
     if (Stop() == 0) {
         APP_INFO("Stop Done");
         Exit();

@@ -14,6 +14,11 @@ struct CreateMp4Options {
     void (*pfnProgress)(void* pUser, uint64_t nInputBytesDone, uint64_t nInputBytesTotal);
     // 0: the millisecond timing of Create_MP4 (its bytes); 1: exact timescales.
     uint8_t bExactTiming;
+    // Called with the temporary file's path once it exists, for a signal
+    // handler to remove, and with null once there is none to remove (it has
+    // the output's name, is being copied into the existing output, or is
+    // gone); null: not told.
+    void (*pfnTempFile)(void* pUser, const char* szTempPath);
 };
 
 // Create_MP4 is Create_MP4_Run(nullptr, ...same 15 arguments...).

@@ -572,4 +572,26 @@ TEST_F(SessionTest, OutputBufferGrowsForLargeFrames) {
     EXPECT_GT(st.st_size, 2 * 5000);
 }
 
+// A frame the core refuses (here H.264 bytes without a start code) fails the
+// PutData call with an ERROR line; it is never dropped while the run goes on.
+TEST_F(SessionTest, AFrameTheCoreRefusesFailsThePut) {
+    Params(1, VideoFormat::H264, 0, AudioFormat::Unknown);
+    CaptureStdout([&] {
+        ASSERT_EQ(AllocateSession(), 0);
+        ASSERT_EQ(InitSession(), 0);
+        ASSERT_EQ(StartSession(), 0);
+    });
+    Bytes frame(64, 0x00);
+    stMediaFrame f{};
+    f.nStreamType = 0;
+    f.pWriteBuffer = frame.data();
+    f.nSize = static_cast<uint32_t>(frame.size());
+    stMediaFrame* pf = &f;
+    std::string out = CaptureStdout([&] {
+        EXPECT_EQ(PutData(&pf), -1);
+        ReleaseSession();
+    });
+    EXPECT_EQ(CountOccurrences(out, "The muxer refused a frame of 64 bytes"), 1) << out;
+}
+
 } // namespace

@@ -329,10 +329,16 @@ def group_audio():
         print("ok   " + name, flush=True)
 
     # A change of configuration mid-way (16 kHz mono, then 44.1 kHz stereo):
-    # -1 naming the offset; the frames before it are a playable truncated file.
+    # -1 naming the offset. Over an old file the old file stays as it was;
+    # without one the frames before it are a playable truncated file.
     first = open(s.aac[16000, 1], "rb").read()
     mixed = j("mixed.aac")
     open(mixed, "wb").write(first + open(s.aac[44100, 2], "rb").read())
+    kept = md5(out)
+    res, log, _ = create([audio_args(mixed, out, rate=16000)])
+    check(res == [-1] and md5(out) == kept and not leftovers(tmp),
+          "configuration change over an old file: result %s, old file %s" % (res, "kept" if md5(out) == kept else "lost"))
+    os.unlink(out)
     res, log, _ = create([audio_args(mixed, out, rate=16000)])
     check(res == [-1], "configuration change: result %s" % res)
     check(has_line(log, "ERROR", "OrvexApp",

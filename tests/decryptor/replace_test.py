@@ -36,6 +36,7 @@ class Varnel:
     new_mode = 0o600
     partial_kept = False
     small_fs_size = 1 << 20
+    out_name = "out.bin"
 
     def __init__(self, caller):
         self.caller = caller

@@ -21,6 +21,8 @@ A tool adapter gives:
   partial_kept           True when a failed run with no old file leaves its
                          partial result under the output name
   big_inputs(d)          inputs whose result does not fit a small file system
+  small_fs_size          the size of that small file system
+  out_name               the output's file name
 """
 import glob
 import hashlib
@@ -51,11 +53,13 @@ def enter_namespace():
         print("skipped: the cases need root (owners, modes, mounts)")
         sys.exit(0)
     if os.environ.get(MARK) is None:
-        env = dict(os.environ, **{MARK: "1"})
+        scratch = "/tmp/orvex-replace-%d" % os.getpid()
+        os.makedirs(scratch, exist_ok=True)
+        env = dict(os.environ, **{MARK: scratch})
         r = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable] + sys.argv, env=env)
+        os.rmdir(scratch)  # its tmpfs went with the namespace
         sys.exit(r.returncode)
-    scratch = "/tmp/orvex-replace-%d" % os.getpid()
-    os.makedirs(scratch, exist_ok=True)
+    scratch = os.environ[MARK]
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=0755", "tmpfs", scratch], check=True)
     tmp = os.path.join(scratch, "tmp")
     os.mkdir(tmp)
@@ -117,23 +121,23 @@ def small_fs(path, size):
 # Each setup(d, tool) makes the files and returns (output path, the file the
 # output ends up as, the other files to watch).
 def s_new(d, t):
-    return os.path.join(d, "out"), os.path.join(d, "out"), []
+    return os.path.join(d, t.out_name), os.path.join(d, t.out_name), []
 
 
 def s_own(d, t):
-    out = old_file(os.path.join(d, "out"), mode=0o640)
+    out = old_file(os.path.join(d, t.out_name), mode=0o640)
     return out, out, []
 
 
 def s_users_file(d, t):
-    out = old_file(os.path.join(d, "out"), NOBODY, NOGROUP, 0o640)
+    out = old_file(os.path.join(d, t.out_name), NOBODY, NOGROUP, 0o640)
     return out, out, []
 
 
 def s_root_file_shared_dir(mode):
     def setup(d, t):
         sub = mkdir(os.path.join(d, "open"), 0o777)
-        out = old_file(os.path.join(sub, "out"), mode=mode)
+        out = old_file(os.path.join(sub, t.out_name), mode=mode)
         return out, out, []
     return setup
 
@@ -141,60 +145,60 @@ def s_root_file_shared_dir(mode):
 def s_planted_link(d, t):
     secret = old_file(os.path.join(d, "secret"), mode=0o600, data=b"root's own file\n")
     shared = mkdir(os.path.join(d, "shared"), 0o1777)
-    out = link(secret, os.path.join(shared, "out"), OTHER)
+    out = link(secret, os.path.join(shared, t.out_name), OTHER)
     return out, secret, [secret]
 
 
 def s_own_link_sticky(d, t):
     shared = mkdir(os.path.join(d, "shared"), 0o1777)
     target = old_file(os.path.join(shared, "target"), NOBODY, NOGROUP, 0o644)
-    out = link("target", os.path.join(shared, "out"), NOBODY)
+    out = link("target", os.path.join(shared, t.out_name), NOBODY)
     return out, target, []
 
 
 def s_others_file_sticky(d, t):
     shared = mkdir(os.path.join(d, "shared"), 0o1777)
-    out = old_file(os.path.join(shared, "out"), OTHER, OTHER, 0o666)
+    out = old_file(os.path.join(shared, t.out_name), OTHER, OTHER, 0o666)
     return out, out, []
 
 
 def s_readonly_dir(d, t):
     ro = mkdir(os.path.join(d, "ro"), 0o755)
-    out = old_file(os.path.join(ro, "out"), mode=0o666)
+    out = old_file(os.path.join(ro, t.out_name), mode=0o666)
     return out, out, []
 
 
 def s_new_in_readonly_dir(d, t):
     ro = mkdir(os.path.join(d, "ro"), 0o755)
-    return os.path.join(ro, "out"), os.path.join(ro, "out"), []
+    return os.path.join(ro, t.out_name), os.path.join(ro, t.out_name), []
 
 
 def s_hard_links(d, t):
-    out = old_file(os.path.join(d, "out"), mode=0o640)
+    out = old_file(os.path.join(d, t.out_name), mode=0o640)
     os.link(out, os.path.join(d, "other-name"))
     return out, out, []
 
 
 def s_group_not_ours(d, t):
     sub = mkdir(os.path.join(d, "open"), 0o777)
-    out = old_file(os.path.join(sub, "out"), NOBODY, 0, 0o664)
+    out = old_file(os.path.join(sub, t.out_name), NOBODY, 0, 0o664)
     return out, out, []
 
 
 def s_dangling(d, t):
-    out = link("made-through-the-link", os.path.join(d, "out"))
+    out = link("made-through-the-link", os.path.join(d, t.out_name))
     return out, os.path.join(d, "made-through-the-link"), []
 
 
 def s_directory(d, t):
-    out = mkdir(os.path.join(d, "out"))
+    out = mkdir(os.path.join(d, t.out_name))
     return out, out, []
 
 
 def s_full(with_old, hard_link=False):
     def setup(d, t):
         fs = small_fs(os.path.join(d, "small"), t.small_fs_size)
-        out = os.path.join(fs, "out")
+        out = os.path.join(fs, t.out_name)
         if with_old:
             old_file(out, mode=0o640)
             if hard_link:
