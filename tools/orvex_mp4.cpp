@@ -3,17 +3,20 @@
 // progress instead of printing them.
 #include "create_mp4_run.h"
 #include "orvex_mp4_probe.h"
+#include "video_timestamps.h"
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
-
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -207,11 +210,11 @@ void ReadTrack(const uint8_t* p, size_t n, TrackSummary* t) {
     });
 }
 
-// The tracks of the written MP4, from its moov box.
-std::vector<TrackSummary> ReadTracks(const std::string& path) {
-    std::vector<TrackSummary> tracks;
+// The body of an MP4's moov box; empty when there is none.
+std::vector<uint8_t> ReadMoov(const std::string& path) {
+    std::vector<uint8_t> moov;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-    if (!f) return tracks;
+    if (!f) return moov;
     uint64_t at = 0;
     uint8_t h[16];
     while (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(h, 1, 8, f.get()) == 8) {
@@ -225,19 +228,179 @@ std::vector<TrackSummary> ReadTracks(const std::string& path) {
         if (nSize < nHead) break;
         if (std::memcmp(h + 4, "moov", 4) == 0) {
             if (nSize - nHead > (256u << 20)) break;
-            std::vector<uint8_t> moov(static_cast<size_t>(nSize - nHead));
-            if (std::fread(moov.data(), 1, moov.size(), f.get()) != moov.size()) break;
-            ForEachBox(moov.data(), moov.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
-                if (type != "trak") return;
-                TrackSummary t;
-                ReadTrack(b, m, &t);
-                tracks.push_back(t);
-            });
+            moov.resize(static_cast<size_t>(nSize - nHead));
+            if (std::fread(moov.data(), 1, moov.size(), f.get()) != moov.size()) moov.clear();
             break;
         }
         at += nSize;
     }
+    return moov;
+}
+
+// The tracks of the written MP4, from its moov box.
+std::vector<TrackSummary> ReadTracks(const std::string& path) {
+    std::vector<TrackSummary> tracks;
+    const std::vector<uint8_t> moov = ReadMoov(path);
+    ForEachBox(moov.data(), moov.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
+        if (type != "trak") return;
+        TrackSummary t;
+        ReadTrack(b, m, &t);
+        tracks.push_back(t);
+    });
     return tracks;
+}
+
+// ---- Per-frame times ----------------------------------------------------------
+
+struct GivenTimes {
+    std::vector<int64_t> aTimes;
+    uint32_t nUnitsPerSecond = 1000;
+};
+
+// The --timestamps list; false with *pError naming the line at fault.
+bool ReadGivenTimes(const std::string& path, GivenTimes* pOut, std::string* pError) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    std::string text;
+    if (f) {
+        char buf[1 << 16];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+    }
+    if (!f || std::ferror(f.get())) {
+        *pError = "--timestamps " + path + " cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    TimestampsRead r;
+    ReadTimestampsV2(text.data(), text.size(), nullptr, 0, &r);
+    pOut->aTimes.resize(r.nCount);
+    ReadTimestampsV2(text.data(), text.size(), pOut->aTimes.data(), pOut->aTimes.size(), &r);
+    pOut->nUnitsPerSecond = r.nUnitsPerSecond;
+    const std::string where = path + " line " + std::to_string(r.nLine) + ": ";
+    auto line = [&]() {
+        size_t at = 0;
+        for (uint64_t k = 1; k < r.nLine && at != std::string::npos; ++k) at = text.find('\n', at) + 1;
+        std::string l = text.substr(at, text.find('\n', at) - at);
+        while (!l.empty() && (l.back() == '\r' || l.back() == ' ')) l.pop_back();
+        return l.size() > 40 ? l.substr(0, 40) + "..." : l;
+    };
+    switch (r.eFault) {
+    case kTimestampsNoHeader:
+        *pError = "--timestamps " + path + ": the first line is not \"# timestamp format v2\"";
+        return false;
+    case kTimestampsNotANumber:
+        *pError = where + "\"" + line() + "\" is not a time in milliseconds";
+        return false;
+    case kTimestampsNotRising:
+        *pError = where + line() + " ms is not later than the time before it; the times are in presentation order";
+        return false;
+    default:
+        break;
+    }
+    if (pOut->aTimes.empty()) {
+        *pError = "--timestamps " + path + " holds no time";
+        return false;
+    }
+    return true;
+}
+
+// Frames per second x 1000 over the given times (their first to their last).
+int AverageRate(const GivenTimes& t) {
+    const double fSpan = static_cast<double>(t.aTimes.back() - t.aTimes.front()) / t.nUnitsPerSecond;
+    const double fRate = static_cast<double>(t.aTimes.size() - 1) / fSpan * 1000.0 + 0.5;
+    return fRate < 1.0 ? 1 : fRate > kMaxFrameRate ? kMaxFrameRate : static_cast<int>(fRate);
+}
+
+struct VideoTimes {
+    uint32_t nTimescale = 0;
+    std::vector<int64_t> aPresent; // presentation times, in track units, in presentation order
+};
+
+// The presentation times of an MP4's video track, as players show them: decode
+// times from stts, plus ctts, less the edit list's media time.
+bool ReadVideoTimes(const std::string& path, VideoTimes* pOut, std::string* pError) {
+    const std::vector<uint8_t> moov = ReadMoov(path);
+    if (moov.empty()) {
+        *pError = path + " has no readable moov box";
+        return false;
+    }
+    bool bFound = false;
+    ForEachBox(moov.data(), moov.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
+        if (type != "trak" || bFound) return;
+        std::string handler;
+        uint32_t nTimescale = 0;
+        int64_t nMediaTime = 0;
+        std::vector<std::pair<uint32_t, uint32_t>> stts, ctts;
+        uint8_t nCttsVersion = 0;
+        std::function<void(const uint8_t*, size_t)> walk = [&](const uint8_t* p, size_t n) {
+            ForEachBox(p, n, [&](const std::string& t, const uint8_t* c, size_t k) {
+                if (t == "mdia" || t == "minf" || t == "stbl" || t == "edts") {
+                    walk(c, k);
+                } else if (t == "hdlr" && k >= 12) {
+                    handler.assign(reinterpret_cast<const char*>(c + 8), 4);
+                } else if (t == "mdhd" && k >= 24) {
+                    nTimescale = Be32(c + (c[0] == 1 ? 20 : 12));
+                } else if (t == "elst" && k >= 8 && Be32(c + 4) >= 1) {
+                    nMediaTime = c[0] == 1 && k >= 24 ? static_cast<int64_t>(Be64(c + 16))
+                                                      : k >= 16 ? static_cast<int32_t>(Be32(c + 12)) : 0;
+                } else if ((t == "stts" || t == "ctts") && k >= 8) {
+                    auto& runs = t == "stts" ? stts : ctts;
+                    if (t == "ctts") nCttsVersion = c[0];
+                    const uint32_t nRuns = Be32(c + 4);
+                    for (uint32_t i = 0; i < nRuns && 8 + 8 * (i + 1) <= k; ++i)
+                        runs.emplace_back(Be32(c + 8 + 8 * i), Be32(c + 12 + 8 * i));
+                }
+            });
+        };
+        walk(b, m);
+        if (handler != "vide" || nTimescale == 0) return;
+        bFound = true;
+        pOut->nTimescale = nTimescale;
+        int64_t nDecode = 0;
+        size_t nCtts = 0;
+        uint32_t nCttsLeft = ctts.empty() ? 0 : ctts[0].first;
+        for (const auto& run : stts) {
+            for (uint32_t i = 0; i < run.first; ++i) {
+                int64_t nOffset = 0;
+                while (nCtts < ctts.size() && nCttsLeft == 0 && ++nCtts < ctts.size()) nCttsLeft = ctts[nCtts].first;
+                if (nCtts < ctts.size() && nCttsLeft > 0) {
+                    nOffset = nCttsVersion ? static_cast<int32_t>(ctts[nCtts].second) : ctts[nCtts].second;
+                    --nCttsLeft;
+                }
+                pOut->aPresent.push_back(nDecode + nOffset - nMediaTime);
+                nDecode += run.second;
+            }
+        }
+    });
+    if (!bFound) {
+        *pError = path + " has no video track";
+        return false;
+    }
+    std::sort(pOut->aPresent.begin(), pOut->aPresent.end());
+    return true;
+}
+
+// A time in track units as milliseconds, to the nanosecond, without trailing zeros.
+std::string Milliseconds(int64_t nUnits, uint32_t nTimescale) {
+    const bool bNegative = nUnits < 0;
+    const unsigned __int128 u = static_cast<unsigned __int128>(bNegative ? -nUnits : nUnits);
+    const uint64_t nNs = static_cast<uint64_t>((u * 1000000000u + nTimescale / 2) / nTimescale);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%llu.%06llu", bNegative ? "-" : "", static_cast<unsigned long long>(nNs / 1000000),
+                  static_cast<unsigned long long>(nNs % 1000000));
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s;
+}
+
+int PrintTimestamps(const std::string& path) {
+    VideoTimes t;
+    std::string error;
+    if (!ReadVideoTimes(path, &t, &error)) return Fail(error);
+    std::string out = "# timestamp format v2\n";
+    for (int64_t v : t.aPresent) out += Milliseconds(v, t.nTimescale) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : Fail("cannot write the list");
 }
 
 // "2.04 s"; from a minute on "1:02:03" (h:mm:ss) or "2:03" (m:ss).
@@ -257,7 +420,7 @@ std::string Seconds(double s) {
 }
 
 // tracks with codec, size, rate, frames, duration; output size; time taken
-std::string Summary(const CreateArgs& a, double fSeconds) {
+std::string Summary(const CreateArgs& a, double fSeconds, const std::string* pTimesFile) {
     const std::vector<TrackSummary> tracks = ReadTracks(a.szOutputFileName);
     auto find = [&](const char* szHandler) -> const TrackSummary* {
         for (const TrackSummary& t : tracks)
@@ -274,7 +437,15 @@ std::string Summary(const CreateArgs& a, double fSeconds) {
     struct stat st {};
     if (::stat(a.szOutputFileName.c_str(), &st) == 0) s += " (" + FileSize(static_cast<uint64_t>(st.st_size)) + ")";
     s += " in " + Seconds(fSeconds) + ":";
-    if (a.nVideoFlag != 0) {
+    if (a.nVideoFlag != 0 && pTimesFile) {
+        // The rate the frames really came at: frames over the track's duration.
+        const TrackSummary* t = find("vide");
+        const double fSpan = t && t->nTimescale ? static_cast<double>(t->nDuration) / t->nTimescale : 0.0;
+        char buf[160];
+        std::snprintf(buf, sizeof buf, " video %s %dx%d, times from %s, %.3f fps on average", a.szVideoFormat.c_str(),
+                      a.nVideoWidth, a.nVideoHeight, pTimesFile->c_str(), fSpan > 0 ? t->nSamples / fSpan : 0.0);
+        s += buf + frames(t);
+    } else if (a.nVideoFlag != 0) {
         char buf[96];
         std::snprintf(buf, sizeof buf, " video %s %dx%d %.3g fps", a.szVideoFormat.c_str(), a.nVideoWidth,
                       a.nVideoHeight, a.nVideoFrameRate / 1000.0);
@@ -382,6 +553,7 @@ int main(int argc, char** argv) {
     case ParseOutcome::Run:
         break;
     }
+    if (opts.szPrintTimestamps) return PrintTimestamps(*opts.szPrintTimestamps);
     // Everything that can be told from the command line and the inputs' first
     // bytes is checked before anything is written.
     if (opts.szOutputFileName && !CheckOutputName(*opts.szOutputFileName, &error)) return Fail(error);
@@ -396,13 +568,29 @@ int main(int argc, char** argv) {
     for (const std::string* pIn : {&a.szVideoFileName, &a.szAudioFileName})
         if (!pIn->empty() && SameFile(*pIn, a.szOutputFileName))
             return Fail("-o " + a.szOutputFileName + " is the input " + *pIn + "; give another output name");
+    GivenTimes times;
+    const std::string* pTimesFile = opts.szTimestampsFile ? &*opts.szTimestampsFile : nullptr;
+    if (pTimesFile) {
+        if (a.nVideoFlag == 0) return Fail("--timestamps gives video times: give --video FILE");
+        if (!ReadGivenTimes(*pTimesFile, &times, &error)) return Fail(error);
+        if (a.nVideoFrameRate == 0) {
+            if (times.aTimes.size() < 2) return Fail("--timestamps " + *pTimesFile + " holds one time: give --fps");
+            a.nVideoFrameRate = AverageRate(times);
+        }
+    }
     if (!MayReplace(a.szOutputFileName, opts)) return 1;
 
     const FileState outBefore = StateOf(a.szOutputFileName);
     RunView view;
     view.eVerbosity = opts.eVerbosity;
     view.bProgress = opts.eVerbosity != Verbosity::Quiet && ::isatty(STDERR_FILENO);
-    if (opts.eVerbosity == Verbosity::Verbose) std::fprintf(stderr, "orvex-mp4: %s\n", DescribeArgs(a).c_str());
+    if (opts.eVerbosity == Verbosity::Verbose) {
+        std::string plan = DescribeArgs(a);
+        if (pTimesFile)
+            plan += "; video times from " + *pTimesFile + ": " + std::to_string(times.aTimes.size()) + " frames, " +
+                    std::to_string(AverageRate(times) / 1000.0).substr(0, 6) + " fps on average";
+        std::fprintf(stderr, "orvex-mp4: %s\n", plan.c_str());
+    }
     view.tStart = Clock::now();
     // The library reports once it has counted the frames, which takes a while
     // for a large input: the first line is drawn at once.
@@ -417,6 +605,12 @@ int main(int argc, char** argv) {
     o.bExactTiming = a.bExactTiming ? 1 : 0;
     o.pfnTempFile = OnTempFile;
     CatchSignals();
+    if (pTimesFile) {
+        o.pVideoTimes = times.aTimes.data();
+        o.nVideoTimes = times.aTimes.size();
+        o.nVideoTimesPerSecond = times.nUnitsPerSecond;
+        o.bLastFrameAtRate = opts.nVideoFrameRate ? 1 : 0;
+    }
     const int nResult =
         Create_MP4_Run(&o, a.nVideoFlag, a.szVideoFileName.c_str(), a.szVideoFormat.c_str(), a.nVideoWidth,
                        a.nVideoHeight, a.nVideoFrameRate, a.nVideoFrameCount, a.nAudioFlag, a.szAudioFileName.c_str(),
@@ -434,6 +628,6 @@ int main(int argc, char** argv) {
             if (ExplainsFailure(line)) std::fputs(line.c_str(), stderr);
         return Fail("Create_MP4 failed; " + OutputAfterFailure(a.szOutputFileName, outBefore));
     }
-    if (opts.eVerbosity != Verbosity::Quiet) std::fprintf(stderr, "orvex-mp4: %s\n", Summary(a, fSeconds).c_str());
+    if (opts.eVerbosity != Verbosity::Quiet) std::fprintf(stderr, "orvex-mp4: %s\n", Summary(a, fSeconds, pTimesFile).c_str());
     return 0;
 }

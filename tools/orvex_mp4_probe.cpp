@@ -68,6 +68,11 @@ constexpr FlagSpec kFlags[] = {
      "multiplier of the counted video frames for buffer sizing; 0 or less: 100"},
     {"--timing", nullptr, "exact|ms", ValueKind::Timing, &CliOptions::szTiming, nullptr,
      "exact (default): timescales that hold the frame and sample rates; ms: Create_MP4's milliseconds"},
+    {"--timestamps", nullptr, "FILE", ValueKind::Text, &CliOptions::szTimestampsFile, nullptr,
+     "per-frame video times: \"# timestamp format v2\", then one time in ms per frame in"
+     " presentation order (the --fps default is then their average rate)"},
+    {"--print-timestamps", nullptr, "IN.mp4", ValueKind::Text, &CliOptions::szPrintTimestamps, nullptr,
+     "print the video track's times of IN.mp4 as such a list, and nothing else"},
 };
 
 const FlagSpec* FindFlag(std::string_view name) {
@@ -294,6 +299,8 @@ bool ResolveVideo(const CliOptions& opts, CreateArgs* a, std::string* pError) {
             if (bNeedWidth) a->nVideoWidth = ClampToInt(probe.nWidth);
             if (bNeedHeight) a->nVideoHeight = ClampToInt(probe.nHeight);
         }
+        if (bNeedRate && opts.szTimestampsFile && (!bFound || probe.nFrameRate == 0 || probe.nFrameRate > kMaxFrameRate))
+            return true; // the times' average rate
         if (bNeedRate) {
             if (!bFound || probe.nFrameRate == 0) {
                 *pError = "--fps is missing and " + path +
@@ -323,7 +330,7 @@ bool ResolveVideo(const CliOptions& opts, CreateArgs* a, std::string* pError) {
         if (bNeedWidth) a->nVideoWidth = static_cast<int>(w);
         if (bNeedHeight) a->nVideoHeight = static_cast<int>(h);
     }
-    if (bNeedRate) {
+    if (bNeedRate && !opts.szTimestampsFile) {
         *pError = "--fps is missing and Motion JPEG carries no frame rate; give --fps, e.g. --fps 25";
         return false;
     }

@@ -39,6 +39,10 @@ struct CliOptions {
     std::optional<std::string> szOutputFileName;
     std::optional<int> nFrameCountFactor;
     std::optional<std::string> szTiming; // "exact" or "ms"
+    // --timestamps: the video's per-frame times (timestamp format v2);
+    // --print-timestamps: an MP4 whose video times are printed instead of muxing.
+    std::optional<std::string> szTimestampsFile;
+    std::optional<std::string> szPrintTimestamps;
     // -y / --overwrite (true), -n / --no-overwrite (false); left out: ask on
     // a terminal, refuse otherwise.
     std::optional<bool> bOverwrite;

@@ -215,11 +215,53 @@ int RegisterStreams(MP4_Relateddata* s) {
     return 0;
 }
 
+// Time of the n-th presentation slot from the given times; past the last,
+// each further slot one last duration on.
+uint64_t GivenVideoTime(const stVideoFormatRec* v, uint64_t n) {
+    if (n < v->nTimes) return VideoClockTime(&v->stClock, v->pTimes[n]);
+    return VideoClockTime(&v->stClock, v->pTimes[v->nTimes - 1]) + (n - v->nTimes + 1) * v->nLastDuration;
+}
+
+// The clock of the given times and the last frame's duration; -1 when no
+// clock tells the frames apart.
+int TakeVideoTimes(stVideoFormatRec* v, const SessionStreams* a) {
+    uint32_t nScale = 0, nDelta = 0;
+    if (!ExactVideoTiming(v->nFrameRate, &nScale, &nDelta)) nScale = nDelta = 0;
+    uint64_t nClash = 0;
+    if (a->nVideoTimes == 0 || !ChooseVideoClock(a->pVideoTimes, a->nVideoTimes, a->nVideoTimesPerSecond, nScale,
+                                                 nDelta, &v->stClock, &nClash)) {
+        if (a->nVideoTimes == 0)
+            SES_ERROR("No video timestamps given");
+        else
+            SES_ERROR("Video timestamps %llu and %llu are too close for a track clock",
+                      static_cast<unsigned long long>(nClash), static_cast<unsigned long long>(nClash + 1));
+        return -1;
+    }
+    v->pTimes = a->pVideoTimes;
+    v->nTimes = a->nVideoTimes;
+    v->nMediaTimescale = v->stClock.nTimescale;
+    v->nFrameDelta = 0;
+    const uint64_t nLast = VideoClockTime(&v->stClock, v->pTimes[v->nTimes - 1]);
+    if (a->bLastFrameAtRate || v->nTimes == 1) {
+        const uint64_t nAtRate =
+            v->nFrameRate ? (static_cast<uint64_t>(v->nMediaTimescale) * 1000 + v->nFrameRate / 2) / v->nFrameRate : 0;
+        v->nLastDuration = nAtRate ? nAtRate : 1;
+    } else {
+        v->nLastDuration = nLast - VideoClockTime(&v->stClock, v->pTimes[v->nTimes - 2]);
+    }
+    return 0;
+}
+
 // Decode time of video frame n (n at least nVideoFramesPut - 64): the clock
 // runs ahead to it when it has not reached it yet.
 uint64_t VideoDecodeTime(MP4_Relateddata* s, uint64_t n) {
     stVideoFormatRec* v = &s->stVideoFormat;
     while (s->nVideoFramesTimed <= n) {
+        if (v->pTimes) { // given times: decode slots are the presentation times in their order
+            s->aVideoDecodeTimeMs[s->nVideoFramesTimed % kVideoClockFrames] = GivenVideoTime(v, s->nVideoFramesTimed);
+            ++s->nVideoFramesTimed;
+            continue;
+        }
         s->aVideoDecodeTimeMs[s->nVideoFramesTimed % kVideoClockFrames] = s->nNextVideoDecodeTimeMs;
         s->nNextVideoDecodeTimeMs += v->nMediaTimescale ? v->nFrameDelta
                                                         : static_cast<uint64_t>(TakeFrameDuration(
@@ -290,6 +332,7 @@ int Init(const SessionStreams* pStreams) {
         const bool bExact = a->bExactTiming && ExactVideoTiming(v->nFrameRate, &nScale, &nDelta);
         v->nMediaTimescale = bExact ? nScale : 0;
         v->nFrameDelta = bExact ? nDelta : 0;
+        if (a->pVideoTimes && TakeVideoTimes(v, a) != 0) return -1;
         v->nCodec = VideoCodecOf(a->eVideoFormat);
         if (v->nCodec == kNoCodec) {
             SES_ERROR("No Video format found.");

@@ -9,6 +9,7 @@
 #include "media_frame.h"
 #include "orvex_muxer.h"
 #include "output_file.h"
+#include "video_timestamps.h"
 
 struct stAudioFormatRec {
     int32_t nCodec; // 6 AAC-LC, 8 G.711 u-law, 9 G.711 A-law
@@ -37,6 +38,13 @@ struct stVideoFormatRec {
     // nMediaTimescale per second; 0: milliseconds.
     uint32_t nMediaTimescale;
     uint32_t nFrameDelta;
+    // Per-frame times (the caller's, for the call): frame n in presentation
+    // order is at VideoClockTime(&stClock, pTimes[n]) in nMediaTimescale
+    // units; the last lasts nLastDuration. Null: the rate times the frames.
+    const int64_t* pTimes;
+    uint64_t nTimes;
+    VideoClock stClock;
+    uint64_t nLastDuration;
 };
 
 // Decode times of the video frames, computed once each and ahead of the

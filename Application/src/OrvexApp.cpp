@@ -530,6 +530,9 @@ struct RunState {
     uint64_t nInputTotal;
     uint64_t nInputBase;
     uint64_t nInputReported;
+    // A pass that only counts the frames the cutter gives (nFramesCounted).
+    uint8_t bCountOnly;
+    uint64_t nFramesCounted;
 };
 
 constexpr uint64_t kProgressStep = 1u << 20;
@@ -628,6 +631,42 @@ void CloseInputs(RunState* r) {
     free(r->sHandle.pHevcOrder);
     r->sHandle.pHevcOrder = nullptr;
     r->sFrame.pWriteBuffer = nullptr;
+}
+
+bool FeedVideo(RunState* r);
+void DropLine(void*, const char*) {}
+
+// The frames the cutter gives the video file, counted without a session (and
+// without its log lines: the run that follows says whatever goes wrong);
+// false when the file cannot be cut to its end.
+bool CountVideoFrames(const stCreateParams* a, uint64_t* pnFrames) {
+    RunState* r = static_cast<RunState*>(calloc(1, sizeof(RunState)));
+    if (!r) return false;
+    RelateddataHandle* h = &r->sHandle;
+    r->bCountOnly = 1;
+    h->nVideoCodec = static_cast<uint16_t>(VideoCodecOf(a->eVideoFormat));
+    const CreateMp4Options* pRun = gpRunOptions;
+    CreateMp4Options sQuiet{};
+    sQuiet.pfnLine = DropLine;
+    gpRunOptions = &sQuiet;
+    bool bOk = false;
+    h->pVideoFile = OpenInput(a->szVideoFileName);
+    if (h->pVideoFile) {
+        const int nStream = gnCurrentStream;
+        gnCurrentStream = kCurStreamVideo;
+        h->nVideoFileLen = GetFileLength(h->pVideoFile);
+        if (h->nVideoCodec == ORVEX_CODEC_JPEG)
+            SkipToFirstSoi(h);
+        else
+            SkipToFirstStartCode(h);
+        bOk = FeedVideo(r);
+        gnCurrentStream = nStream;
+    }
+    gpRunOptions = pRun;
+    *pnFrames = r->nFramesCounted;
+    CloseInputs(r);
+    free(r);
+    return bOk;
 }
 
 // Steps 1 to 4: copies and checks; -1 ends the call before any session exists.
@@ -755,6 +794,10 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
 
 // Hands one resident frame to the session. False when the session failed it.
 bool WriteVideoFrame(RunState* r, const PendingFrame& sCut, int32_t nPresentSlot) {
+    if (r->bCountOnly) {
+        ++r->nFramesCounted;
+        return true;
+    }
     stMediaFrame* pFrame = &r->sFrame;
     pFrame->nStreamType = 0;
     pFrame->nSize = sCut.nSize;
@@ -1212,12 +1255,28 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
                        szOutputFileName, nFrameCountFactor) != 0)
         return -1;
     const stCreateParams* a = &gstCreateParams;
+    // Per-frame times must match the frames one for one: counted before
+    // anything is written.
+    const CreateMp4Options* o = gpRunOptions;
+    const bool bTimes = o && o->pVideoTimes && a->nVideoFlag != 0;
+    uint64_t nFrames = 0;
+    if (bTimes && CountVideoFrames(a, &nFrames) && nFrames != o->nVideoTimes) {
+        APP_ERROR("%llu video timestamps given, but the video stream has %llu frames",
+                  static_cast<unsigned long long>(o->nVideoTimes), static_cast<unsigned long long>(nFrames));
+        return -1;
+    }
 
-    const SessionStreams sStreams = {static_cast<uint8_t>(a->nVideoFlag != 0), a->eVideoFormat, a->nVideoWidth,
-                                     a->nVideoHeight, a->nVideoFrameRate, a->nVideoFrameCount,
-                                     static_cast<uint8_t>(a->nAudioFlag != 0), a->eAudioFormat,
-                                     a->nAudioSampleRate, a->nAudioChannels, a->nAudioProfile,
-                                     static_cast<uint8_t>(gpRunOptions && gpRunOptions->bExactTiming)};
+    SessionStreams sStreams = {static_cast<uint8_t>(a->nVideoFlag != 0), a->eVideoFormat, a->nVideoWidth,
+                               a->nVideoHeight, a->nVideoFrameRate, a->nVideoFrameCount,
+                               static_cast<uint8_t>(a->nAudioFlag != 0), a->eAudioFormat,
+                               a->nAudioSampleRate, a->nAudioChannels, a->nAudioProfile,
+                               static_cast<uint8_t>(o && o->bExactTiming)};
+    if (bTimes) {
+        sStreams.pVideoTimes = o->pVideoTimes;
+        sStreams.nVideoTimes = o->nVideoTimes;
+        sStreams.nVideoTimesPerSecond = o->nVideoTimesPerSecond;
+        sStreams.bLastFrameAtRate = o->bLastFrameAtRate;
+    }
     if (AllocateSession() != 0 || Init(&sStreams) != 0) {
         APP_ERROR("Error Comes in Initialization");
         ReleaseSession();

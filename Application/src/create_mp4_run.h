@@ -19,6 +19,16 @@ struct CreateMp4Options {
     // the output's name, is being copied into the existing output, or is
     // gone); null: not told.
     void (*pfnTempFile)(void* pUser, const char* szTempPath);
+    // Per-frame times of the video, in presentation order, in units of 1/nVideoTimesPerSecond
+    // s, each exact or rounded to the nearest unit (the caller keeps them for the call); null:
+    // every frame lasts one frame at the rate. Their count must be the stream's frame count:
+    // a run whose stream has another count fails before anything is written. The track's clock
+    // holds them exactly where it can (see ChooseVideoClock); its time line starts at the first.
+    const int64_t* pVideoTimes = nullptr;
+    uint64_t nVideoTimes = 0;
+    uint32_t nVideoTimesPerSecond = 0;
+    // With times: 1, the last frame lasts one frame at the rate; 0, as long as the one before it.
+    uint8_t bLastFrameAtRate = 0;
 };
 
 // Create_MP4 is Create_MP4_Run(nullptr, ...same 15 arguments...).

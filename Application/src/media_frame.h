@@ -83,4 +83,9 @@ struct SessionStreams {
     // Timescales that hold the frame and sample rates exactly (orvex-mp4's
     // default); 0: milliseconds, Create_MP4's timing and bytes.
     uint8_t bExactTiming;
+    // Per-frame video times (CreateMp4Options); null: the rate times the frames.
+    const int64_t* pVideoTimes = nullptr;
+    uint64_t nVideoTimes = 0;
+    uint32_t nVideoTimesPerSecond = 0;
+    uint8_t bLastFrameAtRate = 0;
 };
