@@ -24,6 +24,7 @@
 #include "picture_order.h"
 #include "sps.h"
 #include "startcode.h"
+#include "video_timestamps.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -458,6 +459,59 @@ void SetAudioTimes(uint32_t nSampleRate, bool bExact, const std::vector<Frame>& 
                                            AudioFrameDurationMs(f.nSamples, nSampleRate), &fRemainder))));
 }
 
+// Per-frame times from a timestamp list (format v2, milliseconds, presentation
+// order): frame slot i starts at the i-th time in the clock that holds them
+// (the rate's own clock first, as in Create_MP4's session); the last frame
+// lasts as long as the one before it, or one frame at the rate when bAtRate.
+// Returns the clock's timescale, 0 after saying what is wrong.
+uint32_t SetGivenVideoTimes(const char* szPath, size_t nFrames, uint32_t nFrameRate, bool bAtRate,
+                            std::vector<uint64_t>& aStart)
+{
+    std::vector<uint8_t> aText;
+    if (!ReadWholeFile(szPath, aText))
+        return 0;
+    const char* p = reinterpret_cast<const char*>(aText.data());
+    TimestampsRead r;
+    ReadTimestampsV2(p, aText.size(), nullptr, 0, &r);
+    std::vector<int64_t> aTimes(r.nCount);
+    ReadTimestampsV2(p, aText.size(), aTimes.data(), aTimes.size(), &r);
+    const unsigned long long nLine = r.nLine;
+    switch (r.eFault) {
+    case kTimestampsNoHeader:
+        std::fprintf(stderr, "%s: the first line is not \"# timestamp format v2\"\n", szPath);
+        return 0;
+    case kTimestampsNotANumber:
+        std::fprintf(stderr, "%s line %llu: not a time in milliseconds\n", szPath, nLine);
+        return 0;
+    case kTimestampsNotRising:
+        std::fprintf(stderr, "%s line %llu: not later than the time before it\n", szPath, nLine);
+        return 0;
+    default:
+        break;
+    }
+    if (aTimes.size() != nFrames) {
+        std::fprintf(stderr, "%s: %zu timestamps given, but the video stream has %zu frames\n", szPath,
+                     aTimes.size(), nFrames);
+        return 0;
+    }
+    uint32_t nScale = 0, nDelta = 0;
+    if (!ExactVideoTiming(nFrameRate, &nScale, &nDelta))
+        nScale = nDelta = 0;
+    VideoClock stClock{};
+    uint64_t nClash = 0;
+    if (!ChooseVideoClock(aTimes.data(), aTimes.size(), r.nUnitsPerSecond, nScale, nDelta, &stClock, &nClash)) {
+        std::fprintf(stderr, "%s: timestamps %llu and %llu are too close for a track clock\n", szPath,
+                     static_cast<unsigned long long>(nClash), static_cast<unsigned long long>(nClash + 1));
+        return 0;
+    }
+    aStart.resize(nFrames + 1);
+    for (size_t i = 0; i < nFrames; ++i)
+        aStart[i] = VideoClockTime(&stClock, aTimes[i]);
+    const uint64_t nAtRate = std::max<uint64_t>(1, (uint64_t{stClock.nTimescale} * 1000 + nFrameRate / 2) / nFrameRate);
+    aStart[nFrames] = aStart[nFrames - 1] + (bAtRate || nFrames == 1 ? nAtRate : aStart[nFrames - 1] - aStart[nFrames - 2]);
+    return stClock.nTimescale;
+}
+
 // ---------------------------------------------------------------------------
 // Output: the host's side of FileWriteDesc. A piece goes at nPosition when
 // bAbsolute is 1, else right where the previous piece ended.
@@ -546,6 +600,7 @@ struct Options {
     AudioIn eAudio = AudioIn::None;
     std::string sVideoPath, sAudioPath, sOutPath;
     double fFps = 0.0; // 0: from the stream's VUI, else 25
+    std::string sTimestampsPath; // per-frame video times; empty: the rate times the frames
     bool bExactTiming = true;
     uint32_t nWidth = 0, nHeight = 0;        // 0: from the stream
     uint32_t nSampleRate = 0, nChannels = 0; // 0: from the stream / G.711 defaults
@@ -564,6 +619,8 @@ void Usage(std::FILE* pTo)
         "                     timing, H.265 also the VPS's; 25 when the stream has none)\n"
         "  --timing exact|ms  exact (default): track timescales that hold the frame and\n"
         "                     sample rates; ms: Create_MP4's whole milliseconds\n"
+        "  --timestamps FILE  per-frame video times: \"# timestamp format v2\", then one time\n"
+        "                     in ms per frame in presentation order (the track clock holds them)\n"
         "  --width W --height H   picture size (default: from the SPS or JPEG header)\n"
         "  --sample-rate HZ   audio rate (default: ADTS header; 8000 for G.711)\n"
         "  --channels N       audio channels (default: ADTS header; 1 for G.711)\n"
@@ -603,6 +660,7 @@ bool ParseOptions(int argc, char** argv, Options& opt)
         else if (a == "--hint") opt.bHint = true;
         else if (!(v = value())) bOk = false;
         else if (a == "-o") opt.sOutPath = v;
+        else if (a == "--timestamps") opt.sTimestampsPath = v;
         else if (a == "--h264") { opt.eVideo = VideoIn::H264; opt.sVideoPath = v; }
         else if (a == "--h265") { opt.eVideo = VideoIn::H265; opt.sVideoPath = v; }
         else if (a == "--timing") {
@@ -739,6 +797,12 @@ int main(int argc, char** argv)
         stVideoDesc.nKind = ORVEX_KIND_VIDEO;
         stVideoDesc.pKindParams = &stVideo;
         SetVideoTimes(stVideo.nFrameRate, opt.bExactTiming, video.aFrames.size(), video.aStart, video.nTimescale);
+        if (!opt.sTimestampsPath.empty()) {
+            video.nTimescale = SetGivenVideoTimes(opt.sTimestampsPath.c_str(), video.aFrames.size(), stVideo.nFrameRate,
+                                                  opt.fFps != 0, video.aStart);
+            if (!video.nTimescale)
+                return 1;
+        }
         stVideoDesc.nMediaTimescale = video.nTimescale;
     }
 

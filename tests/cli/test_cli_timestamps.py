@@ -10,7 +10,9 @@ duration; mediainfo calls the rate Variable or Constant as the list is; the
 times print back as the list. An AAC track keeps its duration. Bad lists are
 refused with the line at fault, exit status 1 and no output file.
 
-usage: test_cli_timestamps.py ORVEX_MP4 WORKDIR
+The example core host (orvex_core_mux --timestamps) gives the same times.
+
+usage: test_cli_timestamps.py ORVEX_MP4 CORE_MUX WORKDIR
 """
 import os
 import random
@@ -22,7 +24,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
 from mp4boxes import find, find_all  # noqa: E402
 
-TOOL, WORK = sys.argv[1:3]
+TOOL, CORE_MUX, WORK = sys.argv[1:4]
 FRAMES = 60
 failures = []
 
@@ -190,6 +192,28 @@ def judge_errors():
         check(not os.path.exists(out), "bad list %s: %s was written" % (name, out))
 
 
+def judge_core_host():
+    """The example host times the frames as orvex-mp4 does, and refuses a short list."""
+    table = lists()
+    for stream, flag, list_name in (("bfr", "--h264", "jitter"), ("bfr", "--h264", "drop10"),
+                                    ("mjpeg", "--mjpeg", "c2997")):
+        ts = write_list(list_name, table[list_name][0])
+        out = path("core_%s_%s.mp4" % (stream, list_name))
+        r = run([CORE_MUX, flag, path(STREAMS[stream][0]), "--timestamps", ts, "-o", out])
+        what = "orvex_core_mux %s with %s" % (stream, list_name)
+        if not check(r.returncode == 0, "%s: exit %d %s" % (what, r.returncode, r.stderr.decode()[-300:])):
+            continue
+        ours = run([TOOL, "--print-timestamps", out]).stdout
+        cli = run([TOOL, "--print-timestamps", path("%s_%s.mp4" % (stream, list_name))]).stdout
+        check(ours == cli and len(ours.splitlines()) == FRAMES + 1, what + ": times differ from orvex-mp4's")
+        check(track(open(out, "rb").read(), "vide") == track(open(path("%s_%s.mp4" % (stream, list_name)), "rb").read(),
+                                                             "vide"), what + ": track clock or duration differs")
+    out = path("core_short.mp4")
+    r = run([CORE_MUX, "--h264", path("nob.h264"), "--timestamps", path("bad_short.txt"), "-o", out])
+    check(r.returncode == 1 and b"59 timestamps given, but the video stream has 60 frames" in r.stderr
+          and not os.path.exists(out), "orvex_core_mux with a short list: exit %d %s" % (r.returncode, r.stderr))
+
+
 def main():
     shutil.rmtree(WORK, ignore_errors=True)
     os.makedirs(WORK)
@@ -212,6 +236,7 @@ def main():
     r = run([TOOL, "-y", "-v", "--video", path("nob.h264"), "--timestamps", path("c2997.txt"), "-o", path("v.mp4")])
     check(b"video times from" in r.stderr and b"29.97" in r.stderr, "-v plan: " + r.stderr.decode()[:300])
     judge_errors()
+    judge_core_host()
     if failures:
         print("%d failures" % len(failures))
         return 1
