@@ -92,8 +92,9 @@ def write_list(name, times, header="# timestamp format v2"):
 # ---- Readers ------------------------------------------------------------------
 
 def pts_ms(p):
+    """Presentation times of the video packets in their decode order: which frame shows when."""
     r = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0", p])
-    return sorted(float(x) * 1000 for x in r.stdout.decode().split())
+    return [float(x) * 1000 for x in r.stdout.decode().split()]
 
 
 def track(data, handler):
@@ -146,7 +147,7 @@ def judge(stream, list_name, times, constant, extra=(), fps=None):
     worst = max((abs(a - b) for a, b in zip(ours, theirs)), default=0)
     check(worst <= 0.5 + 1e-6, "%s: presentation times differ from mkvmerge's by %.3f ms" % (what, worst))
     written = [round(t, 3) for t in times]
-    worst = max(abs(a - b) for a, b in zip(ours, written))
+    worst = max(abs(a - b) for a, b in zip(sorted(ours), written))
     check(worst <= 0.0005 + 1e-6, "%s: presentation times differ from the list by %.4f ms" % (what, worst))
     check(frame_md5s(out) == frame_md5s(path(raw), *pre), what + ": decoded frames differ from the raw stream's")
     data = open(out, "rb").read()
