@@ -4,7 +4,8 @@ frames, judged by independent tools. For every stream (H.264 with and without
 B-frames, H.265, Motion JPEG) and every list (every 10th frame dropped, jitter of
 +-5 ms, 30 fps turning to 15 fps halfway, constant 29.97 fps in rounded
 milliseconds): ffprobe's presentation times equal those of mkvmerge's file made
-from the same stream and list to the millisecond; ffmpeg decodes the frames as
+from the same stream and list to the millisecond, packet by packet; GStreamer
+shows the frames at the list's times; ffmpeg decodes the frames as
 it decodes the raw stream; the track lasts up to the last time plus the last
 duration; mediainfo calls the rate Variable or Constant as the list is; the
 times print back as the list. An AAC track keeps its duration. Bad lists are
@@ -97,6 +98,18 @@ def pts_ms(p):
     return [float(x) * 1000 for x in r.stdout.decode().split()]
 
 
+def gst_times_ms(p):
+    """GStreamer's decoded frames, from the first: their times in presentation order."""
+    r = run(["gst-launch-1.0", "-v", "filesrc", "location=" + p, "!", "qtdemux", "!", "decodebin", "!",
+             "fakesink", "silent=false"])
+    pts = []
+    for ln in r.stdout.decode(errors="replace").splitlines():
+        if "chain" in ln and "pts: " in ln:
+            h, m, sec = ln.split("pts: ")[1].split(",")[0].split(":")
+            pts.append((int(h) * 3600 + int(m) * 60 + float(sec)) * 1000)
+    return [t - pts[0] for t in sorted(pts)] if pts else []
+
+
 def track(data, handler):
     """(mdhd timescale, duration) of the first track with that handler."""
     for s, e in find_all(data, 0, len(data), "moov", "trak"):
@@ -150,6 +163,10 @@ def judge(stream, list_name, times, constant, extra=(), fps=None):
     worst = max(abs(a - b) for a, b in zip(sorted(ours), written))
     check(worst <= 0.0005 + 1e-6, "%s: presentation times differ from the list by %.4f ms" % (what, worst))
     check(frame_md5s(out) == frame_md5s(path(raw), *pre), what + ": decoded frames differ from the raw stream's")
+    # GStreamer counts from the edit's start: its time line, from the first frame on, is the list's.
+    gst = gst_times_ms(out)
+    check(len(gst) == FRAMES and max(abs(a - b) for a, b in zip(gst, written)) <= 0.0005 + 1e-6,
+          "%s: GStreamer shows %d frames at %s" % (what, len(gst), " ".join("%.3f" % t for t in gst[:6])))
     data = open(out, "rb").read()
     scale, dur = track(data, "vide")
     last = 1000 / 30 if fps else written[-1] - written[-2]
