@@ -58,7 +58,9 @@ TEST(VideoTimestamps, ReadsListsAndNamesTheLineAtFault) {
         const Parsed p = Parse(c.text);
         EXPECT_EQ(p.r.eFault, c.eFault);
         EXPECT_EQ(p.r.nLine, c.nLine);
-        if (c.eFault != kTimestampsNoHeader) EXPECT_EQ(p.r.nUnitsPerSecond, c.nUnits);
+        if (c.eFault != kTimestampsNoHeader) {
+            EXPECT_EQ(p.r.nUnitsPerSecond, c.nUnits);
+        }
         EXPECT_EQ(p.times, c.times);
     }
 }
