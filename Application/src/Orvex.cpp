@@ -104,7 +104,7 @@ void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
 
 // H.264 and H.265 frame type, from what the cutter found in front of and at
 // the first slice (H.265: IRAP pictures, CRA included, are sync samples).
-void ClassifyH264(MP4_Relateddata* s, const stMediaFrame* f) {
+void ClassifyAnnexBFrame(MP4_Relateddata* s, const stMediaFrame* f) {
     for (uint32_t i = 0; i < f->nInvalidUnits; ++i) SES_ERROR("Invalid Frame type\\n");
     if (f->bSync) {
         s->stSampleInfo.nFrameType = 1;
@@ -658,7 +658,7 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
     // The session writes H.264, H.265, Motion JPEG, AAC and G.711 only; of
     // these H.264 and H.265 have frame types.
     if ((nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN || bHevc) && f->pWriteBuffer)
-        ClassifyH264(s, f);
+        ClassifyAnnexBFrame(s, f);
     s->stInputBufDesc.pBuf = f->pWriteBuffer;
     s->stSampleInfo.nSize = f->nSize;
     s->nCurStreamId = nCodec <= ORVEX_CODEC_JPEG || bHevc ? s->nVideoStreamId : s->nAudioStreamId;

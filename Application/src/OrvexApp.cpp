@@ -669,7 +669,7 @@ bool CountVideoFrames(const stCreateParams* a, uint64_t* pnFrames) {
     return bOk;
 }
 
-// Steps 1 to 4: copies and checks; -1 ends the call before any session exists.
+// The arguments copied and checked, the inputs checked; -1 ends the call before any session exists.
 int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVideoFormat,
                    int nVideoWidth, int nVideoHeight, int nVideoFrameRate, int nVideoFrameCount,
                    int nAudioFlag, const char* szAudioFileName, const char* szAudioFormat,
@@ -886,7 +886,7 @@ void NoteHevcParamSet(RelateddataHandle* h, const uint8_t* pNal, uint32_t nLengt
 // its presentation slot is known. The reader counts time in frames (decode
 // indexes), so what it gives back is a slot: the session, which times the
 // frames, turns it into milliseconds.
-bool QueueH264Frame(RunState* r, uint64_t nStart) {
+bool QueueReorderedFrame(RunState* r, uint64_t nStart) {
     RelateddataHandle* h = &r->sHandle;
     const stMediaFrame* f = &r->sFrame;
     const uint8_t* pFrame = WindowAt(&h->stVideoWin, nStart);
@@ -913,10 +913,10 @@ bool QueueH264Frame(RunState* r, uint64_t nStart) {
     return WriteReadyFrames(r, false);
 }
 
-// No decoder can read a sample without a picture: an H.264 stream must have a
-// slice in its first frame (every later frame is cut behind one), and every
+// No decoder can read a sample without a picture: an H.264 or H.265 stream
+// must have a slice in its first frame (every later frame is cut behind one), and every
 // Motion JPEG frame must be a JPEG picture with a frame header.
-bool H264FirstFrameHasSlice(const RelateddataHandle* h, const stMediaFrame* f, const uint8_t* p) {
+bool FirstFrameHasSlice(const RelateddataHandle* h, const stMediaFrame* f, const uint8_t* p) {
     if (f->bHasSlice) return true;
     const bool bHevc = h->nVideoCodec == ORVEX_CODEC_HEVC;
     for (uint32_t i = 0; i < f->nUnits; ++i) {
@@ -932,11 +932,11 @@ bool H264FirstFrameHasSlice(const RelateddataHandle* h, const stMediaFrame* f, c
 bool VideoFrameHoldsPicture(const RelateddataHandle* h, const stMediaFrame* f, bool bFirst) {
     const uint8_t* p = WindowAt(&h->stVideoWin, h->nFrameStart);
     const uint32_t nSize = f->nSize;
-    if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE && bFirst && !H264FirstFrameHasSlice(h, f, p)) {
+    if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE && bFirst && !FirstFrameHasSlice(h, f, p)) {
         APP_ERROR("First video frame holds no H.264 slice!");
         return false;
     }
-    if (h->nVideoCodec == ORVEX_CODEC_HEVC && bFirst && !H264FirstFrameHasSlice(h, f, p)) {
+    if (h->nVideoCodec == ORVEX_CODEC_HEVC && bFirst && !FirstFrameHasSlice(h, f, p)) {
         APP_ERROR("First video frame holds no H.265 slice!");
         return false;
     }
@@ -949,7 +949,7 @@ bool VideoFrameHoldsPicture(const RelateddataHandle* h, const stMediaFrame* f, b
     return true;
 }
 
-// Step 8: every video frame, in file order. False when a frame failed.
+// The feeding of every video frame, in file order. False when a frame failed.
 bool FeedVideo(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
     stMediaFrame* pFrame = &r->sFrame;
@@ -986,7 +986,7 @@ bool FeedVideo(RunState* r) {
             break;
         }
         bFirst = false;
-        const bool bWritten = h->pOrder || h->pHevcOrder ? QueueH264Frame(r, h->nFrameStart)
+        const bool bWritten = h->pOrder || h->pHevcOrder ? QueueReorderedFrame(r, h->nFrameStart)
                                         : WriteVideoFrame(r, PendingFrame{h->nFrameStart, pFrame->nSize, 0, 0, 0}, 0);
         if (!bWritten) {
             bOk = false;
@@ -1017,7 +1017,7 @@ void BadAdtsFrame(const RelateddataHandle* h) {
     OrvexLogPrintf("Putting data in Buffer Failed\n");
 }
 
-// Step 9: every audio frame; a truncated last frame is dropped silently.
+// The feeding of every audio frame, after the video; a truncated last frame is dropped silently.
 bool FeedAudio(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
     stMediaFrame* pFrame = &r->sFrame;
