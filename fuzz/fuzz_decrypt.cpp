@@ -5,7 +5,7 @@
 //   mode 2: a matching header and the fuzzed plaintext encrypted as
 //           `openssl enc -md md5 -nosalt` does it; the call must then give 0
 //           and the output must be that plaintext.
-// Whatever the input, the result is one of the documented codes and the
+// Whatever the input, the result is one of the codes varnel.h lists and the
 // output file is in the state the code promises.
 #include <openssl/evp.h>
 #include <openssl/provider.h>

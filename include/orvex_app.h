@@ -2,7 +2,8 @@
  * Orvex_App (libOrvex_App.so): one call muxes a raw video elementary stream
  * and/or a raw audio elementary stream into one MP4 file.
  *
- * Video: H.264 Annex B byte stream ("H264") or Motion JPEG ("MJPEG").
+ * Video: H.264 Annex B byte stream ("H264"), H.265/HEVC Annex B byte stream
+ * ("H265") or Motion JPEG ("MJPEG").
  * Audio: AAC-LC in ADTS frames ("AAC_LC"), headerless G.711 u-law ("ULAW")
  * or A-law ("ALAW").
  *

@@ -1,4 +1,5 @@
-// H.264 Annex B byte stream -> length-prefixed NAL units (ISO/IEC 14496-15).
+// H.264 and H.265 Annex B byte streams -> length-prefixed NAL units (ISO/IEC
+// 14496-15); the NAL header is not read here, so both codings walk alike.
 //
 // Every 00 00 01 starts a NAL unit; a zero byte right in front of it belongs to
 // the start code (the 4-byte form), zero bytes at the end of a unit are

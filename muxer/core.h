@@ -107,8 +107,8 @@ struct StreamRecord {
     HevcParamSets* pHevcParamSets; // HEVC only, made by the first sample
 };
 
-// Field order differs from the documented one so the record packs into the
-// 48 bytes per sample that the buffer estimate charges.
+// Fields ordered by size so the record packs into the 48 bytes per sample
+// that the buffer estimate charges.
 struct SampleRecord {
     uint64_t nEitsValue;
     uint64_t nOffset; // file offset of the sample's first byte
@@ -203,8 +203,8 @@ struct Instance {
     BufCtx* pBufCtx;
 };
 
-// Work-area charges. Records that cannot pack into the documented 32-bit charge
-// on a 64-bit build charge their real size; SampleRecord must stay 48 so the
+// Work-area charges. Records that cannot pack into their 32-bit charge on a
+// 64-bit build charge their real size; SampleRecord must stay 48 so the
 // estimate's per-sample constant holds.
 constexpr uint32_t kInstanceCharge = 144;
 static_assert(sizeof(Instance) + sizeof(BufCtx) <= kInstanceCharge);

@@ -37,7 +37,7 @@ struct FlagSpec {
 
 constexpr FlagSpec kFlags[] = {
     {"--video", nullptr, "FILE", ValueKind::Text, &CliOptions::szVideoFileName, nullptr,
-     "raw video: H.264 Annex B or Motion JPEG"},
+     "raw video: H.264 or H.265 Annex B, or Motion JPEG"},
     {"--video-format", nullptr, "H264|H265|MJPEG", ValueKind::VideoFormat, &CliOptions::szVideoFormat, nullptr,
      "default: from the first bytes of the file"},
     {"--width", nullptr, "N", ValueKind::Positive, nullptr, &CliOptions::nVideoWidth,
@@ -416,9 +416,9 @@ bool ResolveAudio(const CliOptions& opts, CreateArgs* a, std::string* pError) {
 std::string UsageText() {
     std::string s =
         "Usage: orvex-mp4 [--video FILE] [--audio FILE] -o OUT.mp4 [options]\n"
-        "Muxes a raw H.264 / Motion JPEG video file and/or a raw AAC (ADTS) / G.711\n"
-        "audio file into one MP4 through Create_MP4. Values left out are read from\n"
-        "the streams where they say them.\n\nOptions:\n";
+        "Muxes a raw H.264 / H.265 / Motion JPEG video file and/or a raw AAC (ADTS) /\n"
+        "G.711 audio file into one MP4 through Create_MP4. Values left out are read\n"
+        "from the streams where they say them.\n\nOptions:\n";
     for (const FlagSpec& f : kFlags) {
         std::string left = "  ";
         if (f.szAlias) left += std::string(f.szAlias) + ", ";

@@ -26,7 +26,7 @@ struct stAudioFormatRec {
 };
 
 struct stVideoFormatRec {
-    int32_t nCodec; // 0 H.264, 5 Motion JPEG
+    int32_t nCodec; // 0 H.264, 5 Motion JPEG, 12 H.265
     uint32_t nStreamId;
     uint16_t nWidth;
     uint16_t nHeight;

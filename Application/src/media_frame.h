@@ -42,8 +42,10 @@ struct FrameUnit {
 // unlisted (bUnitsTruncated) and are not read by the picture-order reader.
 constexpr uint32_t kMaxFrameUnits = 64;
 
-// One frame handed to the session. The cutter fills the size and, for H.264,
-// what it found while cutting, so the frame is never scanned again.
+// One frame handed to the session. The cutter fills the size and, for H.264
+// and H.265, what it found while cutting (units, sync, slice), so the session
+// need not look into the frame; the core still walks its start codes when it
+// writes the sample.
 struct stMediaFrame {
     int32_t nStreamType; // 0 video, 1 audio
     uint8_t* pWriteBuffer;

@@ -35,7 +35,8 @@ uint32_t WriteTrefBox(const WriterCtx* w, StreamRecord* pStream);
 
 // mdia, in trak. An mdhd that does not fit makes the result MUX_FAIL.
 uint32_t WriteMdiaBox(const WriterCtx* w, StreamRecord* pStream);
-// mdhd, in mdia: timescale 1000 for every track.
+// mdhd, in mdia: the track's media timescale (MediaTimescaleOf: the stream's
+// own, a hint track's RTP clock, else 1000).
 uint32_t WriteMdhdBox(const WriterCtx* w, StreamRecord* pStream);
 // hdlr, in mdia.
 uint32_t WriteHdlrBox(const WriterCtx* w, StreamRecord* pStream);

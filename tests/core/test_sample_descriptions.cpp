@@ -280,7 +280,7 @@ TEST(SampleDescriptions, JpegEntriesEndAfterPreDefined) {
     }
 }
 
-// Registered zeros come back as the documented defaults; 32-bit sizes give
+// Registered zeros come back as orvex_muxer.h's defaults; 32-bit sizes give
 // their low 16 bits.
 TEST(SampleDescriptions, VisualEntryDefaultsAndWideFields) {
     auto t = MakeVideo(ORVEX_CODEC_JPEG, 0x12345, 0x10002);
