@@ -31,6 +31,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/orvex_app.h
               ${PROJECT_SOURCE_DIR}/muxer/orvex_muxer.h
               ${PROJECT_SOURCE_DIR}/decryptor/varnel.h
         DESTINATION ${ORVEX_INSTALL_INCLUDEDIR} COMPONENT development)
+# The stream readers of the codec layer (in liborvex_muxer.a), for core hosts:
+# #include "codec/sps.h" with the same include directory as orvex_muxer.h,
+# in the tree (muxer/) as installed.
+file(GLOB _orvex_codec_headers ${PROJECT_SOURCE_DIR}/muxer/codec/*.h)
+install(FILES ${_orvex_codec_headers} DESTINATION ${ORVEX_INSTALL_INCLUDEDIR}/codec COMPONENT development)
+unset(_orvex_codec_headers)
 
 # The installed assemblies map to the native libraries by a path relative to
 # their own directory (mono resolves it from there), so a host under mono

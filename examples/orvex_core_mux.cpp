@@ -1,5 +1,7 @@
 // orvex_core_mux: muxes raw elementary streams into an MP4 file by driving the
-// Orvex muxer core directly through its public header, muxer/orvex_muxer.h.
+// Orvex muxer core directly through its public header, muxer/orvex_muxer.h,
+// with the stream readers of the codec layer. It builds in the tree and
+// against an installed tree alike.
 //
 // It shows everything a host has to do around the core:
 //   1. cut the raw input into frames (the core takes one frame per write);
@@ -14,17 +16,18 @@
 // See Usage() for the options.
 
 #include "orvex_muxer.h"
-// The stream readers the core shares with its hosts (muxer/codec/).
-#include "adts.h"
-#include "frame_timing.h"
-#include "h264_access_unit.h"
-#include "hevc.h"
-#include "hevc_picture_order.h"
-#include "jpeg.h"
-#include "picture_order.h"
-#include "sps.h"
-#include "startcode.h"
-#include "video_timestamps.h"
+// The stream readers the core shares with its hosts (muxer/codec/, installed
+// as include/orvex/codec/).
+#include "codec/adts.h"
+#include "codec/frame_timing.h"
+#include "codec/h264_access_unit.h"
+#include "codec/hevc.h"
+#include "codec/hevc_picture_order.h"
+#include "codec/jpeg.h"
+#include "codec/picture_order.h"
+#include "codec/sps.h"
+#include "codec/startcode.h"
+#include "codec/video_timestamps.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

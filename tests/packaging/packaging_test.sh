@@ -17,6 +17,10 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 
 for f in lib/libOrvex_App.so lib/libVarnel.so lib/liborvex_muxer.a bin/orvex-mp4 bin/varnel-decrypt \
          include/orvex/orvex_app.h include/orvex/orvex_muxer.h include/orvex/varnel.h \
+         include/orvex/codec/startcode.h include/orvex/codec/annexb_coding.h include/orvex/codec/adts.h \
+         include/orvex/codec/jpeg.h include/orvex/codec/sps.h include/orvex/codec/hevc.h \
+         include/orvex/codec/picture_order.h include/orvex/codec/hevc_picture_order.h \
+         include/orvex/codec/frame_timing.h \
          lib/cmake/Orvex/OrvexConfig.cmake lib/cmake/Orvex/OrvexConfigVersion.cmake \
          lib/pkgconfig/orvex-app.pc lib/pkgconfig/orvex-muxer.pc lib/pkgconfig/varnel.pc; do
   [ -e "$prefix/$f" ] || fail "cmake --install left out $f"
@@ -60,11 +64,33 @@ check_host() { # name host-binary
   echo "$name host: mp4 with $streams, decryption equal"
 }
 
+# The core host is the example host's source, copied out of the tree so that
+# nothing but the installed headers can be found for it.
+mkdir -p "$work/core-host-src"
+cp "$src/examples/orvex_core_mux.cpp" "$work/core-host-src/"
+core_src="$work/core-host-src/orvex_core_mux.cpp"
+# Its files from the installed tree give the packets of the in-tree build's.
+check_core_host() { # name host-binary
+  local name="$1" bin="$2" out="$work/$1.mp4" ref="$work/core-host-ref.mp4"
+  for b in "$bin" "$build/examples/orvex_core_mux"; do
+    "$b" --h264 "$sample/sample.h264" --aac "$sample/sample.aac" --hint --interleave \
+      -o "$([ "$b" = "$bin" ] && echo "$out" || echo "$ref")" >"$work/$name.log" 2>&1 \
+      || { cat "$work/$name.log"; fail "$name core host failed"; }
+  done
+  local packets="-show_entries packet=stream_index,pts,dts,size,flags -of csv=p=0"
+  # shellcheck disable=SC2086
+  cmp -s <(ffprobe -v error $packets "$out") <(ffprobe -v error $packets "$ref") \
+    || fail "$name core host: packets differ from the in-tree example host's"
+  echo "$name core host: the example host's packets"
+}
+
 # find_package(Orvex)
 cmake -S "$src/tests/packaging/host" -B "$work/host-cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DORVEX_CORE_HOST_SOURCE="$core_src" \
   >"$work/host-cmake.log" 2>&1 || { cat "$work/host-cmake.log"; fail "find_package(Orvex) host does not configure"; }
 cmake --build "$work/host-cmake" >>"$work/host-cmake.log" 2>&1 || { cat "$work/host-cmake.log"; fail "find_package(Orvex) host does not build"; }
 check_host cmake "$work/host-cmake/host"
+check_core_host cmake "$work/host-cmake/core_host"
 # Installed itself, the host still finds the libraries.
 cmake --install "$work/host-cmake" --prefix "$work/host-installed" >>"$work/host-cmake.log" 2>&1 \
   || { cat "$work/host-cmake.log"; fail "find_package(Orvex) host does not install"; }
@@ -79,6 +105,10 @@ done
 cc -Wall -Wextra -Werror -o "$work/host-pc" "$src/tests/packaging/host/host.c" \
   $(pkg-config --cflags --libs orvex-app varnel orvex-muxer) || fail "pkg-config host does not build"
 check_host pkgconfig "$work/host-pc"
+# shellcheck disable=SC2046
+c++ -std=c++20 -Wall -Wextra -Werror -o "$work/core-host-pc" "$core_src" $(pkg-config --cflags --libs orvex-muxer) \
+  || fail "pkg-config core host does not build"
+check_core_host pkgconfig "$work/core-host-pc"
 
 # The installed programs find their libraries in the installed tree.
 for prog in orvex-mp4 varnel-decrypt; do
