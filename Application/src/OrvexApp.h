@@ -68,7 +68,7 @@ struct InputWindow {
     uint64_t nKeepFrom;
 };
 
-// A cut H.264 frame whose presentation time is not known yet, with what the
+// A cut H.264 or H.265 frame whose presentation time is not known yet, with what the
 // cutter found in it.
 struct PendingFrame {
     uint64_t nStart;
@@ -97,7 +97,7 @@ struct RelateddataHandle {
     // H.264: the parameter sets the cutter has passed, to read the first
     // fields of each slice header with.
     H264ParamSets sParamSets;
-    // H.264 only: presentation order. The reader takes the units of each
+    // H.264: presentation order. The reader takes the units of each
     // frame the cutter lists; frames wait in aPending (a ring, decode order)
     // until it has their presentation slots.
     PictureOrder* pOrder;

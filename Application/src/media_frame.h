@@ -30,7 +30,7 @@ inline int32_t AudioCodecOf(AudioFormat eFormat) {
     }
 }
 
-// One NAL unit the cutter found in an H.264 frame: its header byte lies
+// One NAL unit the cutter found in an H.264 or H.265 frame: its (first) header byte lies
 // nOffset bytes after the frame's first byte, and it runs nLength bytes up to
 // the start code of the next unit (or the end of the frame).
 struct FrameUnit {
@@ -50,12 +50,13 @@ struct stMediaFrame {
     int32_t nStreamType; // 0 video, 1 audio
     uint8_t* pWriteBuffer;
     uint32_t nSize;
-    // H.264: the first slice behind a start code (a unit with the forbidden
-    // bit set passes for none) decides the sample's type.
-    uint8_t bSync;     // it is an IDR slice
+    // H.264 and H.265: the first slice behind a start code (a unit with the
+    // forbidden bit set passes for none) decides the sample's type.
+    uint8_t bSync;     // it is an IDR slice (H.265: of an IRAP picture)
     uint8_t bHasSlice; // there is one
     // Units in front of that slice the session reports as invalid: forbidden
-    // bit set, or a type that is neither a slice nor 6 to 13.
+    // bit set, or a type that is neither a slice nor 6 to 13 (H.265: nor a
+    // parameter set, delimiter, SEI, end of sequence or bitstream, filler).
     uint32_t nInvalidUnits;
     uint8_t bUnitsTruncated;
     uint32_t nUnits;

@@ -1,7 +1,7 @@
-// Bounded RBSP bit reader for H.264 NAL units: strips emulation prevention
+// Bounded RBSP bit reader for H.264 and H.265 NAL units: strips emulation prevention
 // bytes (00 00 03) as it goes and never touches a byte at or past the end of
-// its input; every read past the end reports failure instead. Used by the SPS
-// reader and the front end's picture order reader. No state outside the
+// its input; every read past the end reports failure instead. Used by the
+// H.264 and H.265 parameter set readers and the picture order readers. No state outside the
 // reader itself, no allocation.
 #pragma once
 
