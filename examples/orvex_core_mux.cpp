@@ -98,15 +98,9 @@ struct Nal {
 std::vector<Nal> FindNalUnits(const std::vector<uint8_t>& aData)
 {
     std::vector<Nal> aNals;
-    const size_t n = aData.size();
-    size_t i = 0;
-    while ((i += FindStartCode(aData.data() + i, n - i)) < n) {
-        size_t nStart = (i > 0 && aData[i - 1] == 0) ? i - 1 : i;
-        if (!aNals.empty())
-            aNals.back().nEnd = nStart;
-        aNals.push_back({nStart, i + 3, n});
-        i += 3;
-    }
+    AnnexBUnit u;
+    for (size_t at = 0; AnnexBNextUnit(aData.data(), aData.size(), at, &u); at = u.nEnd)
+        aNals.push_back({u.nStart, u.nHeader, u.nEnd});
     return aNals;
 }
 
@@ -405,8 +399,7 @@ bool CutAdts(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, Adt
             info.nSampleRate = adts.nSampleRate;
             info.nChannels = adts.nChannelConfig;
         }
-        uint32_t nBlocks = (h[6] & 3u) + 1; // number_of_raw_data_blocks_in_frame + 1
-        aFrames.push_back({static_cast<uint32_t>(i), nLength, 1024 * nBlocks, false});
+        aFrames.push_back({static_cast<uint32_t>(i), nLength, 1024u * adts.nRawDataBlocks, false});
         i += nLength;
     }
     if (aFrames.empty()) {

@@ -237,8 +237,3 @@ int AdoptAdtsSampleRate(FILE* pFile, int32_t* pnSampleRate) {
     }
     return 0;
 }
-
-bool AdtsSameConfig(const uint8_t* pFirst, const uint8_t* pHeader) {
-    // profile (2 bits), sampling_frequency_index (4), private bit, channel_configuration (3)
-    return (pFirst[2] & 0xFDu) == (pHeader[2] & 0xFDu) && (pFirst[3] & 0xC0u) == (pHeader[3] & 0xC0u);
-}

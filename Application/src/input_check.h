@@ -46,6 +46,3 @@ int JpegFrameHasSof(const uint8_t* p, size_t n);
 // header with a reserved sampling frequency index. Reads from the start of
 // the file and leaves it there.
 int AdoptAdtsSampleRate(FILE* pFile, int32_t* pnSampleRate);
-// Both ADTS headers carry the same profile, sampling frequency index and
-// channel configuration.
-bool AdtsSameConfig(const uint8_t* pFirst, const uint8_t* pHeader);

@@ -13,6 +13,7 @@ struct AdtsHeader {
     uint32_t nSampleRate;     // Hz; 0 for a reserved index
     uint8_t nChannelConfig;   // channel_configuration
     uint8_t bProtectionAbsent;
+    uint8_t nRawDataBlocks;   // number_of_raw_data_blocks_in_frame + 1: 1024 samples each
 };
 
 inline constexpr uint32_t kAdtsSampleRates[16] = {96000, 88200, 64000, 48000, 44100, 32000,
@@ -49,5 +50,13 @@ inline bool ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out) {
     out->nSampleRate = kAdtsSampleRates[out->nSampleRateIndex];
     out->nChannelConfig = static_cast<uint8_t>(((p[2] & 1u) << 2) | (p[3] >> 6));
     out->nFrameLength = AdtsFrameLength(p + 3);
+    out->nRawDataBlocks = static_cast<uint8_t>((p[6] & 3u) + 1);
     return true;
+}
+
+// Both ADTS headers (7 bytes at least) carry the same profile, sampling
+// frequency index and channel configuration.
+inline bool AdtsSameConfig(const uint8_t* pFirst, const uint8_t* pHeader) {
+    // profile (2 bits), sampling_frequency_index (4), private bit, channel_configuration (3)
+    return (pFirst[2] & 0xFDu) == (pHeader[2] & 0xFDu) && (pFirst[3] & 0xC0u) == (pHeader[3] & 0xC0u);
 }
