@@ -6,6 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifndef NDEBUG
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 #include "orvex_muxer.h"
 
@@ -296,16 +300,22 @@ inline void ReleaseTo(BufCtx* c, uint32_t mark) {
 
 inline uint32_t Room(const Cursor* c) { return c->nPos <= c->nSize ? c->nSize - c->nPos : 0; }
 
+// A cursor that only counts: the writers run on it as on a buffer, nothing
+// is stored, and nPos ends as the bytes they would have written. So a size
+// is measured by the writer that writes it, not by a second model of it.
+inline Cursor CountingCursor() { return Cursor{nullptr, 0xFFFFFFFFu, 0, MUX_ERR_MOOVBUF}; }
+inline bool IsCounting(const Cursor* c) { return c->pBuf == nullptr; }
+
 inline uint32_t PutBytes(Cursor* c, const void* p, uint32_t n) {
     if (Room(c) < n) return c->nShortage;
-    if (n) std::memcpy(c->pBuf + c->nPos, p, n);
+    if (n && c->pBuf) std::memcpy(c->pBuf + c->nPos, p, n);
     c->nPos += n;
     return MUX_OK;
 }
 
 inline uint32_t PutZeros(Cursor* c, uint32_t n) {
     if (Room(c) < n) return c->nShortage;
-    std::memset(c->pBuf + c->nPos, 0, n);
+    if (c->pBuf) std::memset(c->pBuf + c->nPos, 0, n);
     c->nPos += n;
     return MUX_OK;
 }
@@ -316,7 +326,7 @@ inline void StoreBE(uint8_t* p, uint64_t v, unsigned width) {
 
 inline uint32_t PutBE(Cursor* c, uint64_t v, unsigned width) {
     if (Room(c) < width) return c->nShortage;
-    StoreBE(c->pBuf + c->nPos, v, width);
+    if (c->pBuf) StoreBE(c->pBuf + c->nPos, v, width);
     c->nPos += width;
     return MUX_OK;
 }
@@ -361,26 +371,38 @@ inline uint32_t PatchSize(uint8_t* p, uint32_t value) {
 // shortage, which CloseBox then reports once, in place of the box. CloseBox
 // patches the size with the bytes the box holds. A box whose size is known
 // before its body is written declares it in the header instead and is not
-// patched; debug builds check that the body matched.
+// patched; debug builds check that the body matched and name the box that
+// did not.
 struct BoxScope {
     Cursor* pCursor;
     uint32_t nStart;
     uint32_t nDeclared; // 0: patched by CloseBox
     uint32_t nStatus;   // of the header: MUX_OK once it is in
+    const char* szType;
 };
+
+#ifndef NDEBUG
+// A writer whose box body differs from the size it declared is wrong for
+// every stream: a debug build says which box and stops.
+[[noreturn]] inline void BoxSizeMismatch(const char* szType, uint32_t nDeclared, uint32_t nWritten) {
+    std::fprintf(stderr, "box '%.4s' declared %u bytes and wrote %u\n", szType ? szType : "????", nDeclared,
+                 nWritten);
+    std::abort();
+}
+#endif
 
 constexpr uint32_t kBoxHeaderBytes = 8;
 constexpr uint32_t kFullBoxHeaderBytes = 12;
 
 inline BoxScope OpenBox(Cursor* c, const char* type, uint32_t nDeclared = 0) {
-    BoxScope b{c, c->nPos, nDeclared, c->nShortage};
+    BoxScope b{c, c->nPos, nDeclared, c->nShortage, type};
     if (Room(c) >= kBoxHeaderBytes) b.nStatus = WriteBoxHeader(c, type, nDeclared);
     return b;
 }
 
 inline BoxScope OpenFullBox(Cursor* c, const char* type, uint8_t nVersion, uint32_t nFlags,
                             uint32_t nDeclared = 0) {
-    BoxScope b{c, c->nPos, nDeclared, c->nShortage};
+    BoxScope b{c, c->nPos, nDeclared, c->nShortage, type};
     if (Room(c) >= kFullBoxHeaderBytes) b.nStatus = WriteFullBoxHeader(c, type, nVersion, nFlags, nDeclared);
     return b;
 }
@@ -393,9 +415,12 @@ inline uint32_t CloseBox(const BoxScope& b, uint32_t nBodyStatus) {
     if (!IsOpen(b)) return b.nStatus;
     const uint32_t nSize = b.pCursor->nPos - b.nStart;
     if (b.nDeclared) {
-        assert(nBodyStatus != MUX_OK || nSize == b.nDeclared);
+#ifndef NDEBUG
+        if (nBodyStatus == MUX_OK && nSize != b.nDeclared) BoxSizeMismatch(b.szType, b.nDeclared, nSize);
+#endif
         return nBodyStatus;
     }
+    if (IsCounting(b.pCursor)) return nBodyStatus;
     return nBodyStatus | PatchSize(b.pCursor->pBuf + b.nStart, nSize);
 }
 

@@ -120,6 +120,6 @@ uint32_t WriteIodsBox(const WriterCtx* w, Instance* pInst) {
         status |= PutU32(c, s->nStreamId); // ES_ID
     }
     // One size byte: systems mode has two ES_ID_Inc, 19 bytes, far below 128.
-    if (nSizeStatus == MUX_OK) c->pBuf[nSizeAt] = static_cast<uint8_t>(c->nPos - nSizeAt - 1);
+    if (nSizeStatus == MUX_OK && !IsCounting(c)) c->pBuf[nSizeAt] = static_cast<uint8_t>(c->nPos - nSizeAt - 1);
     return CloseBox(box, status);
 }

@@ -676,8 +676,27 @@ TEST(SampleDescriptions, EveryShortCapacityReportsMoovbuf) {
             ASSERT_EQ(w.nStatus, MUX_ERR_MOOVBUF) << "capacity " << nCap;
         }
         EXPECT_BYTES(WriteWith(c.fn, c.s, uint32_t(full.aBytes.size())).aBytes, full.aBytes);
+        // A counting cursor measures what the writer writes, and stores nothing.
+        Cursor stCount = CountingCursor();
+        const WriterCtx w = On(&stCount);
+        EXPECT_EQ(c.fn(&w, c.s), MUX_OK);
+        EXPECT_EQ(stCount.nPos, full.aBytes.size());
     }
 }
+
+#ifndef NDEBUG
+// A box that declares one size and writes another is named, in debug builds.
+TEST(BoxScopeDeathTest, ADeclaredSizeThatDoesNotMatchNamesTheBox) {
+    uint8_t aBuf[64];
+    Cursor c{aBuf, sizeof aBuf, 0, MUX_ERR_MOOVBUF};
+    EXPECT_DEATH(
+        {
+            const BoxScope b = OpenBox(&c, "tims", 12);
+            (void)CloseBox(b, PutU16(&c, 1));
+        },
+        "box 'tims' declared 12 bytes and wrote 10");
+}
+#endif
 
 // ---- udta / cprt ---------------------------------------------------------------------
 
