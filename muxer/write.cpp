@@ -1,6 +1,7 @@
 // Sample ingestion: one frame in, one sample (and hint sample) out and recorded.
 #include "adts.h"
 #include "annexb.h"
+#include "boxes/sample_descriptions.h"
 #include "core.h"
 #include "hint/rtp_hint.h"
 #include "ingest.h"
@@ -331,11 +332,15 @@ uint32_t CttsBudget(const StreamRecord* s, int32_t nOffset) {
     return kCttsEntry;
 }
 
-// Moov bytes of a further sample description: its visual entry, avcC and
-// pasp, and the stsc entry and chunk offset of the chunk it starts.
-uint32_t DescriptionBudget(const AvcParamSets* a) {
-    constexpr uint32_t kEntry = 86, kAvcC = 8 + 7 + 2 + 1 + 2 + 4, kPasp = 16, kStsc = 12, kCo64 = 8;
-    return kEntry + kAvcC + kPasp + kStsc + kCo64 + a->nSpsLength + a->nPpsLength;
+// Moov bytes of a further sample description: its visual entry with avcC and
+// pasp, as the entry writer counts them, and the stsc entry and chunk offset
+// of the chunk it starts.
+uint32_t DescriptionBudget(Instance* pInst, StreamRecord* s, const AvcParamSets* a) {
+    constexpr uint32_t kStsc = 12, kCo64 = 8;
+    Cursor stCount = CountingCursor();
+    const WriterCtx w{&stCount, CtxOf(pInst), pInst->pConfig, 0};
+    (void)WriteVisualEntryOf(&w, s, a, static_cast<uint32_t>(s->nAvcDescriptions - 1));
+    return stCount.nPos + kStsc + kCo64;
 }
 
 // Video, before the sample is appended: its decode time is the durations so
@@ -503,7 +508,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     FillSample(r, s, si, L, pInst->nFileOffset);
     if (s->nAvcDescriptions > 1) {
         r->nDescription = static_cast<uint8_t>(s->nAvcDescriptions - 1);
-        if (s->nAvcDescriptions != nDescriptionsBefore) nExtra += DescriptionBudget(s->pLastAvcParamSets);
+        if (s->nAvcDescriptions != nDescriptionsBefore) nExtra += DescriptionBudget(pInst, s, s->pLastAvcParamSets);
     }
     Append(s, r);
     AddMediaDuration(s, si);

@@ -157,6 +157,29 @@ TEST(Descriptions, AFailedWriteOpensNoDescription) {
     EXPECT_EQ(s->pFirstSample->nDescription, 0);
 }
 
+// The charge for a new description is what the close writes for it: its
+// avc1 entry (as the entry writer measures it on a counting cursor), an stsc
+// entry and a chunk offset, beside the sample's own 16 bytes.
+TEST(Descriptions, TheNewEntryIsChargedWhatTheCloseWrites) {
+    Muxer m;
+    m.stVideo.nWidth = 64;
+    m.stVideo.nHeight = 48;
+    const uint32_t id = m.Video(ORVEX_CODEC_H264_BASELINE);
+    ASSERT_STATUS(MUX_OK, m.Write(id, AnnexB({kSps64x48, kPps, kIdr}), 40, 1).nStatus);
+    const uint32_t nBefore = m.h->nMoovBudget;
+    ASSERT_STATUS(MUX_OK, m.Write(id, AnnexB({kSps96x64, kPps2, kIdr}), 40, 1).nStatus);
+    const uint32_t nCharge = m.h->nMoovBudget - nBefore;
+    Bytes out(16);
+    BufDesc stOut{out.data(), 0, 16};
+    FileWriteDesc stMoov{}, stOutWrite{};
+    CloseRequest cr{&stMoov, &stOut, &stOutWrite, nullptr, nullptr};
+    ASSERT_STATUS(MUX_OK, Orvex_LibClose(&cr, &m.h));
+    const Bytes moov(m.moov.data(), m.moov.data() + stMoov.nLength);
+    const size_t e2 = PayloadOf(moov, "avc1", PayloadOf(moov, "avc1"));
+    ASSERT_NE(e2, std::string::npos);
+    EXPECT_EQ(nCharge, 16u + Be32(&moov[e2 - 8]) + 12u + 8u);
+}
+
 // The moov budget charges the new entry: a moov buffer that holds the samples
 // but not a second description refuses the write that would need it.
 TEST(Descriptions, TheMoovBudgetCountsTheNewEntry) {
