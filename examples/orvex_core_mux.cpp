@@ -530,7 +530,7 @@ struct OutputFile {
 
     bool Create(const std::string& s)
     {
-        fd = ::open(s.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        fd = ::open(s.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644); // read back by the fragmented close
         if (fd < 0) {
             std::fprintf(stderr, "cannot create %s: %s\n", s.c_str(), std::strerror(errno));
             return false;
@@ -568,6 +568,31 @@ struct OutputFile {
         nNext = nPos + desc.nLength;
         return true;
     }
+
+    // The core's own writes and reads of the fragmented layout.
+    static int WriteAt(void* pHost, uint64_t nPos, const uint8_t* pData, uint32_t nLength)
+    {
+        auto* self = static_cast<OutputFile*>(pHost);
+        const uint64_t nNextKept = self->nNext;
+        FileWriteDesc d{nLength, 1, nPos};
+        const bool bOk = self->Put(d, pData);
+        self->nNext = nNextKept;
+        return bOk ? 0 : -1;
+    }
+    static int ReadAt(void* pHost, uint64_t nPos, uint8_t* pData, uint32_t nLength)
+    {
+        auto* self = static_cast<OutputFile*>(pHost);
+        uint32_t nDone = 0;
+        while (nDone < nLength) {
+            ssize_t r = ::pread(self->fd, pData + nDone, nLength - nDone, static_cast<off_t>(nPos + nDone));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return -1;
+            nDone += static_cast<uint32_t>(r);
+        }
+        return 0;
+    }
 };
 
 // Zero-filled heap buffer, as the core requires for its work area and moov
@@ -601,6 +626,7 @@ struct Options {
     uint32_t nWidth = 0, nHeight = 0;        // 0: from the stream
     uint32_t nSampleRate = 0, nChannels = 0; // 0: from the stream / G.711 defaults
     bool bInterleave = false, bMoovFirst = false, bSystems = false, bHint = false;
+    uint32_t nFragmentMs = 0; // --fragment: the fragmented layout
     // User-data notices (cprt) of the movie, of every media track and of every
     // hint track, handed to the core byte for byte as typed.
     std::optional<std::string> sUdtaMovie, sUdtaTrack, sUdtaHint;
@@ -623,6 +649,9 @@ void Usage(std::FILE* pTo)
         "  --interleave       alternate video and audio frames by time\n"
         "                     (default: all video frames, then all audio frames)\n"
         "  --moov-first       put ftyp and moov at the head of the file\n"
+        "  --fragment SECONDS fragmented layout: fragments of about SECONDS (decimals\n"
+        "                     allowed), playable while written and after a crash;\n"
+        "                     interleaves video and audio\n"
         "  --systems          MPEG-4 systems mode (iods, scene and OD tracks)\n"
         "  --hint             add an RTP hint track for every stream\n"
         "  --udta-movie TEXT  user-data notice (cprt) of the movie\n"
@@ -667,6 +696,13 @@ bool ParseOptions(int argc, char** argv, Options& opt)
         else if (a == "--aac") { opt.eAudio = AudioIn::Aac; opt.sAudioPath = v; }
         else if (a == "--ulaw") { opt.eAudio = AudioIn::Ulaw; opt.sAudioPath = v; }
         else if (a == "--alaw") { opt.eAudio = AudioIn::Alaw; opt.sAudioPath = v; }
+        else if (a == "--fragment") {
+            char* pEnd = nullptr;
+            const double f = std::strtod(v, &pEnd);
+            bOk = pEnd && !*pEnd && f >= 0.001 && f <= 86400.0;
+            opt.nFragmentMs = bOk ? static_cast<uint32_t>(std::lround(f * 1000.0)) : 0;
+            opt.bInterleave = true;
+        }
         else if (a == "--width") bOk = ParseUnsigned(v, opt.nWidth);
         else if (a == "--height") bOk = ParseUnsigned(v, opt.nHeight);
         else if (a == "--sample-rate") bOk = ParseUnsigned(v, opt.nSampleRate);
@@ -862,12 +898,18 @@ int main(int argc, char** argv)
 
     // --- 2. Size and allocate the core's buffers. ----------------------------
     std::vector<EstimateEntry> aEntries;
-    for (Stream* s : streams)
-        aEntries.push_back({static_cast<int32_t>(s->aFrames.size()), static_cast<uint8_t>(opt.bHint), 0, 0});
+    for (Stream* s : streams) {
+        // Fragmented: samples per 1000 s instead of a count.
+        uint32_t nPerKs = s->bVideo ? stVideo.nFrameRate : 0;
+        if (!s->bVideo)
+            nPerKs = static_cast<uint32_t>(uint64_t{stAudio.nSampleRate} * 1000 /
+                                           (stAudioDesc.nCodec == ORVEX_CODEC_AAC ? 1024 : stAudioConfig.nSamplesPerFrame));
+        aEntries.push_back({static_cast<int32_t>(s->aFrames.size()), static_cast<uint8_t>(opt.bHint), 0, 0, nPerKs});
+    }
     std::vector<const EstimateEntry*> apEntries;
     for (const EstimateEntry& e : aEntries)
         apEntries.push_back(&e);
-    EstimateInput stEstimate{static_cast<uint16_t>(apEntries.size()), apEntries.data()};
+    EstimateInput stEstimate{static_cast<uint16_t>(apEntries.size()), apEntries.data(), opt.nFragmentMs};
     EstimateResult stSizes{};
     uint32_t nStatus = Orvex_EstimateBuffSize(&stEstimate, &stSizes);
     if (nStatus != MUX_OK)
@@ -922,6 +964,11 @@ int main(int argc, char** argv)
         stOpen.bUserData = 1;
         stOpen.pUserData = &stMovieNote;
     }
+    OutputFile out;
+    stOpen.nFragmentMs = opt.nFragmentMs;
+    stOpen.pHost = &out;
+    stOpen.pfnWriteAt = OutputFile::WriteAt;
+    stOpen.pfnReadAt = OutputFile::ReadAt;
     Instance* hMux = Orvex_LibOpen(&stOpen);
     if (!hMux) {
         std::fprintf(stderr, "Orvex_LibOpen failed\n");
@@ -935,7 +982,6 @@ int main(int argc, char** argv)
             return Fail(s->bVideo ? "registering the video stream" : "registering the audio stream", nStatus);
     }
 
-    OutputFile out;
     if (!out.Create(opt.sOutPath))
         return 1;
 

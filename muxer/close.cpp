@@ -1,6 +1,7 @@
 // Finalisation: systems-mode command samples, final mdat header, moov and the
 // write descriptors of both layouts.
 #include "core.h"
+#include "fragment.h"
 #include "ingest.h"
 
 namespace {
@@ -80,6 +81,11 @@ extern "C" uint32_t Orvex_LibClose(const CloseRequest* req, Instance** phInstanc
     // room for them.
     if (pInst->bSystemsMode && req->pSystemsWrite->nLength != 0) return MUX_ERR_PARAM;
     BufCtx* c = CtxOf(pInst);
+    if (FragmentOf(pInst)) {
+        const uint32_t nStatus = CloseFragments(pInst, req);
+        if (nStatus == MUX_OK) *phInstance = nullptr;
+        return nStatus;
+    }
 
     if (pInst->bSystemsMode && WriteCommandSamples(pInst, req) != MUX_OK) return MUX_FAIL;
     // Media-first without a single write: no ftyp was ever handed out and the

@@ -34,6 +34,8 @@ struct BufCtx {
     uint32_t nFtypSize;
 };
 
+struct FragmentState;
+
 struct MovieConfig {
     void* pWorkAreaBuffer;
     uint32_t nWorkAreaSize;
@@ -47,6 +49,7 @@ struct MovieConfig {
     uint32_t nCompatBrands;
     char** ppCompatBrands;
     uint8_t bMoovFirst;
+    FragmentState* pFragment; // the fragmented layout's state; null for one mdat
 };
 
 struct SampleRecord;
@@ -109,6 +112,10 @@ struct StreamRecord {
     // RASL pictures of a CRA that starts the stream are not)
     uint8_t bEarliestFromOutput;
     HevcParamSets* pHevcParamSets; // HEVC only, made by the first sample
+    // One sample description for the whole track: the fragmented layout
+    // writes the entries before later pictures are seen (their samples
+    // carry their parameter sets all the same).
+    uint8_t bSingleDescription;
 };
 
 // Fields ordered by size so the record packs into the 48 bytes per sample

@@ -1,5 +1,6 @@
 // Instance open, the buffer estimate and status names.
 #include "core.h"
+#include "fragment.h"
 #include "ingest.h"
 
 namespace {
@@ -134,6 +135,7 @@ extern "C" Instance* Orvex_LibOpen(const OpenParams* pParams) {
     for (uint32_t i = 0; i < pParams->nCompatBrands; ++i)
         if (!pParams->ppCompatBrands[i]) return nullptr;
     if (InitInstance(pInst, pParams) != MUX_OK) return nullptr;
+    if (OpenFragments(pInst, pParams) != MUX_OK) return nullptr;
     if (pParams->bSystemsMode == 1 && CreateSystemStreams(pInst) != MUX_OK) return nullptr;
     return pInst;
 }
@@ -143,6 +145,7 @@ extern "C" uint32_t Orvex_EstimateBuffSize(const EstimateInput* pInput, Estimate
     pResult->nWorkAreaSize = 0;
     pResult->nMoovBufferSize = 0;
     if (pInput->nStreams != 0 && !pInput->ppEntries) return MUX_FAIL;
+    if (pInput->nFragmentMs) return EstimateFragmented(pInput, pResult);
 
     // 64-bit sums: frame counts large enough to pass 2^32 saturate instead of
     // wrapping into a small buffer.

@@ -69,6 +69,14 @@ typedef struct Blob {
  *     const uint32_t anUnity[9] = ORVEX_UNITY_MATRIX; */
 #define ORVEX_UNITY_MATRIX {0x00010000u, 0u, 0u, 0u, 0x00010000u, 0u, 0u, 0u, 0x40000000u}
 
+/* Host file access of the fragmented layout (OpenParams.nFragmentMs): the host
+ * owns the file, the core names positions. Each returns 0 once all nLength
+ * bytes are written at (read from) nPosition; anything else fails the call
+ * that asked. A write may land behind bytes the host still holds from earlier
+ * results: the host puts those into the file first. */
+typedef int (*OrvexWriteAtFn)(void* pHost, uint64_t nPosition, const uint8_t* pData, uint32_t nLength);
+typedef int (*OrvexReadAtFn)(void* pHost, uint64_t nPosition, uint8_t* pData, uint32_t nLength);
+
 /* Read only during Orvex_LibOpen. The work area must be 8-byte aligned. */
 typedef struct OpenParams {
     void* pWorkAreaBuffer;
@@ -84,6 +92,20 @@ typedef struct OpenParams {
     const char* const* ppCompatBrands; /* nCompatBrands pointers to 4 chars each */
     uint8_t bMoovFirst;   /* 1 = ftyp and moov at the head of the file */
     uint8_t bSystemsMode; /* 1 = MPEG-4 systems mode (iods, scene and OD tracks) */
+    /* Fragmented layout: 0 (what every earlier host passes) keeps one mdat and
+     * a moov; otherwise an init segment (ftyp "iso6", moov with mvex) and
+     * fragments (moof + mdat) of about this many milliseconds, each closing
+     * at the first video sync sample at or past it, and an mfra at the close.
+     * A file cut anywhere plays up to its last complete fragment. The core
+     * then holds one fragment's sample records only. The fragment headers go
+     * in front of their media data once the fragment is complete, through
+     * pfnWriteAt (during Orvex_Write and Orvex_LibClose); the close reads them
+     * back through pfnReadAt for the mfra. Hint tracks, systems mode and the
+     * moov-first layout are refused at registration (MUX_ERR_PARAM). */
+    uint32_t nFragmentMs;
+    void* pHost;
+    OrvexWriteAtFn pfnWriteAt;
+    OrvexReadAtFn pfnReadAt;
 } OpenParams;
 
 /* One entry per media stream. */
@@ -92,11 +114,18 @@ typedef struct EstimateEntry {
     uint8_t bHint;
     uint8_t bConstDuration;
     uint8_t bConstSize;
+    /* Fragmented layout only: samples per 1000 s (video: VideoParams.nFrameRate;
+     * audio: sampling rate * 1000 / samples per frame). nFrames is not read. */
+    uint32_t nSamplesPerKs;
 } EstimateEntry;
 
 typedef struct EstimateInput {
     uint16_t nStreams;
     const EstimateEntry* const* ppEntries;
+    /* OpenParams.nFragmentMs of the instance; 0: the one-mdat layout. In the
+     * fragmented layout the sizes depend on the fragment duration and the
+     * rates alone, never on the recording's length. */
+    uint32_t nFragmentMs;
 } EstimateInput;
 
 typedef struct EstimateResult {

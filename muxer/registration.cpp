@@ -1,5 +1,6 @@
 // Stream registration, user data and the stream lookup.
 #include "core.h"
+#include "fragment.h"
 #include "hint/rtp_hint.h"
 #include "ingest.h"
 
@@ -190,6 +191,7 @@ extern "C" uint32_t Orvex_RegisterStream(Instance* pInst, const RegisterRequest*
     if (!pInst || !pRequest || !pRequest->pStreamId || !pRequest->pStreamDesc) return MUX_FAIL;
     const StreamDesc* d = pRequest->pStreamDesc;
     uint32_t nStatus = CheckDesc(pInst, d);
+    if (nStatus == MUX_OK) nStatus = CheckFragmentStream(pInst, d);
     if (nStatus != MUX_OK) return nStatus;
 
     BufCtx* c = CtxOf(pInst);
@@ -213,6 +215,7 @@ extern "C" uint32_t Orvex_RegisterStream(Instance* pInst, const RegisterRequest*
         return nStatus;
     }
     *pRequest->pStreamId = nId;
+    if (FragmentOf(pInst)) LastStream(pInst)->bSingleDescription = 1;
     return MUX_OK;
 }
 
@@ -222,6 +225,8 @@ extern "C" uint32_t Orvex_SetUserData(Instance* pInst, const UserDataRequest* pR
     // Systems-mode media ids (101, 201) lie above the stream count; the lookup
     // below refuses unknown ids there.
     if (!pInst->bSystemsMode && pRequest->nStreamId > pInst->nStreamCount) return MUX_ERR_PARAM;
+    // Fragmented: the moov went out with the first write.
+    if (FragmentOf(pInst) && !pInst->bFirstWrite) return MUX_ERR_PARAM;
 
     // HintParams is the caller's record type and points to a const Blob; the
     // blob itself always lies in the work area and is ours to change.

@@ -3,6 +3,7 @@
 #include "annexb.h"
 #include "boxes/sample_descriptions.h"
 #include "core.h"
+#include "fragment.h"
 #include "hint/rtp_hint.h"
 #include "ingest.h"
 #include "sps.h"
@@ -128,7 +129,7 @@ uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength)
     StreamRecord* s = cap->pStream;
     AvcParamSets* a = s->pLastAvcParamSets;
     const uint8_t nType = pUnit[0] & 0x1F;
-    if (nType == kNalSps && a->pSps && s->nAvcDescriptions < kMaxAvcDescriptions &&
+    if (nType == kNalSps && a->pSps && s->nAvcDescriptions < kMaxAvcDescriptions && !s->bSingleDescription &&
         DescribesOtherPictures(a, pUnit, nLength)) {
         auto* pNew = CarveZeroed<AvcParamSets>(cap->pCtx);
         if (!pNew) return kNoRoomForDecoderConfig;
@@ -467,18 +468,34 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     }
     c->stOut = Cursor{o->pBuf + nBase, o->nSize - nBase, 0, static_cast<uint32_t>(MUX_ERR_OUTBUF)};
 
+    const SampleInfo* si = req->pSampleInfo;
+    const bool bFragmented = FragmentOf(pInst) != nullptr;
+    // Fragmented: the sample may start the next fragment, whose predecessor
+    // is finished now, whatever becomes of this write.
+    if (bFragmented) {
+        const uint32_t nCut = FragmentBeforeSample(pInst, s, si);
+        if (nCut != MUX_OK) return nCut;
+    }
+
     WriteSnapshot w;
     TakeSnapshot(pInst, s, pHint, &w);
     FileWriteDesc* pResult = req->pResult;
-    const SampleInfo* si = req->pSampleInfo;
     const bool bFirst = pInst->bFirstWrite == 1;
     uint32_t nStatus;
-    if (bFirst) {
+    if (bFirst && !bFragmented) {
         nStatus = WriteLeadingBoxes(pInst, pResult);
         if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
     } else {
         pResult->bAbsolute = 0;
         pResult->nPosition = 0;
+    }
+    // A sample that opens a fragment has the fragment's header room in front.
+    const uint32_t nLead = bFragmented && !bFirst ? FragmentLead(pInst) : 0;
+    if (nLead) {
+        if (Room(&c->stOut) < nLead) return Restore(pInst, w, MUX_ERR_OUTBUF);
+        WriteFragmentLead(pInst, c->stOut.pBuf + c->stOut.nPos);
+        c->stOut.nPos += nLead;
+        pInst->nFileOffset += nLead;
     }
 
     const uint32_t P = c->stOut.nPos;
@@ -487,7 +504,14 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     const uint8_t nDescriptionsBefore = s->nAvcDescriptions;
     nStatus = PlacePayload(pInst, s, req->pInput->pBuf + req->pInput->nOffset, si->nSize, &L, &bNotOutput);
     if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
-    if (bFirst) {
+    if (bFirst && bFragmented) {
+        uint32_t nInit = 0;
+        nStatus = WriteInitSegment(pInst, P, L, &nInit);
+        if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
+        c->stOut.nPos += nInit;
+        pInst->nFileOffset += P + nInit;
+        pInst->bFirstWrite = 0;
+    } else if (bFirst) {
         if (!pInst->pConfig->bMoovFirst) {
             pInst->nFileOffset += P;
         } else {
@@ -498,7 +522,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     }
     c->stOut.nPos += L;
 
-    auto* r = CarveZeroed<SampleRecord>(c);
+    auto* r = bFragmented ? FragmentRecord(pInst, s) : CarveZeroed<SampleRecord>(c);
     if (!r) return Restore(pInst, w, MUX_ERR_WORKAREA);
     uint32_t nExtra = 0; // moov bytes beyond the sample tables: ctts runs, sample descriptions
     if (IsVideo(s)) {
@@ -523,6 +547,12 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     pResult->nLength = c->stOut.nPos;
     pInst->nFileOffset += H;
     c->nMdatPayload += static_cast<uint64_t>(L) + H;
+    if (bFragmented) {
+        // The moov holds no sample tables: what bounds a fragment is its
+        // reserved room, checked before the sample was taken.
+        FragmentTakeSample(pInst, s, r, si);
+        return MUX_OK;
+    }
 
     const uint64_t nBudget =
         static_cast<uint64_t>(pInst->nMoovBudget) + kMoovBudgetPerSample * (pHint ? 2 : 1) + nExtra;
