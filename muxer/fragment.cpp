@@ -3,10 +3,12 @@
 //
 // Each fragment starts with room reserved for its moof, as a free box, and
 // an mdat header of size 0 (to the end of the file), followed by its media
-// data as the writes hand it out. When the fragment is complete its moof,
-// the rest of the room as a free box and the mdat's real header go over the
-// room through the host, in one write. A file cut at any byte therefore reads
-// as complete fragments followed by one mdat that no moof names.
+// data as the writes hand it out. When the fragment is complete, a free box
+// over what its moof leaves of the room, the moof and the mdat's real header
+// go over the room through the host, in one write; the moof stays right in
+// front of its mdat, as sequential readers (VLC) want it. A file cut at any
+// byte therefore reads as complete fragments followed by one mdat that no
+// moof names.
 #include "fragment.h"
 
 #include <initializer_list>
@@ -137,15 +139,22 @@ uint32_t CloseFragment(Instance* pInst) {
     }
     const uint32_t nRoom = f->nReserve + kMdatHeader;
     if (nRoom > m->nSize) return MUX_ERR_MOOVBUF;
+    // Its size first (the data offsets are fixed-width fields), then the
+    // moof itself where it ends the room.
     m->nPos = 0;
+    f->nMoofPos = f->nFragPos;
     uint32_t st = WriteMoofBox(m, pInst);
     if (st != MUX_OK) return st;
     const uint32_t nMoof = m->nPos;
     if (nMoof + kFreeHeader > f->nReserve) return MUX_FAIL; // the accounting keeps it in the room
     const uint32_t nPad = f->nReserve - nMoof;
-    std::memset(m->pBuf + nMoof, 0, nRoom - nMoof);
-    StoreBE(m->pBuf + nMoof, nPad, 4);
-    std::memcpy(m->pBuf + nMoof + 4, "free", 4);
+    f->nMoofPos = f->nFragPos + nPad;
+    std::memset(m->pBuf, 0, nPad);
+    m->nPos = nPad;
+    st = WriteMoofBox(m, pInst);
+    if (st != MUX_OK || m->nPos != f->nReserve) return st != MUX_OK ? st : static_cast<uint32_t>(MUX_FAIL);
+    StoreBE(m->pBuf, nPad, 4);
+    std::memcpy(m->pBuf + 4, "free", 4);
     StoreBE(m->pBuf + f->nReserve, f->nMdatPayload + kMdatHeader, 4);
     std::memcpy(m->pBuf + f->nReserve + 4, "mdat", 4);
     if (f->pfnWriteAt(f->pHost, f->nFragPos, m->pBuf, nRoom) != 0) return MUX_FAIL;
@@ -337,7 +346,13 @@ uint32_t WriteMfra(Instance* pInst) {
         for (uint32_t i = 0; i < f->nFragments; ++i) {
             uint64_t nSize = 0;
             uint32_t nType = 0;
-            if (!ReadBoxHeader(f, nPos, &nSize, &nType) || nType != 0x6D6F6F66u || nSize > m->nSize) return MUX_FAIL;
+            // The free box in front of the moof.
+            for (;;) {
+                if (!ReadBoxHeader(f, nPos, &nSize, &nType)) return MUX_FAIL;
+                if (nType == 0x6D6F6F66u || nPos + nSize > pInst->nFileOffset) break;
+                nPos += nSize;
+            }
+            if (nType != 0x6D6F6F66u || nSize > m->nSize) return MUX_FAIL;
             const uint32_t nMoof = static_cast<uint32_t>(nSize);
             if (f->pfnReadAt(f->pHost, nPos, m->pBuf, nMoof) != 0) return MUX_FAIL;
             const IndexEntry e = FindSyncSample(m->pBuf, nMoof, k.pStream->nStreamId);
@@ -349,13 +364,10 @@ uint32_t WriteMfra(Instance* pInst) {
                 out.Put(e.nTrun, 4);
                 out.Put(e.nSample, 4);
             }
-            // moof, the free box of its room, the mdat.
+            // The mdat behind it.
             uint64_t nNext = nPos + nMoof;
-            for (uint32_t nBox = 0; nBox < 2; ++nBox) {
-                if (!ReadBoxHeader(f, nNext, &nSize, &nType)) return MUX_FAIL;
-                nNext += nSize;
-            }
-            nPos = nNext;
+            if (!ReadBoxHeader(f, nNext, &nSize, &nType) || nType != 0x6D646174u) return MUX_FAIL;
+            nPos = nNext + nSize;
         }
         if (nEntries != k.nIndexEntries) return MUX_FAIL;
     }

@@ -38,7 +38,8 @@ struct FragmentState {
     uint64_t nFragStart;   // 2^-20 s: decode time the open fragment starts at
     uint64_t nSampleStart; // 2^-20 s: start of the sample being written
     uint64_t nFragPos;     // file position of the open fragment's reserved header room
-    uint32_t nReserve;     // bytes reserved there for moof and free; the mdat header follows
+    uint32_t nReserve;     // bytes reserved there for free and moof; the mdat header follows
+    uint64_t nMoofPos;     // where the closing fragment's moof goes: the end of that room
     uint32_t nMoofBytes;   // the open fragment's moof size as it stands
     uint32_t nMaxMoof;     // largest moof so far
     uint64_t nMdatPayload; // media bytes of the open fragment

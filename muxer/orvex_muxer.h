@@ -73,7 +73,8 @@ typedef struct Blob {
  * owns the file, the core names positions. Each returns 0 once all nLength
  * bytes are written at (read from) nPosition; anything else fails the call
  * that asked. A write may land behind bytes the host still holds from earlier
- * results: the host puts those into the file first. */
+ * results: the host puts those into the file first, leaving the output area
+ * of the running call as it lent it. */
 typedef int (*OrvexWriteAtFn)(void* pHost, uint64_t nPosition, const uint8_t* pData, uint32_t nLength);
 typedef int (*OrvexReadAtFn)(void* pHost, uint64_t nPosition, uint8_t* pData, uint32_t nLength);
 

@@ -166,6 +166,7 @@ struct TrackSummary {
     uint64_t nDuration = 0;
     uint32_t nSamples = 0;
     uint16_t nChannels = 0;
+    uint32_t nTrackId = 0;
 };
 
 uint32_t Be32(const uint8_t* p) {
@@ -192,9 +193,32 @@ void ForEachBox(const uint8_t* p, size_t n, Fn fn) {
     }
 }
 
+// A fragment's samples and their durations, added to the tracks it names.
+void ReadFragment(const uint8_t* p, size_t n, std::vector<TrackSummary>* pTracks) {
+    ForEachBox(p, n, [&](const std::string& type, const uint8_t* b, size_t m) {
+        if (type != "traf") return;
+        TrackSummary* t = nullptr;
+        ForEachBox(b, m, [&](const std::string& kind, const uint8_t* c, size_t k) {
+            if (kind == "tfhd" && k >= 8) {
+                for (TrackSummary& x : *pTracks)
+                    if (x.nTrackId == Be32(c + 4)) t = &x;
+            } else if (kind == "trun" && k >= 8 && t) {
+                const uint32_t nFlags = Be32(c) & 0xFFFFFF, nCount = Be32(c + 4);
+                size_t at = 8 + (nFlags & 1 ? 4 : 0) + (nFlags & 4 ? 4 : 0);
+                const size_t nEach = 4 * ((nFlags >> 8 & 1) + (nFlags >> 9 & 1) + (nFlags >> 10 & 1) + (nFlags >> 11 & 1));
+                t->nSamples += nCount;
+                for (uint32_t i = 0; i < nCount && (nFlags & 0x100) && at + 4 <= k; ++i, at += nEach)
+                    t->nDuration += Be32(c + at);
+            }
+        });
+    });
+}
+
 void ReadTrack(const uint8_t* p, size_t n, TrackSummary* t) {
     ForEachBox(p, n, [&](const std::string& type, const uint8_t* b, size_t m) {
-        if (type == "mdia" || type == "minf" || type == "stbl") {
+        if (type == "tkhd" && m >= 16) {
+            t->nTrackId = Be32(b + (b[0] == 1 ? 20 : 12));
+        } else if (type == "mdia" || type == "minf" || type == "stbl") {
             ReadTrack(b, m, t);
         } else if (type == "mdhd" && m >= 24) {
             const bool bV1 = b[0] == 1 && m >= 36;
@@ -210,42 +234,63 @@ void ReadTrack(const uint8_t* p, size_t n, TrackSummary* t) {
     });
 }
 
+// Calls fn(type, offset, header bytes, size) for each top-level box of the
+// file at path, until fn returns false.
+template <typename Fn>
+void ForEachTopBox(FILE* f, Fn fn) {
+    uint64_t at = 0;
+    uint8_t h[16];
+    while (fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(h, 1, 8, f) == 8) {
+        uint64_t nSize = Be32(h);
+        uint64_t nHead = 8;
+        if (nSize == 1) {
+            if (std::fread(h + 8, 1, 8, f) != 8) break;
+            nSize = Be64(h + 8);
+            nHead = 16;
+        }
+        if (nSize < nHead) break;
+        if (!fn(h + 4, nHead, nSize)) break;
+        at += nSize;
+    }
+}
+
 // The body of an MP4's moov box; empty when there is none.
 std::vector<uint8_t> ReadMoov(const std::string& path) {
     std::vector<uint8_t> moov;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
     if (!f) return moov;
-    uint64_t at = 0;
-    uint8_t h[16];
-    while (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(h, 1, 8, f.get()) == 8) {
-        uint64_t nSize = Be32(h);
-        uint64_t nHead = 8;
-        if (nSize == 1) {
-            if (std::fread(h + 8, 1, 8, f.get()) != 8) break;
-            nSize = Be64(h + 8);
-            nHead = 16;
-        }
-        if (nSize < nHead) break;
-        if (std::memcmp(h + 4, "moov", 4) == 0) {
-            if (nSize - nHead > (256u << 20)) break;
-            moov.resize(static_cast<size_t>(nSize - nHead));
-            if (std::fread(moov.data(), 1, moov.size(), f.get()) != moov.size()) moov.clear();
-            break;
-        }
-        at += nSize;
-    }
+    ForEachTopBox(f.get(), [&](const uint8_t* pType, uint64_t nHead, uint64_t nSize) {
+        if (std::memcmp(pType, "moov", 4) != 0) return true;
+        if (nSize - nHead > (256u << 20)) return false;
+        moov.resize(static_cast<size_t>(nSize - nHead));
+        if (std::fread(moov.data(), 1, moov.size(), f.get()) != moov.size()) moov.clear();
+        return false;
+    });
     return moov;
 }
 
-// The tracks of the written MP4, from its moov box.
+// The tracks of the written MP4, from its moov box and, in the fragmented
+// layout, the fragments behind it.
 std::vector<TrackSummary> ReadTracks(const std::string& path) {
     std::vector<TrackSummary> tracks;
     const std::vector<uint8_t> moov = ReadMoov(path);
+    bool bFragmented = false;
     ForEachBox(moov.data(), moov.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
+        if (type == "mvex") bFragmented = true;
         if (type != "trak") return;
         TrackSummary t;
         ReadTrack(b, m, &t);
         tracks.push_back(t);
+    });
+    std::unique_ptr<FILE, int (*)(FILE*)> f(bFragmented ? std::fopen(path.c_str(), "rb") : nullptr, std::fclose);
+    if (!f) return tracks;
+    ForEachTopBox(f.get(), [&](const uint8_t* pType, uint64_t nHead, uint64_t nSize) {
+        if (std::memcmp(pType, "moof", 4) != 0) return nSize != 0;
+        if (nSize - nHead > (16u << 20)) return false;
+        std::vector<uint8_t> moof(static_cast<size_t>(nSize - nHead));
+        if (std::fread(moof.data(), 1, moof.size(), f.get()) != moof.size()) return false;
+        ReadFragment(moof.data(), moof.size(), &tracks);
+        return true;
     });
     return tracks;
 }
@@ -611,6 +656,7 @@ int main(int argc, char** argv) {
         o.nVideoTimesPerSecond = times.nUnitsPerSecond;
         o.bLastFrameAtRate = opts.nVideoFrameRate ? 1 : 0;
     }
+    o.nFragmentMs = a.nFragmentMs;
     const int nResult =
         Create_MP4_Run(&o, a.nVideoFlag, a.szVideoFileName.c_str(), a.szVideoFormat.c_str(), a.nVideoWidth,
                        a.nVideoHeight, a.nVideoFrameRate, a.nVideoFrameCount, a.nAudioFlag, a.szAudioFileName.c_str(),

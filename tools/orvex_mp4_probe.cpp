@@ -73,6 +73,9 @@ constexpr FlagSpec kFlags[] = {
      " presentation order (the --fps default is then their average rate)"},
     {"--print-timestamps", nullptr, "IN.mp4", ValueKind::Text, &CliOptions::szPrintTimestamps, nullptr,
      "print the video track's times of IN.mp4 as such a list, and nothing else"},
+    {"--fragment", nullptr, "SECONDS", ValueKind::Text, &CliOptions::szFragment, nullptr,
+     "fragmented MP4 for recording: fragments of about SECONDS (0.1 to 3600), playable while written "
+     "and, after a crash, up to the last complete fragment"},
 };
 
 const FlagSpec* FindFlag(std::string_view name) {
@@ -553,6 +556,15 @@ bool ResolveArgs(const CliOptions& opts, CreateArgs* pArgs, std::string* pError)
     pArgs->szOutputFileName = *opts.szOutputFileName;
     pArgs->nFrameCountFactor = opts.nFrameCountFactor.value_or(0);
     pArgs->bExactTiming = opts.szTiming.value_or("exact") == "exact";
+    if (opts.szFragment) {
+        char* pEnd = nullptr;
+        const double f = std::strtod(opts.szFragment->c_str(), &pEnd);
+        if (opts.szFragment->empty() || !pEnd || *pEnd || !(f >= 0.1 && f <= 3600.0)) {
+            *pError = "--fragment takes seconds from 0.1 to 3600";
+            return false;
+        }
+        pArgs->nFragmentMs = static_cast<uint32_t>(f * 1000.0 + 0.5);
+    }
     return ResolveVideo(opts, pArgs, pError) && ResolveAudio(opts, pArgs, pError);
 }
 

@@ -43,6 +43,7 @@ struct CliOptions {
     // --print-timestamps: an MP4 whose video times are printed instead of muxing.
     std::optional<std::string> szTimestampsFile;
     std::optional<std::string> szPrintTimestamps;
+    std::optional<std::string> szFragment; // seconds, decimals allowed
     // -y / --overwrite (true), -n / --no-overwrite (false); left out: ask on
     // a terminal, refuse otherwise.
     std::optional<bool> bOverwrite;
@@ -82,6 +83,8 @@ struct CreateArgs {
     // Not one of the fifteen: exact timescales (orvex-mp4's default) or
     // Create_MP4's milliseconds (--timing ms).
     bool bExactTiming = true;
+    // --fragment SECONDS: the fragmented layout; 0: one mdat.
+    uint32_t nFragmentMs = 0;
 };
 
 // Fills every argument: the flags where given, the streams' own headers where

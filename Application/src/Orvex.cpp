@@ -114,6 +114,44 @@ void ClassifyAnnexBFrame(MP4_Relateddata* s, const stMediaFrame* f) {
     }
 }
 
+// The fragmented layout's file access: the core names a position behind
+// bytes that may still wait in the output buffer, so they go first.
+// The waiting bytes go to the file, but the output area stays as lent: the
+// core is in the middle of a write into it.
+bool WriteWaiting(MP4_Relateddata* s) {
+    BufDesc* o = &s->stOutputBufDescriptor;
+    if (!o->pBuf || o->nOffset <= s->nPendingHead) return true;
+    size_t nWritten = 0;
+    if (!WriteOut(s, o->pBuf + s->nPendingHead, o->nOffset - s->nPendingHead, &nWritten)) return false;
+    s->nPendingHead = o->nOffset;
+    return true;
+}
+
+int SessionWriteAt(void* pHost, uint64_t nPosition, const uint8_t* pData, uint32_t nLength) {
+    auto* s = static_cast<MP4_Relateddata*>(pHost);
+    if (!s->pOutputFile || !WriteWaiting(s)) return -1;
+    const uint64_t nEnd = s->nFilePos;
+    size_t nWritten = 0;
+    const FileWriteDesc stAt = {nLength, 1, nPosition};
+    const FileWriteDesc stBack = {0, 1, nEnd};
+    const bool bOk = SeekForWrite(s, &stAt) && WriteOut(s, pData, nLength, &nWritten) && SeekForWrite(s, &stBack);
+    if (!bOk) SES_ERROR("Cannot write the fragment headers");
+    return bOk ? 0 : -1;
+}
+
+int SessionReadAt(void* pHost, uint64_t nPosition, uint8_t* pData, uint32_t nLength) {
+    auto* s = static_cast<MP4_Relateddata*>(pHost);
+    if (!s->pOutputFile || !WriteWaiting(s)) return -1;
+    if (!s->pReadBack) {
+        const char* szPath = s->stOutputFile.szTemp[0] ? s->stOutputFile.szTemp : s->stOutputFile.szFinal;
+        s->pReadBack = fopen(szPath, "rb");
+        if (!s->pReadBack) return -1;
+        setvbuf(s->pReadBack, nullptr, _IONBF, 0);
+    }
+    if (_fseeki64(s->pReadBack, static_cast<int64_t>(nPosition), SEEK_SET) != 0) return -1;
+    return fread(pData, 1, nLength, s->pReadBack) == nLength ? 0 : -1;
+}
+
 // First PutData: registers every present stream and creates the output buffer.
 int RegisterStreams(MP4_Relateddata* s) {
     StreamDesc* d = s->pTrackParams;
@@ -314,6 +352,7 @@ int Init(const SessionStreams* pStreams) {
         return -1;
     }
     const SessionStreams* a = pStreams;
+    s->nFragmentMs = a->nFragmentMs;
     if (a->bVideo) {
         stVideoFormatRec* v = &s->stVideoFormat;
         s->bVideoPresent = 1;
@@ -396,7 +435,17 @@ int Start(const char* szOutputFileName, int32_t nAudioFrameCount) {
         apEntries[nStreams] = e;
         ++nStreams;
     }
-    EstimateInput sInput = {nStreams, apEntries};
+    // Fragmented: the sizes follow from the fragment duration and the rates.
+    if (s->nFragmentMs) {
+        for (uint16_t i = 0; i < nStreams; ++i) {
+            const bool bVideo = s->bVideoPresent && i == 0;
+            aEntries[i].nSamplesPerKs =
+                bVideo ? s->stVideoFormat.nFrameRate
+                       : static_cast<uint32_t>(static_cast<uint64_t>(s->stAudioFormat.nSampleRate) * 1000 /
+                                               (s->stAudioFormat.nCodec == ORVEX_CODEC_AAC ? 1024 : kG711SamplesPerFrame));
+        }
+    }
+    EstimateInput sInput = {nStreams, apEntries, s->nFragmentMs};
     EstimateResult sResult = {0, 0};
     const uint32_t nStatus = Orvex_EstimateBuffSize(&sInput, &sResult);
     if (nStatus != MUX_OK || sResult.nWorkAreaSize == 0 || sResult.nMoovBufferSize == 0) {
@@ -412,6 +461,10 @@ int Start(const char* szOutputFileName, int32_t nAudioFrameCount) {
     o->nMoovBufferSize = sResult.nMoovBufferSize;
     const uint32_t anUnity[9] = ORVEX_UNITY_MATRIX;
     memcpy(o->anMatrix, anUnity, sizeof anUnity);
+    o->nFragmentMs = s->nFragmentMs;
+    o->pHost = s;
+    o->pfnWriteAt = SessionWriteAt;
+    o->pfnReadAt = SessionReadAt;
 
     // Zero-filled by calloc: large areas come as untouched pages, so only what
     // the core uses becomes resident.
@@ -549,6 +602,8 @@ int FreeResources(MP4_Relateddata* s) {
         }
         if (!bClosed) s->bWriteFailed = 1;
     }
+    if (s->pReadBack) fclose(s->pReadBack);
+    s->pReadBack = nullptr;
     free(s->stOpenParams.pWorkAreaBuffer);
     s->stOpenParams.pWorkAreaBuffer = nullptr;
     free(s->stOpenParams.pMoovBuffer);
@@ -608,6 +663,9 @@ int PutData(stMediaFrame** ppFrame) {
     if (bVideo && s->bVideoRegistered) {
         f->nDecodeTimeMs = TimeVideoFrame(s, f);
         s->nPutCodec = s->stVideoFormat.nCodec;
+        const stVideoFormatRec* v = &s->stVideoFormat;
+        s->fVideoEndSec = static_cast<double>(f->nDecodeTimeMs + static_cast<uint64_t>(s->nFrameDurationMs)) /
+                          (v->nMediaTimescale ? v->nMediaTimescale : 1000.0);
     } else if (f->nStreamType == 1 && s->bAudioRegistered) {
         stAudioFormatRec* au = &s->stAudioFormat;
         float fDuration = au->fFrameDurationMs;
@@ -776,4 +834,11 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
     }
     SES_INFO("Exit: Orvex_MuxDeInit()\\n");
     return 0;
+}
+
+bool AudioIsDue(const MP4_Relateddata* s) {
+    if (!s || !s->bAudioPresent) return false;
+    const stAudioFormatRec* au = &s->stAudioFormat;
+    const double fNext = static_cast<double>(s->nNextAudioDecodeTimeMs) / (au->nMediaTimescale ? au->nMediaTimescale : 1000.0);
+    return fNext < s->fVideoEndSec;
 }

@@ -101,6 +101,12 @@ struct MP4_Relateddata {
     uint64_t nNextVideoDecodeTimeMs; // of frame nVideoFramesTimed
     uint64_t nVideoFramesPut;
     uint64_t nNextAudioDecodeTimeMs;
+    // Fragmented layout: the fragment duration, the end of the video put so
+    // far in seconds (the front end feeds audio up to it), and a reader of the
+    // output file for the close, which reads the fragment headers back.
+    uint32_t nFragmentMs;
+    double fVideoEndSec;
+    FILE* pReadBack;
 };
 
 extern MP4_Relateddata* pMP4_Relateddata;
@@ -120,6 +126,9 @@ int getCallbackFns(int nCount, PutDataFn* pOut);
 int GetMediaFrame(MP4_Relateddata* pSession, stMediaFrame* pFrame);
 int Orvex_PutMediaData(MP4_Relateddata* pSession);
 int Orvex_MuxDeInit(MP4_Relateddata* pSession);
+// Fragmented layout: whether the next audio frame starts before the end of
+// the video put so far, so the front end feeds it first.
+bool AudioIsDue(const MP4_Relateddata* pSession);
 // Releases whatever the current session still holds and frees the record; for
 // runs that end before a successful Stop.
 void ReleaseSession();

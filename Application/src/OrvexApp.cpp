@@ -533,6 +533,14 @@ struct RunState {
     // A pass that only counts the frames the cutter gives (nFramesCounted).
     uint8_t bCountOnly;
     uint64_t nFramesCounted;
+    // Fragmented layout: audio frames go between the video frames by decode
+    // time, cut into their own frame record.
+    bool bInterleave;
+    bool bAudioFailed;
+    bool bAudioDone;
+    stMediaFrame sAudioFrame;
+    uint32_t nAudioFed;
+    uint8_t aFirstAdtsHeader[4];
 };
 
 constexpr uint64_t kProgressStep = 1u << 20;
@@ -793,6 +801,8 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
 }
 
 // Hands one resident frame to the session. False when the session failed it.
+void FeedDueAudio(RunState* r);
+
 bool WriteVideoFrame(RunState* r, const PendingFrame& sCut, int32_t nPresentSlot) {
     if (r->bCountOnly) {
         ++r->nFramesCounted;
@@ -813,6 +823,7 @@ bool WriteVideoFrame(RunState* r, const PendingFrame& sCut, int32_t nPresentSlot
         OrvexLogPrintf("Putting data in File Failed\n");
         return false;
     }
+    FeedDueAudio(r);
     return true;
 }
 
@@ -1017,29 +1028,31 @@ void BadAdtsFrame(const RelateddataHandle* h) {
     OrvexLogPrintf("Putting data in Buffer Failed\n");
 }
 
-// The feeding of every audio frame, after the video; a truncated last frame is dropped silently.
-bool FeedAudio(RunState* r) {
+// Step 9, one frame: 1 when a frame was fed, 0 at the end (true: the stream
+// gave at least one frame), -1 on a failure. A truncated last frame is
+// dropped silently.
+int FeedAudioFrame(RunState* r) {
     RelateddataHandle* h = &r->sHandle;
-    stMediaFrame* pFrame = &r->sFrame;
-    uint32_t nFed = 0;
-    uint8_t aFirstHeader[4] = {};
+    stMediaFrame* pFrame = &r->sAudioFrame;
+    uint32_t& nFed = r->nAudioFed;
+    uint8_t* aFirstHeader = r->aFirstAdtsHeader;
     // An audio stream that was asked for must give at least one frame.
     const auto NoFrame = [&nFed]() {
         if (nFed == 0) APP_ERROR("Audio file holds no frame!");
-        return nFed != 0;
+        return nFed != 0 ? 0 : -1;
     };
     if (h->nAudioFileLen <= 5) return NoFrame();
-    for (;;) {
+    {
         pFrame->nStreamType = 1;
         if (PutDataInBuffer(h, pFrame) != 0) {
             OrvexLogPrintf("Putting data in Buffer Failed\n");
-            return false;
+            return -1;
         }
         if (pFrame->nSize == 0) {
-            if (AudioShrank(h)) return false;
+            if (AudioShrank(h)) return -1;
             if (h->nAudioCodec == ORVEX_CODEC_AAC && h->nAudioFileLen - h->nAudioOffset >= kAdtsMinHeaderLength) {
                 BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
-                return false;
+                return -1;
             }
             OrvexLogPrintf("All data is feed to library.\n");
             return NoFrame();
@@ -1047,25 +1060,25 @@ bool FeedAudio(RunState* r) {
         size_t nAvail = 0;
         if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, pFrame->nSize, &nAvail)) {
             OrvexLogPrintf("Failed to allocate Memory for WriteBuffer\n");
-            return false;
+            return -1;
         }
-        if (nAvail < pFrame->nSize) return !AudioShrank(h) && NoFrame(); // a truncated last frame is dropped
+        if (nAvail < pFrame->nSize) return AudioShrank(h) ? -1 : NoFrame(); // a truncated last frame is dropped
         pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
         if (h->nAudioCodec == ORVEX_CODEC_AAC && !IsAdtsFrame(pFrame->pWriteBuffer, pFrame->nSize)) {
             pFrame->pWriteBuffer = nullptr;
             BadAdtsFrame(h);
-            return false;
+            return -1;
         }
         if (h->nAudioCodec == ORVEX_CODEC_AAC) {
             // One sample entry describes the whole track: a stream that changes
             // its configuration ends where it does.
-            if (nFed == 0) memcpy(aFirstHeader, pFrame->pWriteBuffer, sizeof aFirstHeader);
+            if (nFed == 0) memcpy(aFirstHeader, pFrame->pWriteBuffer, sizeof r->aFirstAdtsHeader);
             if (!AdtsSameConfig(aFirstHeader, pFrame->pWriteBuffer)) {
                 pFrame->pWriteBuffer = nullptr;
                 APP_ERROR("ADTS configuration (profile, sampling rate or channels) changes at offset %llu!",
                           static_cast<unsigned long long>(h->nAudioOffset));
                 OrvexLogPrintf("Putting data in Buffer Failed\n");
-                return false;
+                return -1;
             }
         }
         h->nAudioOffset += pFrame->nSize;
@@ -1073,11 +1086,34 @@ bool FeedAudio(RunState* r) {
         pFrame->pWriteBuffer = nullptr;
         if (nResult == -1) {
             OrvexLogPrintf("Putting data in File Failed\n");
-            return false;
+            return -1;
         }
         ++nFed;
-        ReportProgress(r, h->nAudioOffset, false);
+        if (!r->bInterleave) ReportProgress(r, h->nAudioOffset, false);
+        return 1;
     }
+}
+
+bool FeedAudio(RunState* r) {
+    int n;
+    while ((n = FeedAudioFrame(r)) > 0) {}
+    return n == 0;
+}
+
+// Fragmented layout: the audio frames that start before the end of the video
+// put so far, so each fragment holds both streams up to its end.
+void FeedDueAudio(RunState* r) {
+    if (!r->bInterleave || r->bAudioDone) return;
+    const int nStream = gnCurrentStream;
+    gnCurrentStream = kCurStreamAudio;
+    while (!r->bAudioDone && AudioIsDue(pMP4_Relateddata)) {
+        const int n = FeedAudioFrame(r);
+        if (n <= 0) {
+            r->bAudioDone = true;
+            r->bAudioFailed = n < 0;
+        }
+    }
+    gnCurrentStream = nStream;
 }
 
 } // namespace
@@ -1277,6 +1313,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         sStreams.nVideoTimesPerSecond = o->nVideoTimesPerSecond;
         sStreams.bLastFrameAtRate = o->bLastFrameAtRate;
     }
+    sStreams.nFragmentMs = o ? o->nFragmentMs : 0u;
     if (AllocateSession() != 0 || Init(&sStreams) != 0) {
         APP_ERROR("Error Comes in Initialization");
         ReleaseSession();
@@ -1309,6 +1346,19 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
     ReportProgress(&sRun, 0, true);
 
     bool bOk = true;
+    // Fragmented with both streams: the audio file is read alongside the video.
+    sRun.bInterleave = sStreams.nFragmentMs != 0 && a->nVideoFlag != 0 && a->nAudioFlag != 0;
+    if (sRun.bInterleave) {
+        h->pAudioFile = OpenInput(a->szAudioFileName);
+        if (!h->pAudioFile) {
+            APP_ERROR("Null Pointer @RelateddataHandle->pAudioFile");
+            CloseInputs(&sRun);
+            ReleaseSession();
+            return -1;
+        }
+        OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pAudioFile);
+        h->nAudioFileLen = GetFileLength(h->pAudioFile);
+    }
     if (a->nVideoFlag != 0) {
         h->pVideoFile = OpenInput(a->szVideoFileName);
         if (!h->pVideoFile) {
@@ -1344,18 +1394,26 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
     }
 
     if (a->nAudioFlag != 0) {
-        h->pAudioFile = OpenInput(a->szAudioFileName);
+        if (!sRun.bInterleave) h->pAudioFile = OpenInput(a->szAudioFileName);
         if (!h->pAudioFile) {
             APP_ERROR("Null Pointer @RelateddataHandle->pAudioFile");
             CloseInputs(&sRun);
             ReleaseSession();
             return -1;
         }
-        OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pAudioFile);
+        if (!sRun.bInterleave) OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pAudioFile);
         gnCurrentStream = kCurStreamAudio;
-        h->nAudioFileLen = GetFileLength(h->pAudioFile);
-        sRun.nInputBase = nVideoBytes;
-        bOk = FeedAudio(&sRun) && bOk;
+        if (!sRun.bInterleave) {
+            h->nAudioFileLen = GetFileLength(h->pAudioFile);
+            sRun.nInputBase = nVideoBytes;
+            bOk = FeedAudio(&sRun) && bOk;
+        } else {
+            // What the video left: the audio behind its end.
+            sRun.bInterleave = false;
+            sRun.nInputBase = nVideoBytes;
+            if (!sRun.bAudioDone) bOk = FeedAudio(&sRun) && bOk;
+            else bOk = !sRun.bAudioFailed && bOk;
+        }
         fclose(h->pAudioFile);
         h->pAudioFile = nullptr;
     }

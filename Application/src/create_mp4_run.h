@@ -29,6 +29,10 @@ struct CreateMp4Options {
     uint32_t nVideoTimesPerSecond = 0;
     // With times: 1, the last frame lasts one frame at the rate; 0, as long as the one before it.
     uint8_t bLastFrameAtRate = 0;
+    // Fragmented layout: fragments of about this many milliseconds, video and
+    // audio interleaved, playable while written and after a crash up to the
+    // last complete fragment; 0: one mdat and a moov at the end.
+    uint32_t nFragmentMs = 0;
 };
 
 // Create_MP4 is Create_MP4_Run(nullptr, ...same 15 arguments...).

@@ -91,4 +91,6 @@ struct SessionStreams {
     uint64_t nVideoTimes = 0;
     uint32_t nVideoTimesPerSecond = 0;
     uint8_t bLastFrameAtRate = 0;
+    // Fragmented layout (CreateMp4Options.nFragmentMs); 0: one mdat.
+    uint32_t nFragmentMs = 0;
 };

@@ -205,7 +205,7 @@ uint32_t WriteMoofBox(Cursor* c, Instance* pInst) {
             uint32_t r = trun.nStatus;
             if (IsOpen(trun)) {
                 r = PutU32(c, j - i);
-                const uint64_t nDataOffset = k.pPool[i].nOffset - f->nFragPos;
+                const uint64_t nDataOffset = k.pPool[i].nOffset - f->nMoofPos;
                 r |= PutU32(c, static_cast<uint32_t>(nDataOffset));
                 for (uint32_t n = i; n < j; ++n) {
                     const SampleRecord& s = k.pPool[n];
