@@ -6,6 +6,8 @@ namespace {
 constexpr uint32_t kMaxDecimals = 6;              // nanoseconds of a millisecond
 constexpr int64_t kMaxWholeMs = 9000000000000ll;  // some 285 years: 10^6 times it still fits
 constexpr uint32_t kMaxTimescale = (1u << 20) - 1; // the core's bound for a track
+// A frame's duration and its composition offset are 32-bit (signed) in the file.
+constexpr uint64_t kMaxStep = 0x7FFFFFFF;
 
 struct Line {
     const char* p;
@@ -109,7 +111,8 @@ unsigned __int128 RoundDiv(unsigned __int128 x, unsigned __int128 d) { return (x
 
 // Every time, from the first on, in units of nTimescale rounded to whole
 // multiples of nGrid; with bCheck, each must lie within half a given unit of
-// the time it stands for. False when one does not, or two frames meet.
+// the time it stands for. False when one does not, when two frames meet, or
+// when the step from one frame to the next does not fit a sample's duration.
 bool TryClock(const int64_t* a, uint64_t n, uint32_t nUnits, uint32_t nTimescale, uint32_t nGrid, bool bCheck,
               uint64_t* pnClash) {
     VideoClock c{nTimescale, nGrid, nUnits, a[0]};
@@ -127,6 +130,7 @@ bool TryClock(const int64_t* a, uint64_t n, uint32_t nUnits, uint32_t nTimescale
             *pnClash = i;
             return false;
         }
+        if (i > 0 && t - nPrev > kMaxStep) return false;
         nPrev = t;
     }
     return true;
@@ -222,13 +226,19 @@ bool ChooseVideoClock(const int64_t* a, uint64_t n, uint32_t nUnits, uint32_t nN
     for (uint64_t i = 1; i < n && g > 1; ++i) g = Gcd(g, static_cast<uint64_t>(a[i] - a[0]));
     const uint64_t nExact = nUnits / g;
     const uint64_t nScale = nExact / Gcd(nExact, 1000) * 1000;
-    if (nScale <= kMaxTimescale) {
+    if (nScale <= kMaxTimescale && TryClock(a, n, nUnits, static_cast<uint32_t>(nScale), 1, false, &nClash)) {
         *pOut = VideoClock{static_cast<uint32_t>(nScale), 1, nUnits, a[0]};
-        return true; // exact: the times rise, so no two meet
-    }
-    if (TryClock(a, n, nUnits, 1000000, 1, false, pnClash)) {
-        *pOut = VideoClock{1000000, 1, nUnits, a[0]};
         return true;
+    }
+    // Rounded: microseconds, or coarser where a gap of over half an hour
+    // would not fit a duration of them.
+    for (uint32_t nRound = 1000000; nRound >= 1; nRound /= 10) {
+        if (nRound >= nScale && nScale <= kMaxTimescale) continue; // no finer than the exact clock
+        if (TryClock(a, n, nUnits, nRound, 1, false, pnClash)) {
+            *pOut = VideoClock{nRound, 1, nUnits, a[0]};
+            return true;
+        }
+        if (*pnClash) return false; // a coarser clock would not part them either
     }
     return false;
 }

@@ -53,8 +53,11 @@ struct VideoClock {
 //  2. else the smallest multiple of 1000 per second that holds every time
 //     exactly (1000 for whole milliseconds, 1000000 for three decimals);
 //  3. else 1000000, rounded.
-// False when even that gives two frames one time; *pnClash is then the
-// index of the later one.
+// A clock in which the step from one frame to the next exceeds 2^31 - 1
+// units (a 36-minute gap at 1000000) is passed over for the next coarser
+// one: 100000, 10000, 1000 ... per second, rounded. False when a clock gives
+// two frames one time (*pnClash is then the index of the later one) or none
+// holds the gaps.
 bool ChooseVideoClock(const int64_t* aTimes, uint64_t nCount, uint32_t nUnitsPerSecond, uint32_t nNominalTimescale,
                       uint32_t nNominalDelta, VideoClock* pOut, uint64_t* pnClash);
 

@@ -162,4 +162,18 @@ TEST(VideoTimestamps, NanosecondTimesAreRoundedToMicrosecondsUnlessTwoFramesMeet
     EXPECT_EQ(clash.nClash, 2u);
 }
 
+TEST(VideoTimestamps, LongGapsTakeACoarserClockThatHoldsThem) {
+    // A camera that slept 40 minutes between two frames: 2.4e9 microseconds do
+    // not fit a 32-bit duration, tenths of milliseconds do.
+    const Clocked k = Clock({0, 33367, 2400000000ll + 17, 2400033384ll}, 1000000);
+    ASSERT_TRUE(k.bOk);
+    EXPECT_EQ(k.clock.nTimescale, 100000u);
+    EXPECT_EQ(k.t, (std::vector<uint64_t>{0, 3337, 240000002, 240003338}));
+    // A month in whole milliseconds: hundredths of a second.
+    const Clocked month = Clock({0, 40, 2592000000ll, 2592000040ll}, 1000);
+    ASSERT_TRUE(month.bOk);
+    EXPECT_EQ(month.clock.nTimescale, 100u);
+    EXPECT_EQ(month.t, (std::vector<uint64_t>{0, 4, 259200000, 259200004}));
+}
+
 } // namespace
