@@ -275,6 +275,12 @@ int TakeVideoTimes(stVideoFormatRec* v, const SessionStreams* a) {
                       static_cast<unsigned long long>(nClash), static_cast<unsigned long long>(nClash + 1));
         return -1;
     }
+    if (v->stClock.nGrid > 1)
+        SES_INFO("Video times given for %llu frames: track clock %u per second, on whole frames of %u",
+                 static_cast<unsigned long long>(a->nVideoTimes), v->stClock.nTimescale, v->stClock.nGrid);
+    else
+        SES_INFO("Video times given for %llu frames: track clock %u per second",
+                 static_cast<unsigned long long>(a->nVideoTimes), v->stClock.nTimescale);
     v->pTimes = a->pVideoTimes;
     v->nTimes = a->nVideoTimes;
     v->nMediaTimescale = v->stClock.nTimescale;

@@ -253,6 +253,8 @@ def main():
     # -v gives the plan with the times' average rate.
     r = run([TOOL, "-y", "-v", "--video", path("nob.h264"), "--timestamps", path("c2997.txt"), "-o", path("v.mp4")])
     check(b"video times from" in r.stderr and b"29.97" in r.stderr, "-v plan: " + r.stderr.decode()[:300])
+    check(b"track clock 30000 per second, on whole frames of 1001" in r.stdout, "-v session lines: " +
+          r.stdout.decode()[-600:])
     judge_errors()
     judge_core_host()
     if failures:
