@@ -52,8 +52,6 @@ uint32_t SizeFieldBytes(uint32_t nSize) {
     return n;
 }
 
-uint32_t DescriptorBytes(uint32_t nContent) { return 1 + SizeFieldBytes(nContent) + nContent; }
-
 // Tag and size; one size byte below 128, otherwise 7 bits per byte with the
 // continuation bit on all but the last.
 uint32_t PutDescriptorHeader(Cursor* c, uint8_t nTag, uint32_t nContent) {
@@ -64,6 +62,48 @@ uint32_t PutDescriptorHeader(Cursor* c, uint8_t nTag, uint32_t nContent) {
         const uint8_t nMore = i ? 0x80 : 0x00;
         nStatus |= PutU8(c, static_cast<uint8_t>(nMore | ((nContent >> (7 * i)) & 0x7F)));
     }
+    return nStatus;
+}
+
+// What an esds carries, settled before anything is written.
+struct EsdsFields {
+    uint16_t nEsId;
+    uint8_t nObjectType;
+    uint8_t nStreamByte;
+    uint32_t nBufferSize;
+    uint32_t nMaxBitrate;
+    uint32_t nAvgBitrate;
+    const uint8_t* pDsi; // DecoderSpecificInfo, none when null
+    uint32_t nDsiLength;
+};
+
+// The content of a DecoderConfigDescriptor, with its DecoderSpecificInfo.
+uint32_t PutDecoderConfigContent(Cursor* c, const EsdsFields& f) {
+    uint32_t nStatus = PutU8(c, f.nObjectType); // objectTypeIndication
+    nStatus |= PutU8(c, f.nStreamByte);        // streamType, upStream, reserved
+    nStatus |= PutU24(c, f.nBufferSize);       // bufferSizeDB
+    nStatus |= PutU32(c, f.nMaxBitrate);
+    nStatus |= PutU32(c, f.nAvgBitrate);
+    if (f.pDsi) {
+        nStatus |= PutDescriptorHeader(c, 0x05, f.nDsiLength); // DecoderSpecificInfo
+        nStatus |= PutBytes(c, f.pDsi, f.nDsiLength);
+    }
+    return nStatus;
+}
+
+// The content of the ES_Descriptor. Each size field is written in its final
+// form from what a counting cursor measures of the content behind it.
+uint32_t PutEsContent(Cursor* c, const EsdsFields& f) {
+    Cursor stCount = CountingCursor();
+    (void)PutDecoderConfigContent(&stCount, f);
+    uint32_t nStatus = PutU16(c, f.nEsId); // ES_ID
+    nStatus |= PutU8(c, 0); // streamDependenceFlag, URL_Flag, OCRstreamFlag, streamPriority
+    nStatus |= PutDescriptorHeader(c, 0x04, stCount.nPos); // DecoderConfigDescriptor
+    if (nStatus != MUX_OK) return nStatus;
+    nStatus |= PutDecoderConfigContent(c, f);
+    nStatus |= PutU8(c, 0x06); // SLConfigDescriptor
+    nStatus |= PutU8(c, 0x01);
+    nStatus |= PutU8(c, 0x02); // predefined: reserved for MP4 files
     return nStatus;
 }
 
@@ -490,28 +530,16 @@ uint32_t WriteEsdsBox(const WriterCtx* w, StreamRecord* pStream) {
             nBufferSize = stRates.nLargestSample > 0xFFFFFF ? 0xFFFFFF : stRates.nLargestSample;
         }
     }
-    const uint32_t nDecoderConfig = 13 + (bDsi ? DescriptorBytes(nDsiLength) : 0);
-    const uint32_t nEsContent = 3 + DescriptorBytes(nDecoderConfig) + 3;
+    const EsdsFields stFields{nEsId,       nObjectType,           nStreamByte, nBufferSize, nMaxBitrate,
+                              nAvgBitrate, bDsi ? pDsi : nullptr, nDsiLength};
+    Cursor stCount = CountingCursor();
+    (void)PutEsContent(&stCount, stFields);
 
     const BoxScope box = OpenFullBox(pCursor, "esds", 0, 0);
     if (!IsOpen(box)) return box.nStatus;
-    uint32_t nStatus = PutDescriptorHeader(pCursor, 0x03, nEsContent); // ES_Descriptor
-    nStatus |= PutU16(pCursor, nEsId);                          // ES_ID
-    nStatus |= PutU8(pCursor, 0); // streamDependenceFlag, URL_Flag, OCRstreamFlag, streamPriority
-    nStatus |= PutDescriptorHeader(pCursor, 0x04, nDecoderConfig); // DecoderConfigDescriptor
+    uint32_t nStatus = PutDescriptorHeader(pCursor, 0x03, stCount.nPos); // ES_Descriptor
     if (nStatus != MUX_OK) return CloseBox(box, nStatus);
-    nStatus |= PutU8(pCursor, nObjectType); // objectTypeIndication
-    nStatus |= PutU8(pCursor, nStreamByte); // streamType, upStream, reserved
-    nStatus |= PutU24(pCursor, nBufferSize); // bufferSizeDB
-    nStatus |= PutU32(pCursor, nMaxBitrate);
-    nStatus |= PutU32(pCursor, nAvgBitrate);
-    if (bDsi) {
-        nStatus |= PutDescriptorHeader(pCursor, 0x05, nDsiLength); // DecoderSpecificInfo
-        nStatus |= PutBytes(pCursor, pDsi, nDsiLength);
-    }
+    nStatus |= PutEsContent(pCursor, stFields);
     nStatus |= nConfigStatus;
-    nStatus |= PutU8(pCursor, 0x06); // SLConfigDescriptor
-    nStatus |= PutU8(pCursor, 0x01);
-    nStatus |= PutU8(pCursor, 0x02); // predefined: reserved for MP4 files
     return CloseBox(box, nStatus);
 }
