@@ -406,7 +406,17 @@ int main(int argc, char** argv)
         DieOf(gnPendingSignal);
     }
     if (nResult != 0) {
-        if ((nResult == -1 || nResult == -4) && nErrno != 0) {
+        if (nResult == -1 && nErrno != 0) {
+            // As cp says it: which file, and the system's reason.
+            const int fd = open(szIn, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                close(fd);
+            }
+            const std::string szWhy = std::string(fd < 0 ? "cannot open " : "cannot write ") +
+                                      (fd < 0 ? szIn : szOut) + ": " + std::strerror(nErrno);
+            return Fail(kExitFailed, szWhy.c_str());
+        }
+        if (nResult == -4 && nErrno != 0) {
             const std::string szWhy = std::string(Reason(nResult)) + ": " + std::strerror(nErrno);
             return Fail(kExitFailed, szWhy.c_str());
         }
