@@ -263,7 +263,19 @@ OutputStatus OutputFile::Open(const std::string& szPath, const FileId& input, Te
 
 bool OutputFile::CopyInPlace()
 {
-    const int fdTemp = fileno(m_pFile);
+    const int fdTemp = open(m_szTemp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fdTemp < 0) {
+        return false;
+    }
+    const bool bOk = CopyFrom(fdTemp);
+    const int nErr = errno;
+    close(fdTemp);
+    errno = nErr;
+    return bOk;
+}
+
+bool OutputFile::CopyFrom(int fdTemp)
+{
     struct stat st {};
     if (fstat(fdTemp, &st) != 0) {
         return false;
@@ -315,10 +327,17 @@ OutputStatus OutputFile::Commit(const FileId& input)
     if (m_bStdout) {
         return std::ferror(m_pFile) ? OutputStatus::Failed : OutputStatus::Ok;
     }
+    // An old file goes only once the new one is on the disk.
+    if (m_bExisting && !m_bInPlace && fsync(fileno(m_pFile)) != 0) {
+        return OutputStatus::Failed;
+    }
+    std::FILE* pFile = m_pFile;
+    m_pFile = nullptr;
+    if (std::fclose(pFile) != 0) { // a network file system may tell of a failed write only now
+        return OutputStatus::Failed;
+    }
     if (m_szTemp.empty()) {
-        std::FILE* pFile = m_pFile;
-        m_pFile = nullptr;
-        return std::fclose(pFile) == 0 ? OutputStatus::Ok : OutputStatus::Failed;
+        return OutputStatus::Ok;
     }
     // The path may have been swapped since it was opened: the result must
     // not land on the input, nor on a file other than the one opened.
@@ -330,10 +349,6 @@ OutputStatus OutputFile::Commit(const FileId& input)
         return OutputStatus::Refused;
     }
     if (!m_bInPlace) {
-        // An old file goes only once the new one is on the disk.
-        if (m_bExisting && fsync(fileno(m_pFile)) != 0) {
-            return OutputStatus::Failed;
-        }
         if (std::rename(m_szTemp.c_str(), m_szFinal.c_str()) == 0) {
             m_szTemp.clear();
             Tell(nullptr);

@@ -62,6 +62,7 @@ public:
 
 private:
     bool CopyInPlace();
+    bool CopyFrom(int fdTemp);
     void Tell(const char* szPath);
 
     std::string m_szFinal; // where the result ends up: links resolved
