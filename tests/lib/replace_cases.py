@@ -249,6 +249,16 @@ CASES = [
 ]
 
 
+# The system's reason each refusal must name, as `cp` names it.
+REASONS = {
+    "root's 0644 file in a directory the user may write": "Permission denied",
+    "root's 0444 file in a directory the user may write": "Permission denied",
+    "a link another user planted in a sticky world-writable directory, run as root": "Permission denied",
+    "a new file in a directory the user may not write": "Permission denied",
+    "a directory": "Is a directory",
+}
+
+
 def leftovers(tool, *dirs):
     found = []
     for d in dirs:
@@ -286,9 +296,8 @@ def run_cases(tool, scratch):
             check(not ok, "%s: succeeded\n%s" % (label, shown))
             check(not changed, "%s: files changed: %s" % (label, sorted(changed)))
             check(os.path.lexists(target) == (before[target] is not None), "%s: the output appeared or went" % label)
-            if want == "refused" and user == "nobody" and "directory" not in name:
-                check("Permission denied" in text or "Operation not permitted" in text,
-                      "%s: the reason is not given\n%s" % (label, shown))
+            if want == "refused":
+                check(REASONS[name] in text, "%s: the reason (%s) is not given\n%s" % (label, REASONS[name], shown))
         elif want == "partial":
             check(not ok, "%s: succeeded\n%s" % (label, shown))
             check(os.path.exists(target) == tool.partial_kept, "%s: output %s" % (
