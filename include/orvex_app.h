@@ -21,6 +21,14 @@
  * printed on standard output). Not reentrant: calls must not overlap within
  * one process.
  *
+ * On disk: the output path is opened for writing first, so a file the caller
+ * may not write is refused. The MP4 is written to OUT.mp4.orvex-XXXXXX beside
+ * the output and takes its place at the end; a replaced file keeps its owner,
+ * group, mode and hard links. After -1 a file that sat at the output path is
+ * as it was and the temporary file is gone; without one, what was muxed stays
+ * under the output name. A process killed midway leaves the old file and the
+ * temporary file (the library installs no signal handler).
+ *
  * Valid C and C++.
  */
 #ifndef ORVEX_APP_H
