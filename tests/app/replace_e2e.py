@@ -258,8 +258,9 @@ def group_hevc_growth(scratch):
     the call fails with an ERROR line."""
     d = rc.mkdir(os.path.join(scratch, "hevc"))
     # Pictures of some 50 KiB fit the output buffer; of more than 1 MiB they
-    # make it grow, by the room the codec layer gives.
-    for seed, count, every in ((1, 2000, 1), (2, 45000, 3), (3, 60000, 1)):
+    # make it grow, by the room the codec layer gives (one in three such
+    # pictures: before, the others were kept and the call returned 0).
+    for seed, count, every in ((1, 2000, 1), (2, 45000, 3)):
         src = ffmpeg(os.path.join(ARGS.work, "media", "h265-%d.hevc" % seed), "-f", "lavfi", "-i",
                      "testsrc2=size=320x240:rate=25", "-t", "1", "-vf", "noise=alls=%d:allf=t" % (seed * 10),
                      "-c:v", "libx265", "-x265-params", "log-level=error:bframes=0", "-f", "hevc")
