@@ -69,6 +69,7 @@ struct OpenSpec {
     uint32_t nWork = 0, nMoov = 0;
     uint8_t nCloseFlags = 0;
     uint32_t nCloseOut = 16, nCloseOff = 0, nSysSize = 64, nSysOff = 0, nSysLenIn = 0;
+    uint32_t nFragmentMs = 0; // flag 0x80: the fragmented layout
 };
 
 enum OpType { kRegister = 0, kWrite = 1, kUserData = 2, kEstimate = 3 };
@@ -95,6 +96,9 @@ struct Op {
 
 void ParseOpen(fuzz::Reader& in, OpenSpec* o) {
     o->nFlags = in.U8();
+    // Short fragments, so that a few samples already make several; no byte
+    // of its own, so any input turns fragmented by this one bit.
+    if (o->nFlags & 0x80) o->nFragmentMs = 40;
     if (o->nFlags & 4) o->aMovieUd = in.Bytes(in.U8());
     if (o->nFlags & 8) {
         for (char& c : o->acBrand) c = static_cast<char>(in.U8());
@@ -124,9 +128,10 @@ void ParseOpen(fuzz::Reader& in, OpenSpec* o) {
             entries[i].bHint = f & 1;
             entries[i].bConstDuration = (f >> 1) & 1;
             entries[i].bConstSize = (f >> 2) & 1;
+            entries[i].nSamplesPerKs = (f >> 3) * 4000u;
             ptrs[i] = &entries[i];
         }
-        EstimateInput ei{n, ptrs};
+        EstimateInput ei{n, ptrs, o->nFragmentMs};
         EstimateResult er{};
         const uint32_t s = Orvex_EstimateBuffSize(&ei, &er);
         FUZZ_CHECK(s == MUX_OK);
@@ -274,6 +279,22 @@ bool HevcNotOutput(TrackTiming* t, const std::vector<uint8_t>& f) {
     return bSkipped;
 }
 
+// The fragmented layout's file access, into the run's file image. The core's
+// own writes leave the position of the next relative write alone.
+int FragmentWriteAt(void* pHost, uint64_t nPos, const uint8_t* p, uint32_t n) {
+    auto* f = static_cast<FileImage*>(pHost);
+    const uint64_t nCursor = f->nCursor;
+    f->Put(FileWriteDesc{n, 1, nPos}, p);
+    f->nCursor = nCursor;
+    return 0;
+}
+int FragmentReadAt(void* pHost, uint64_t nPos, uint8_t* p, uint32_t n) {
+    auto* f = static_cast<FileImage*>(pHost);
+    if (nPos > f->aBytes.size() || f->aBytes.size() - nPos < n) return -1;
+    memcpy(p, f->aBytes.data() + nPos, n);
+    return 0;
+}
+
 struct RunResult {
     std::vector<uint32_t> aStatus; // per op; 0 for ops not made
     std::vector<uint32_t> aIds;    // ids returned by successful registrations, in order
@@ -320,6 +341,10 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
     op.ppCompatBrands = compat.empty() ? nullptr : compat.data();
     op.bMoovFirst = bMoovFirst;
     op.bSystemsMode = bSystems;
+    op.nFragmentMs = o.nFragmentMs;
+    op.pHost = &r->stFile;
+    op.pfnWriteAt = FragmentWriteAt;
+    op.pfnReadAt = FragmentReadAt;
 
     Instance* h = Orvex_LibOpen(&op);
     work.CheckGuards("work area (open)");
@@ -392,9 +417,12 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             const uint32_t inSize = p.nInOff + (frameLen ? frameLen : 1);
             Lent inBuf(inSize, p.nInOff);
             if (frameLen) memcpy(inBuf.Area(), p.aFrame.data(), frameLen);
-            Lent outBuf(p.nOutOff + p.nOutSize, p.nOutOff);
+            // Fragmented: room for the init segment and a fragment's header
+            // room besides the frame.
+            const uint32_t nOutSize = p.nOutSize + (o.nFragmentMs ? 8192u : 0u);
+            Lent outBuf(p.nOutOff + nOutSize, p.nOutOff);
             BufDesc inDesc{inBuf.Data(), p.nInOff, inSize};
-            BufDesc outDesc{outBuf.Data(), p.nOutOff, p.nOutOff + p.nOutSize};
+            BufDesc outDesc{outBuf.Data(), p.nOutOff, p.nOutOff + nOutSize};
             const uint8_t m = p.nNullMask;
             if ((m & 0xF0) == 0xE0) {
                 if (m & 1) outDesc.pBuf = nullptr;
@@ -461,6 +489,26 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
     }
     FUZZ_CHECK(hh == nullptr, "a successful close kept the handle");
     FUZZ_CHECK(moovWrite.bAbsolute == 1 && outWrite.bAbsolute == 1);
+    if (o.nFragmentMs) {
+        // Everything went through the file access: ftyp, moov, fragments
+        // (free, moof, mdat) one behind the other, the mfra last.
+        FUZZ_CHECK(moovWrite.nLength == 0 && outWrite.nLength == 0, "fragmented close left bytes to write");
+        const std::vector<uint8_t>& f = r->stFile.aBytes;
+        std::vector<std::string> kinds;
+        uint64_t at = 0;
+        while (at + 8 <= f.size()) {
+            const uint64_t n = fuzz::Be32(f.data() + at);
+            FUZZ_CHECK(n >= 8 && n <= f.size() - at, "fragmented file: a top-level box runs past the end");
+            kinds.emplace_back(reinterpret_cast<const char*>(f.data() + at + 4), 4);
+            at += n;
+        }
+        FUZZ_CHECK(at == f.size(), "fragmented file: bytes behind the last box");
+        FUZZ_CHECK(kinds.size() >= 3 && kinds[0] == "ftyp" && kinds[1] == "moov" && kinds.back() == "mfra",
+                   "fragmented file: not ftyp, moov, fragments, mfra");
+        for (size_t i = 2; i + 1 < kinds.size(); ++i)
+            FUZZ_CHECK(kinds[i] == "free" || kinds[i] == "moof" || kinds[i] == "mdat", "fragmented file: a stray box");
+        return;
+    }
     FUZZ_CHECK(moovWrite.nLength <= o.nMoov, "moov write past the moov buffer");
     FUZZ_CHECK(outWrite.nLength <= outBuf.AreaSize(), "close output past its area");
     if (bMoovFirst) FUZZ_CHECK(moovWrite.nPosition == 0);
@@ -641,6 +689,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The tree is judged where the layout is defined: a systems-mode file
     // needs at least one sample written by the caller.
     fuzz::BoxTreeResult tree1;
+    // The fragmented layout is judged by the run itself: a failed write may
+    // have closed a fragment, so leaving it out changes the file.
+    if (o.nFragmentMs) return 0;
     const bool bJudged =
         first.nCloseStatus == MUX_OK && (first.bAnyWrite || !(o.nFlags & 2));
     if (bJudged) CheckTree(o, first, &tree1);

@@ -567,7 +567,7 @@ uint32_t EstimateFragmented(const EstimateInput* pInput, EstimateResult* pResult
     for (uint32_t i = 0; i < pInput->nStreams; ++i) {
         const EstimateEntry* e = pInput->ppEntries[i];
         if (!e) return MUX_FAIL;
-        if (e->bHint == 1) return MUX_ERR_PARAM;
+        // bHint is not read: registration refuses hint tracks in this layout.
         const int64_t nCap = CapFor(e->nSamplesPerKs, pInput->nFragmentMs);
         w += static_cast<int64_t>(sizeof(FragTrack)) + 8 + nCap * kSampleCharge;
         m += 64 + nCap * 36; // traf and, at worst, a run per sample

@@ -31,6 +31,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import mp4boxes  # noqa: E402
 
 FAILURES = []
+# Strict MP4 checkers (MP4Box, Bento4, ComplianceWarden) beside the project;
+# skipped when absent.
+CHECKERS = os.environ.get("ORVEX_CHECKERS_DIR") or os.path.normpath(
+    os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "checkers"))
 
 
 def check(cond, what):
@@ -357,6 +361,45 @@ def crash_cases(orvex, core_mux, d, n_cuts, n_kills):
     check(killed >= n_kills // 3, f"the kills met the host while it wrote ({killed} of {n_kills})")
 
 
+def checker_findings(path, workdir):
+    """What each checker finds in path: MP4Box -info's error lines and its
+    fragmented verdict, ComplianceWarden's errors and warnings, Bento4's
+    failures."""
+    copy = os.path.join(workdir, "judged.mp4")
+    shutil.copyfile(path, copy)
+    out = {}
+    r = run([os.path.join(CHECKERS, "MP4Box"), "-info", copy])
+    text = r.stdout + r.stderr
+    out["mp4box-fragmented"] = "Fragmented: yes" in text
+    out["mp4box"] = sorted({ln.strip() for ln in text.splitlines() if re.search(r"error|invalid|corrupt", ln, re.I)})
+    r = run([os.path.join(CHECKERS, "compliance-warden"), "-s", "isobmff", copy])
+    out["cw"] = sorted({re.sub(r"found \d+", "found N", ln.strip()) for ln in (r.stdout + r.stderr).splitlines()
+                        if re.search(r"\] (Error|Warning):", ln)})
+    for tool in ("mp4info", "mp4dump"):
+        r = run([os.path.join(CHECKERS, tool), *(["--verbosity", "3"] if tool == "mp4dump" else ["--verbose"]), copy])
+        out[tool] = r.returncode == 0 and not re.search(r"ERROR|invalid", r.stderr)
+    return out
+
+
+def checkers(orvex, d):
+    if not os.path.isdir(CHECKERS):
+        print(f"no checkers at {CHECKERS}: skipped")
+        return
+    ours = f"{d}/h264-bframes+aac-frag.mp4"
+    control = f"{d}/control-frag.mp4"
+    ffmpeg("-i", f"{d}/h264-bframes+aac.mp4", "-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
+           control)
+    a, b = checker_findings(ours, d), checker_findings(control, d)
+    check(a["mp4box-fragmented"], "MP4Box -info reads the file as fragmented")
+    for key in ("mp4box", "cw"):
+        extra = [x for x in a[key] if x not in b[key]]
+        check(not extra, f"{key}: nothing the ffmpeg control does not show ({extra})")
+        if a[key]:
+            print(f"{key}, as on the control: {a[key]}")
+    for key in ("mp4info", "mp4dump"):
+        check(a[key] or not b[key], f"Bento4 {key} reads the file")
+
+
 def refusals(core_mux, d):
     for extra in (["--hint"], ["--systems"], ["--moov-first"]):
         r = run([core_mux, "--h264", f"{d}/bf.h264", "--aac", f"{d}/a.aac", "--fps", "29.97", "--fragment", "1",
@@ -377,6 +420,7 @@ def main():
     os.makedirs(a.workdir, exist_ok=True)
     make_inputs(a.workdir, a.long_seconds)
     codec_cases(a.orvex_mp4, a.workdir)
+    checkers(a.orvex_mp4, a.workdir)
     refusals(a.core_mux, a.workdir)
     crash_cases(a.orvex_mp4, a.core_mux, a.workdir, a.cuts, a.kills)
     if FAILURES:
