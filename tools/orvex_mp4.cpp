@@ -360,8 +360,69 @@ struct VideoTimes {
     std::vector<int64_t> aPresent; // presentation times, in track units, in presentation order
 };
 
+// A fragmented file's samples of one track: each traf of that track runs on
+// from its tfdt (or where the one before ended), sample by sample through its
+// truns, with the durations and composition offsets they, its tfhd or the
+// trex give. Appends decode time + offset - nMediaTime of each sample.
+void ReadFragmentTimes(const std::string& path, uint32_t nTrackId, uint32_t nTrexDuration, int64_t nMediaTime,
+                       std::vector<int64_t>* pOut) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
+    if (!f) return;
+    int64_t nDecode = 0;
+    uint64_t at = 0;
+    uint8_t h[16];
+    while (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) == 0 && std::fread(h, 1, 8, f.get()) == 8) {
+        uint64_t nSize = Be32(h);
+        uint64_t nHead = 8;
+        if (nSize == 1) {
+            if (std::fread(h + 8, 1, 8, f.get()) != 8) break;
+            nSize = Be64(h + 8);
+            nHead = 16;
+        }
+        if (nSize < nHead) break;
+        if (std::memcmp(h + 4, "moof", 4) == 0 && nSize - nHead <= (64u << 20)) {
+            std::vector<uint8_t> moof(static_cast<size_t>(nSize - nHead));
+            if (std::fread(moof.data(), 1, moof.size(), f.get()) != moof.size()) break;
+            ForEachBox(moof.data(), moof.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
+                if (type != "traf") return;
+                bool bOurs = false;
+                uint32_t nDefault = nTrexDuration;
+                ForEachBox(b, m, [&](const std::string& t, const uint8_t* c, size_t k) {
+                    if (t == "tfhd" && k >= 8) {
+                        bOurs = Be32(c + 4) == nTrackId;
+                        const uint32_t nFlags = Be32(c) & 0xFFFFFF;
+                        size_t nAt = 8 + (nFlags & 0x1 ? 8 : 0) + (nFlags & 0x2 ? 4 : 0);
+                        if (nFlags & 0x8 && nAt + 4 <= k) nDefault = Be32(c + nAt);
+                    } else if (bOurs && t == "tfdt" && k >= 8) {
+                        nDecode = c[0] == 1 && k >= 12 ? static_cast<int64_t>(Be64(c + 4)) : Be32(c + 4);
+                    } else if (bOurs && t == "trun" && k >= 8) {
+                        const uint32_t nFlags = Be32(c) & 0xFFFFFF;
+                        const uint32_t nCount = Be32(c + 4);
+                        size_t nAt = 8 + (nFlags & 0x1 ? 4 : 0) + (nFlags & 0x4 ? 4 : 0);
+                        const size_t nEach = 4 * (((nFlags >> 8) & 1) + ((nFlags >> 9) & 1) + ((nFlags >> 10) & 1) +
+                                                  ((nFlags >> 11) & 1));
+                        for (uint32_t i = 0; i < nCount && nAt + nEach <= k; ++i, nAt += nEach) {
+                            size_t nField = nAt;
+                            uint32_t nDuration = nDefault;
+                            if (nFlags & 0x100) nDuration = Be32(c + nField), nField += 4;
+                            if (nFlags & 0x200) nField += 4;
+                            if (nFlags & 0x400) nField += 4;
+                            int64_t nOffset = 0;
+                            if (nFlags & 0x800)
+                                nOffset = c[0] ? static_cast<int32_t>(Be32(c + nField)) : Be32(c + nField);
+                            pOut->push_back(nDecode + nOffset - nMediaTime);
+                            nDecode += nDuration;
+                        }
+                    }
+                });
+            });
+        }
+        at += nSize;
+    }
+}
+
 // The presentation times of an MP4's video track, as players show them: decode
-// times from stts, plus ctts, less the edit list's media time.
+// times from stts (or the fragments), plus ctts, less the edit list's media time.
 bool ReadVideoTimes(const std::string& path, VideoTimes* pOut, std::string* pError) {
     const std::vector<uint8_t> moov = ReadMoov(path);
     if (moov.empty()) {
@@ -369,10 +430,13 @@ bool ReadVideoTimes(const std::string& path, VideoTimes* pOut, std::string* pErr
         return false;
     }
     bool bFound = false;
+    uint32_t nVideoTrackId = 0;
+    int64_t nVideoMediaTime = 0;
     ForEachBox(moov.data(), moov.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
         if (type != "trak" || bFound) return;
         std::string handler;
         uint32_t nTimescale = 0;
+        uint32_t nTrackId = 0;
         int64_t nMediaTime = 0;
         std::vector<std::pair<uint32_t, uint32_t>> stts, ctts;
         uint8_t nCttsVersion = 0;
@@ -382,6 +446,8 @@ bool ReadVideoTimes(const std::string& path, VideoTimes* pOut, std::string* pErr
                     walk(c, k);
                 } else if (t == "hdlr" && k >= 12) {
                     handler.assign(reinterpret_cast<const char*>(c + 8), 4);
+                } else if (t == "tkhd" && k >= 24) {
+                    nTrackId = Be32(c + (c[0] == 1 ? 20 : 12));
                 } else if (t == "mdhd" && k >= 24) {
                     nTimescale = Be32(c + (c[0] == 1 ? 20 : 12));
                 } else if (t == "elst" && k >= 8 && Be32(c + 4) >= 1) {
@@ -400,6 +466,8 @@ bool ReadVideoTimes(const std::string& path, VideoTimes* pOut, std::string* pErr
         if (handler != "vide" || nTimescale == 0) return;
         bFound = true;
         pOut->nTimescale = nTimescale;
+        nVideoTrackId = nTrackId;
+        nVideoMediaTime = nMediaTime;
         int64_t nDecode = 0;
         size_t nCtts = 0;
         uint32_t nCttsLeft = ctts.empty() ? 0 : ctts[0].first;
@@ -419,6 +487,16 @@ bool ReadVideoTimes(const std::string& path, VideoTimes* pOut, std::string* pErr
     if (!bFound) {
         *pError = path + " has no video track";
         return false;
+    }
+    if (pOut->aPresent.empty()) { // a fragmented file: the samples are in its moofs
+        uint32_t nTrexDuration = 0;
+        ForEachBox(moov.data(), moov.size(), [&](const std::string& type, const uint8_t* b, size_t m) {
+            if (type != "mvex") return;
+            ForEachBox(b, m, [&](const std::string& t, const uint8_t* c, size_t k) {
+                if (t == "trex" && k >= 16 && Be32(c + 4) == nVideoTrackId) nTrexDuration = Be32(c + 12);
+            });
+        });
+        ReadFragmentTimes(path, nVideoTrackId, nTrexDuration, nVideoMediaTime, &pOut->aPresent);
     }
     std::sort(pOut->aPresent.begin(), pOut->aPresent.end());
     return true;

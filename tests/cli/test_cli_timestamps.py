@@ -138,15 +138,15 @@ STREAMS = {"nob": ("nob.h264", []), "bfr": ("bfr.h264", []), "hevc": ("hevc.h265
            "mjpeg": ("mjpeg.mjpeg", ["-f", "mjpeg"])}
 
 
-def judge(stream, list_name, times, constant, extra=(), fps=None):
+def judge(stream, list_name, times, constant, extra=(), fps=None, tag=""):
     raw, pre = STREAMS[stream]
     ts = write_list(list_name, times)
-    out = path("%s_%s%s.mp4" % (stream, list_name, "_fps" if fps else ""))
+    out = path("%s_%s%s%s.mp4" % (stream, list_name, "_fps" if fps else "", tag))
     args = [TOOL, "-y", "--video", path(raw), "--timestamps", ts, *extra, "-o", out]
     if fps:
         args += ["--fps", fps]
     r = run(args)
-    what = "%s with %s%s" % (stream, list_name, " --fps " + fps if fps else "")
+    what = "%s with %s%s%s" % (stream, list_name, " --fps " + fps if fps else "", " " + " ".join(extra) if extra else "")
     if not check(r.returncode == 0, "%s: exit %d %s" % (what, r.returncode, r.stderr.decode()[-400:])):
         return None
     check(b"times from" in r.stderr and b"fps on average" in r.stderr, what + ": summary says " + r.stderr.decode())
@@ -168,10 +168,12 @@ def judge(stream, list_name, times, constant, extra=(), fps=None):
     check(len(gst) == FRAMES and max(abs(a - b) for a, b in zip(gst, written)) <= 0.0005 + 1e-6,
           "%s: GStreamer shows %d frames at %s" % (what, len(gst), " ".join("%.3f" % t for t in gst[:6])))
     data = open(out, "rb").read()
-    scale, dur = track(data, "vide")
+    scale, _ = track(data, "vide")
     last = 1000 / 30 if fps else written[-1] - written[-2]
-    check(abs(dur * 1000 / scale - (written[-1] + last)) <= 0.001, "%s: track lasts %.4f ms, not %.4f" %
-          (what, dur * 1000 / scale, written[-1] + last))
+    r = run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=duration", "-of", "csv=p=0", out])
+    dur = float(r.stdout.decode().strip() or 0) * 1000
+    check(abs(dur - (written[-1] + last)) <= 0.002, "%s: ffprobe says the track lasts %.4f ms, not %.4f" %
+          (what, dur, written[-1] + last))
     mode = mediainfo(out, "Video;%FrameRate_Mode%")
     check(mode == ("CFR" if constant else "VFR"), "%s: mediainfo says %s" % (what, mode))
     if constant:
@@ -250,6 +252,10 @@ def main():
     if with_times:
         check(track(with_times, "soun") == track(open(plain, "rb").read(), "soun"),
               "the AAC track's duration changed with video times")
+    # A fragmented recording keeps the times too, and prints them back from its fragments.
+    frag = judge("bfr", "drop10", times, False, extra=["--fragment", "0.5", "--audio", path("tone.aac")], tag="_frag")
+    if frag and with_times:
+        check(frag.count(b"moof") > 1, "no fragments in the --fragment file")
     # -v gives the plan with the times' average rate.
     r = run([TOOL, "-y", "-v", "--video", path("nob.h264"), "--timestamps", path("c2997.txt"), "-o", path("v.mp4")])
     check(b"video times from" in r.stderr and b"29.97" in r.stderr, "-v plan: " + r.stderr.decode()[:300])
