@@ -5,7 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+#include <stdio.h>
 
 #include <atomic>
 
@@ -101,10 +101,10 @@ uint64_t CountSoiMarkers(FILE* pFile, uint8_t* pBlock) {
 uint64_t CountFrames(const char* szPath, bool bJpeg) {
     uint64_t nCount = 0;
     if (FILE* pFile = OpenForCount(szPath)) {
-        uint8_t* pBlock = static_cast<uint8_t*>(aligned_alloc(kAlign, kAlign + kScanBlock));
+        uint8_t* pBlock = static_cast<uint8_t*>(PlatformAlignedAlloc(kAlign, kAlign + kScanBlock));
         if (pBlock) {
             nCount = bJpeg ? CountSoiMarkers(pFile, pBlock + kAlign) : CountStartCodes(pFile, pBlock);
-            free(pBlock);
+            PlatformAlignedFree(pBlock);
         }
         fclose(pFile);
     }
@@ -559,8 +559,8 @@ void ReportProgress(RunState* r, uint64_t nStreamPos, bool bNow) {
 }
 
 uint64_t FileSize(const char* szPath) {
-    struct stat st;
-    return stat(szPath, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+    PlatformFileInfo st;
+    return PlatformStat(szPath, &st) && st.bRegular ? st.nSize : 0;
 }
 
 // Opens an input for reading. A directory opens on POSIX systems but has no
@@ -568,8 +568,8 @@ uint64_t FileSize(const char* szPath) {
 FILE* OpenInput(const char* szPath) {
     if (!IsRegularFile(szPath)) return nullptr; // a FIFO would block the open, a device never ends
     FILE* pFile = fopen(szPath, "rb");
-    struct stat st;
-    if (pFile && fstat(fileno(pFile), &st) == 0 && !S_ISREG(st.st_mode)) {
+    PlatformFileInfo st;
+    if (pFile && PlatformStatFile(pFile, &st) && !st.bRegular) {
         fclose(pFile);
         return nullptr;
     }
@@ -1146,13 +1146,13 @@ bool WindowFetch(FILE* pFile, InputWindow* w, uint64_t nFrom, size_t nNeed, size
             } else {
                 size_t nCap = w->nCap * 2 > kWindowBlock ? w->nCap * 2 : kWindowBlock;
                 if (nCap < nWant + kAlign) nCap = (nWant + 2 * kAlign) & ~(kAlign - 1);
-                uint8_t* pBuf = static_cast<uint8_t*>(aligned_alloc(kAlign, nCap));
+                uint8_t* pBuf = static_cast<uint8_t*>(PlatformAlignedAlloc(kAlign, nCap));
                 if (!pBuf) {
                     *pAvail = static_cast<size_t>(nEndPos - nFrom);
                     return false;
                 }
                 if (nKeep) memcpy(pBuf + nHead, WindowAt(w, nKeepFrom), nKeep);
-                free(w->pBuf);
+                PlatformAlignedFree(w->pBuf);
                 w->pBuf = pBuf;
                 w->nCap = nCap;
             }
@@ -1180,7 +1180,7 @@ bool WindowFetch(FILE* pFile, InputWindow* w, uint64_t nFrom, size_t nNeed, size
 }
 
 void WindowRelease(InputWindow* w) {
-    free(w->pBuf);
+    PlatformAlignedFree(w->pBuf);
     memset(w, 0, sizeof *w);
 }
 

@@ -11,7 +11,11 @@
 #include "hevc_picture_order.h"
 #include "picture_order.h"
 
+#if defined(_WIN32)
+#define ORVEX_APP_EXPORT // Orvex_App.def lists the exports
+#else
 #define ORVEX_APP_EXPORT __attribute__((visibility("default")))
+#endif
 
 extern "C" ORVEX_APP_EXPORT int Create_MP4(int nVideoFlag, const char* szVideoFileName,
                                            const char* szVideoFormat, int nVideoWidth,

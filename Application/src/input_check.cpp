@@ -1,12 +1,13 @@
 // Input checks of the front end.
 #include "input_check.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "adts.h"
 #include "annexb_coding.h"
+#include "create_mp4_run.h"
 #include "hevc.h"
 #include "jpeg.h"
 #include "log.h"
@@ -102,10 +103,25 @@ bool AnnexBFileHasPicture(FILE* pFile, bool bHevc) {
 } // namespace
 
 int CheckVideoInput(const char* szPath, int32_t nWidth, int32_t nHeight, int32_t nFrameRate) {
-    struct stat st; // a file that is not there is counted as 0 frames and refused for that
-    if (szPath && szPath[0] != '\0' && stat(szPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+    PlatformFileInfo st;
+    if (szPath && szPath[0] != '\0' && PlatformStat(szPath, &st) && !st.bRegular) {
         APP_ERROR("Video file is not a regular file!");
         return -1;
+    }
+    if (szPath && szPath[0] != '\0') {
+        // A file that is missing, unreadable or named outside the ANSI code
+        // page says so, not that it holds no frames.
+        FILE* pFile = fopen(szPath, "rb");
+        if (!pFile) {
+            // The reason as perror puts it on standard error, or to the caller's sink.
+            if (gpRunOptions && gpRunOptions->pfnLine)
+                OrvexLogPrintf("ERROR: Cannot open file: %s\n", strerror(errno));
+            else
+                perror("ERROR: Cannot open file");
+            APP_ERROR("Video file cannot be opened!");
+            return -1;
+        }
+        fclose(pFile);
     }
     const auto bOut = [](int32_t n, int32_t nMax) { return n != 0 && (n < 1 || n > nMax); };
     if (bOut(nWidth, kMaxVideoDimension) || bOut(nHeight, kMaxVideoDimension)) {
@@ -120,8 +136,8 @@ int CheckVideoInput(const char* szPath, int32_t nWidth, int32_t nHeight, int32_t
 }
 
 int CheckAudioInput(const char* szPath) {
-    struct stat st;
-    if (szPath && szPath[0] != '\0' && stat(szPath, &st) == 0 && !S_ISREG(st.st_mode)) {
+    PlatformFileInfo st;
+    if (szPath && szPath[0] != '\0' && PlatformStat(szPath, &st) && !st.bRegular) {
         APP_ERROR("Audio file is not a regular file!");
         return -1;
     }

@@ -6,12 +6,14 @@
 // ArgumentException instead of being replaced by a look-alike, which could
 // turn a path or a password into another one.
 //
-// Finding the native library: DllImport("Varnel") resolves to libVarnel.so
-// on Linux (Varnel.dll on Windows). The build writes Varnel.dll.config beside
-// the assembly, mapping it to the soname libVarnel.so.0; the library then has
-// to be on the host's loader path (LD_LIBRARY_PATH or a directory known to
-// ld.so). A host can point the map at a fixed place instead:
-//   <configuration><dllmap dll="Varnel" target="/path/to/libVarnel.so.0"/></configuration>
+// Finding the native library: DllImport("VarnelNative") resolves to
+// VarnelNative.dll on Windows, found beside this assembly (the native DLL
+// has its own name so that it and the managed Varnel.dll can share one
+// folder). Under mono on Linux the build writes Varnel.dll.config beside the
+// assembly, mapping it to the soname libVarnel.so.0, which has to be on the
+// host's loader path (LD_LIBRARY_PATH or a directory known to ld.so). A host
+// can point the map at a fixed place instead:
+//   <configuration><dllmap dll="VarnelNative" target="/path/to/libVarnel.so.0"/></configuration>
 //
 // Results, and what they leave on disk (as varnel.h states them):
 //   0  decrypted; the output holds the whole plaintext (a replaced file keeps
@@ -45,7 +47,7 @@ namespace Varnel
 
         private static class NativeMethods
         {
-            [DllImport("Varnel", EntryPoint = "Varnel_AES_256_CBC_decrypt",
+            [DllImport("VarnelNative", EntryPoint = "Varnel_AES_256_CBC_decrypt",
                        CallingConvention = CallingConvention.Cdecl, CharSet = CharSet.Ansi,
                        BestFitMapping = false, ThrowOnUnmappableChar = true, ExactSpelling = true)]
             internal static extern int Varnel_AES_256_CBC_decrypt(string inFile, string outFile,

@@ -12,6 +12,15 @@
 
 #include "ingest_fixture.h"
 
+// ffmpeg and ffprobe, the judges, are programs of the Linux side: the
+// Windows build of these tests (under wine) leaves the cases that need them
+// to the Linux build of the same tests.
+#if defined(_WIN32)
+#define ORVEX_NEEDS_FFMPEG() GTEST_SKIP() << "needs ffmpeg, which the Linux build of this test runs"
+#else
+#define ORVEX_NEEDS_FFMPEG() static_cast<void>(0)
+#endif
+
 namespace ingest_test {
 
 struct Frame {

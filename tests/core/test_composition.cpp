@@ -222,6 +222,7 @@ std::vector<Bytes> CutAtDelimiters(const Bytes& s) {
 // offset - shift, the first picture at 0, every picture once in display
 // order. ffmpeg must decode the same pictures as from the raw stream.
 TEST(Composition, FfprobeShowsThePresentationOrderOfX264BFrames) {
+    ORVEX_NEEDS_FFMPEG();
     namespace fs = std::filesystem;
     const fs::path dir = fs::absolute("composition_media");
     fs::create_directories(dir);

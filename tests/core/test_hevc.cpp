@@ -163,6 +163,7 @@ const StreamCase kCases[] = {
 class HevcFile : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(HevcFile, DecodesAsTheRawStreamInDisplayOrder) {
+    ORVEX_NEEDS_FFMPEG();
     const StreamCase& c = GetParam();
     const fs::path dir = MediaDir();
     const std::string raw = (dir / (std::string(c.szName) + ".265")).string();
@@ -232,6 +233,7 @@ INSTANTIATE_TEST_SUITE_P(Libx265, HevcFile, ::testing::ValuesIn(kCases),
 // three parameter set arrays complete; the samples hold none of them, the
 // copies repeated at every IRAP picture included.
 TEST(HevcEntry, HvcCFromTheFirstSpsAndSamplesWithoutParameterSets) {
+    ORVEX_NEEDS_FFMPEG();
     const std::string raw = (MediaDir() / "entry.265").string();
     ASSERT_TRUE(MakeStream(raw, "testsrc2=size=200x120:rate=25", "-pix_fmt yuv420p10le -x265-params keyint=5:repeat-headers=1", 12));
     const Bytes stream = ReadAll(raw);
@@ -305,6 +307,7 @@ TEST(HevcEntry, HvcCFromTheFirstSpsAndSamplesWithoutParameterSets) {
 // size) gets hev1 with incomplete arrays and keeps its parameter sets in the
 // samples from the change on; ffmpeg decodes it as the raw stream.
 TEST(HevcEntry, ChangedParameterSetsGiveHev1WithSetsInBand) {
+    ORVEX_NEEDS_FFMPEG();
     const fs::path dir = MediaDir();
     const std::string a = (dir / "size_a.265").string(), b = (dir / "size_b.265").string();
     const std::string raw = (dir / "size_change.265").string(), ours = (dir / "size_change.mp4").string();
@@ -334,6 +337,7 @@ TEST(HevcEntry, ChangedParameterSetsGiveHev1WithSetsInBand) {
 // A write that fails (an output area too small) records none of the
 // parameter sets of its access unit: the next write records them once.
 TEST(HevcEntry, FailedWriteLeavesNoParameterSet) {
+    ORVEX_NEEDS_FFMPEG();
     const std::string raw = (MediaDir() / "failed.265").string();
     ASSERT_TRUE(MakeStream(raw, "testsrc2=size=64x64:rate=25", "-x265-params bframes=0", 3));
     const std::vector<Bytes> aus = AccessUnits(ReadAll(raw));
@@ -376,6 +380,7 @@ std::string Base64(const Bytes& b) {
 // A hinted HEVC track: its SDP names H265 on the 90 kHz clock with the first
 // SPS's profile, tier and level and every parameter set of the stream.
 TEST(HevcHint, SdpCarriesProfileLevelAndParameterSets) {
+    ORVEX_NEEDS_FFMPEG();
     const std::string raw = (MediaDir() / "hinted.265").string();
     ASSERT_TRUE(MakeStream(raw, "testsrc2=size=160x96:rate=25", "-pix_fmt yuv420p10le -x265-params bframes=2", 8));
     const Bytes stream = ReadAll(raw);

@@ -1,0 +1,30 @@
+# The Windows build, cross-compiled with mingw-w64 (cmake/mingw-w64-x86_64.cmake,
+# driven by tools/build-windows.sh): Orvex_App.dll, VarnelNative.dll with a
+# static libcrypto, orvex-mp4.exe, varnel-decrypt.exe, the example core host,
+# the core's unit tests and the Windows suite, all run under wine.
+#
+# ORVEX_OPENSSL_ROOT: the static OpenSSL that tools/windows/openssl.sh built.
+set(ORVEX_OPENSSL_ROOT "" CACHE PATH "Static OpenSSL for mingw64 (include/, lib/libcrypto.a)")
+
+# Windows 7 and later: GetFileInformationByHandleEx, CreateSymbolicLinkA.
+add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+
+add_subdirectory(muxer)
+add_subdirectory(Application)
+#if(ORVEX_OPENSSL_ROOT)
+#  add_subdirectory(decryptor)
+#endif()
+#add_subdirectory(tools)
+#add_subdirectory(examples)
+
+if(ORVEX_BUILD_TESTS)
+  enable_testing()
+  # GoogleTest from Debian's sources, built for Windows.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  include(GoogleTest)
+  add_subdirectory(tests/core)
+  add_subdirectory(tests/windows)
+endif()
