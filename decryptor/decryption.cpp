@@ -7,10 +7,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -141,10 +137,8 @@ int Decrypt(const std::string& inFile, const std::string& outFile, const std::st
         *pnErrno = errno;
         return kErrOpen;
     }
-    struct stat stInput {};
     FileId idInput;
-    if (fstat(fileno(pIn.get()), &stInput) != 0 || S_ISDIR(stInput.st_mode) ||
-        !IdOfOpenFile(pIn.get(), &idInput)) {
+    if (IsDirectoryFile(pIn.get()) || !IdOfOpenFile(pIn.get(), &idInput)) {
         return kErrOpen; // a directory opens but has no bytes to give
     }
     // Writing the output would destroy the input before it is read.

@@ -154,6 +154,12 @@ bool PathIsFile(const std::string& szPath, const FileId& id)
     return stat(szPath.c_str(), &st) == 0 && SameId(st, id);
 }
 
+bool IsDirectoryFile(std::FILE* pFile)
+{
+    struct stat st {};
+    return fstat(fileno(pFile), &st) != 0 || S_ISDIR(st.st_mode);
+}
+
 OutputFile::~OutputFile()
 {
     if (m_pFile != nullptr && !m_bStdout) {

@@ -22,6 +22,9 @@ struct FileId {
 bool IdOfOpenFile(std::FILE* pFile, FileId* pId);
 // True when the path (links followed) is the file of the identity.
 bool PathIsFile(const std::string& szPath, const FileId& id);
+// True when the open stream is a directory (or cannot be examined): it opens
+// on POSIX but has no bytes to give.
+bool IsDirectoryFile(std::FILE* pFile);
 
 // Told the name of the temporary file whenever one exists that a signal
 // handler should remove, and null once there is none to remove (the file has

@@ -50,14 +50,21 @@
 // (exact, case-sensitive). RC2 comes from OpenSSL's legacy provider, which
 // the library loads itself; where that provider is not installed, "64" gives -4.
 //
+// On Windows the library is VarnelNative.dll. The C entry points are its
+// interface for every compiler and language; the class, whose arguments are
+// std::string, can be used only by programs built with the same compiler and
+// C++ runtime as the DLL (mingw-w64's GCC and libstdc++ for ours).
+//
 // The only output is a "readlen:: %d " trace on standard output per pass of
 // at most 1 MiB (Varnel_Decrypt can send it to standard error or nowhere). Calls keep no state between them and may run concurrently
 // on different files.
 #ifndef VARNEL_H
 #define VARNEL_H
 
-#if defined(_WIN32)
+#if defined(_WIN32) && defined(VARNEL_BUILDING)
 #define VARNEL_API __declspec(dllexport)
+#elif defined(_WIN32)
+#define VARNEL_API __declspec(dllimport)
 #else
 #define VARNEL_API __attribute__((visibility("default")))
 #endif

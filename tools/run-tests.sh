@@ -13,6 +13,14 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
+# The Windows build (tools/build-windows.sh: mingw-w64, OpenSSL from Debian's
+# source package, kept in the build tree): the core's unit tests and the DLLs
+# under wine, every MP4 compared with the one this build makes.
+if [ "${ORVEX_SKIP_WINDOWS:-0}" != 1 ]; then
+  ORVEX_LINUX_BUILD_DIR="$build" bash "$root/tools/build-windows.sh"
+  ctest --test-dir "${ORVEX_WINDOWS_BUILD_DIR:-$root/build-windows}" --output-on-failure -j "$jobs"
+fi
+
 if [ "${ORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
   asan="${ORVEX_ASAN_BUILD_DIR:-$root/build-asan}"
   cmake -S "$root" -B "$asan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON

@@ -393,9 +393,10 @@ TEST_F(RobustTest, InputShrinksOrFailsDuringTheRun) {
         c.out = m_dir.Path("out.mp4");
         g_plan = FaultPlan();
         g_plan.path = k.bVideo ? c.video : c.audio;
-        // The first open measures (or counts); a video file is opened once more
-        // to find its first picture; the last open feeds.
-        g_plan.nOpen = k.bVideo ? 3 : 2;
+        // The first open measures (or counts); a video file is opened once
+        // before that to see it can be, and once more to find its first
+        // picture; the last open feeds.
+        g_plan.nOpen = k.bVideo ? 4 : 2;
         g_plan.nAtOffset = 300000;
         g_plan.nTruncateTo = 250001;
         g_plan.kind = k.kind;

@@ -117,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RunEntryTest,
                          ::testing::Values(EntryCase{"Success", false}, EntryCase{"MissingAudio", true}),
                          [](const auto& info) { return std::string(info.param.szName); });
 
-// The video counter's perror line of an unreadable file reaches the sink too.
+// The perror line of an unreadable video file reaches the sink too, and the
+// error says the file cannot be opened.
 TEST(RunEntry, UnreadableVideoLineGoesToTheSink) {
     TempDir dir;
     Call c;
@@ -128,7 +129,8 @@ TEST(RunEntry, UnreadableVideoLineGoesToTheSink) {
     CreateMp4Options o{&rec, OnLine, nullptr, 0};
     EXPECT_EQ(c.Run(&o), -1);
     EXPECT_NE(rec.lines.find("ERROR: Cannot open file: No such file or directory\n"), std::string::npos) << rec.lines;
-    EXPECT_TRUE(HasLine(rec.lines, "ERROR", "OrvexApp", "Video Frame count is wrong!")) << rec.lines;
+    EXPECT_TRUE(HasLine(rec.lines, "ERROR", "OrvexApp", "Video file cannot be opened!")) << rec.lines;
+    EXPECT_EQ(rec.lines.find("Frame count is wrong"), std::string::npos) << rec.lines;
 }
 
 // Progress: at 0 before the first frame, then rising in steps of about

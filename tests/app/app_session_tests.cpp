@@ -106,7 +106,7 @@ TEST_F(CreateMp4Test, ArgumentErrors) {
         {"zero frame rate", [](Args& a, const TempDir&) { a.nFrameRate = 0; }, "ERROR", "OrvexApp",
          "Video height width or framerate is wrong!", false},
         {"missing video file", [](Args& a, const TempDir& d) { a.video = d.Path("nothing.h264"); }, "ERROR",
-         "OrvexApp", "Video Frame count is wrong!", false},
+         "OrvexApp", "Video file cannot be opened!", false},
         {"video without start codes", [](Args& a, const TempDir& d) { a.video = d.Write("x.h264", Bytes(50, 7)); },
          "ERROR", "OrvexApp", "Video Frame count is wrong!", false},
         {"mjpeg without soi",

@@ -110,6 +110,6 @@ cp "$srcdir/libcrypto.a" "$prefix/lib/"
 cp -r "$srcdir/include/openssl" "$prefix/include/"
 rm -f "$prefix/include/openssl/"*.in
 cp "$srcdir/LICENSE.txt" "$prefix/LICENSE.txt"
-echo "$version $(( $(date +%s) - start ))s" >"$stamp"
+echo "$version" >"$stamp"
 rm -rf "$work"
 echo "openssl.sh: OpenSSL $version built in $(( $(date +%s) - start )) s"
