@@ -6,22 +6,21 @@
 // of the machine can read it.
 #include "varnel.h"
 
-#include <openssl/crypto.h>
+#include "console.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
+#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace {
+
+namespace con = varnel_cli;
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -112,10 +111,7 @@ bool ReadLine(int fd, Line* pLine)
 {
     for (;;) {
         char c;
-        const ssize_t k = read(fd, &c, 1);
-        if (k < 0 && errno == EINTR) {
-            continue;
-        }
+        const int k = con::ReadByte(fd, &c);
         if (k < 0) {
             return false;
         }
@@ -138,30 +134,12 @@ bool ReadLine(int fd, Line* pLine)
 
 // ---- Signals ------------------------------------------------------------------
 
-// The terminal's settings while echo is off, so that a signal puts them back.
-struct termios gsSavedTerm;
-volatile sig_atomic_t gbEchoOff = 0;
-
 // The temporary file of the running decryption: 1 while it is to be removed
 // on a signal, 2 while it takes the output's place (the signal then waits
 // for the end of the call), 0 without one.
 char gszTemp[PATH_MAX];
 volatile sig_atomic_t gnTempState = 0;
 volatile sig_atomic_t gnPendingSignal = 0;
-
-[[noreturn]] void DieOf(int nSignal)
-{
-    if (gbEchoOff) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &gsSavedTerm);
-    }
-    signal(nSignal, SIG_DFL);
-    sigset_t sSet;
-    sigemptyset(&sSet);
-    sigaddset(&sSet, nSignal);
-    raise(nSignal);
-    sigprocmask(SIG_UNBLOCK, &sSet, nullptr);
-    _exit(128 + nSignal);
-}
 
 void OnSignal(int nSignal)
 {
@@ -170,71 +148,41 @@ void OnSignal(int nSignal)
         return;
     }
     if (gnTempState == 1) {
-        unlink(gszTemp);
+        con::RemoveFileNow(gszTemp);
     }
-    DieOf(nSignal);
-}
-
-void CatchSignals()
-{
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&sa.sa_mask, n);
-    }
-    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(n, &sa, nullptr);
-    }
+    con::DieOf(nSignal);
 }
 
 // Told by the library when its temporary file appears and when it stops
 // being removable; the name is copied with the signals held.
 void OnTempFile(void*, const char* szPath)
 {
-    sigset_t sSet, sOld;
-    sigemptyset(&sSet);
-    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(&sSet, n);
-    }
-    sigprocmask(SIG_BLOCK, &sSet, &sOld);
+    con::HoldInterrupts();
     if (szPath != nullptr && std::strlen(szPath) < sizeof gszTemp) {
         std::strcpy(gszTemp, szPath);
         gnTempState = 1;
     } else {
         gnTempState = 2;
     }
-    sigprocmask(SIG_SETMASK, &sOld, nullptr);
+    con::ReleaseInterrupts();
 }
 
 // The password from the terminal on standard input: a prompt on stderr, no echo.
 bool ReadPasswordFromTerminal(Line* pLine)
 {
-    struct termios sTerm;
-    const bool bTerm = tcgetattr(STDIN_FILENO, &sTerm) == 0;
-    if (bTerm) {
-        gsSavedTerm = sTerm;
-        sTerm.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        sTerm.c_lflag |= ECHONL;
-        gbEchoOff = tcsetattr(STDIN_FILENO, TCSAFLUSH, &sTerm) == 0;
-    }
+    con::EchoOff();
     // Asked once the echo is off, so nothing typed after the prompt shows.
     std::fputs("Password: ", stderr);
     std::fflush(stderr);
-    const bool bRead = ReadLine(STDIN_FILENO, pLine);
-    if (gbEchoOff) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &gsSavedTerm);
-        gbEchoOff = 0;
-    }
+    const bool bRead = ReadLine(con::StdinDescriptor(), pLine);
+    con::EchoRestore();
     return bRead;
 }
 
 // True to go on: OUT does not exist, or may be replaced.
 bool MayReplace(const char* szOut, int nOverwrite, bool bTerminal)
 {
-    struct stat st;
-    if (lstat(szOut, &st) != 0) {
+    if (!con::PathExists(szOut)) {
         return true;
     }
     if (nOverwrite == 1) {
@@ -248,7 +196,7 @@ bool MayReplace(const char* szOut, int nOverwrite, bool bTerminal)
     std::fprintf(stderr, "File '%s' already exists. Overwrite? [y/N] ", szOut);
     std::fflush(stderr);
     Line answer;
-    ReadLine(STDIN_FILENO, &answer);
+    ReadLine(con::StdinDescriptor(), &answer);
     const std::string sz(answer.a);
     if (sz == "y" || sz == "Y" || sz == "yes" || sz == "Yes") {
         return true;
@@ -286,12 +234,7 @@ const char* Reason(int nResult)
 // file the shell redirected it to): the plaintext goes there as it is.
 bool IsStandardOutput(const char* szOut)
 {
-    if (std::strcmp(szOut, "-") == 0) {
-        return true;
-    }
-    struct stat a {};
-    struct stat b {};
-    return fstat(STDOUT_FILENO, &a) == 0 && stat(szOut, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    return std::strcmp(szOut, "-") == 0 || con::PathIsStandardOutput(szOut);
 }
 
 int nErrno = 0; // why the call failed, where a file was the cause
@@ -371,8 +314,8 @@ int main(int argc, char** argv)
         return Fail(kExitUsage, kUsage);
     }
 
-    CatchSignals();
-    const bool bTerminal = isatty(STDIN_FILENO) != 0;
+    con::CatchInterrupts(OnSignal);
+    const bool bTerminal = con::StdinIsTerminal();
     const bool bStdout = IsStandardOutput(szOut);
     if (!bStdout && !MayReplace(szOut, nOverwrite, bTerminal)) {
         return kExitUsage;
@@ -381,16 +324,16 @@ int main(int argc, char** argv)
     Line password;
     bool bRead;
     if (szPasswordFile != nullptr) {
-        const int fd = open(szPasswordFile, O_RDONLY | O_CLOEXEC);
+        const int fd = con::OpenForReading(szPasswordFile);
         if (fd < 0) {
             return Fail(kExitUsage, "cannot open the password file");
         }
         bRead = ReadLine(fd, &password);
-        close(fd);
+        con::CloseDescriptor(fd);
     } else if (bTerminal) {
         bRead = ReadPasswordFromTerminal(&password);
     } else {
-        bRead = ReadLine(STDIN_FILENO, &password);
+        bRead = ReadLine(con::StdinDescriptor(), &password);
     }
     if (!bRead || password.bNul) {
         // A NUL would end the password early, and a shorter one might match.
@@ -403,7 +346,7 @@ int main(int argc, char** argv)
     // program now, as it would have then.
     gnTempState = 0;
     if (gnPendingSignal != 0) {
-        DieOf(gnPendingSignal);
+        con::DieOf(gnPendingSignal);
     }
     if (nResult != 0) {
         if (nResult == -1 && nErrno != 0) {

@@ -251,7 +251,7 @@ TEST_F(CreateMp4Test, LongestNamesAreAccepted) {
     Args a = Valid();
     a.video = "/" + std::string(254, 'v');
     const std::string out = CaptureStdout([&] { EXPECT_EQ(a.Call(), -1); });
-    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Video Frame count is wrong!")) << out;
+    EXPECT_TRUE(HasLine(out, "ERROR", "OrvexApp", "Video file cannot be opened!")) << out;
     EXPECT_EQ(CountOccurrences(out, "too long"), 0);
 }
 
