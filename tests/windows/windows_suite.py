@@ -8,7 +8,7 @@ and mdhd masked. Beside that: paths with backslashes, drive letters and
 characters of code page 1252; an existing output replaced; an output that is
 an input refused; a video input that cannot be opened; an input and an output
 past 4 GiB; every cipher of VarnelNative.dll through the C export and the C++
-class, and a wrong password; both programs.
+class, and a wrong password; varnel-decrypt.exe.
 
 Inputs are made with ffmpeg on the Linux side."""
 import argparse
@@ -309,16 +309,44 @@ def varnel():
           "a decryption replaces the existing output, nothing left beside it", r.stdout.decode()[-300:])
 
 
+def program():
+    """varnel-decrypt.exe: exit codes, messages, the output it writes."""
+    d = os.path.join(ARGS.work, "varnel")
+    enc, plain = os.path.join(d, "in64.varnel"), os.path.join(d, "plain.bin")
+    pwfile = os.path.join(d, "pw")
+    out = os.path.join(d, "cli.bin")
+    exe = [ARGS.varnel_decrypt]
+    r = wine(exe + [winpath(enc), winpath(out), "--type", "64", "--password-file", winpath(pwfile)])
+    check(r.returncode == 0 and open(out, "rb").read() == open(plain, "rb").read(),
+          "varnel-decrypt.exe decrypts RC2 from a password file", r.stderr.decode(errors="replace"))
+    r = wine(exe + [winpath(enc), winpath(out), "--type", "64", "--password-file", winpath(pwfile)])
+    check(r.returncode == 2 and b"already exists; give -y to overwrite it" in r.stderr,
+          "varnel-decrypt.exe keeps an existing output without -y (exit 2)", r.stderr.decode(errors="replace"))
+    r = wine(exe + [winpath(enc), winpath(out), "--type", "64", "-y"], input=b"not it\r\n")
+    check(r.returncode == 1 and b"varnel-decrypt: wrong password" in r.stderr and
+          open(out, "rb").read() == open(plain, "rb").read(),
+          "varnel-decrypt.exe: a wrong password on standard input fails (exit 1), the output kept",
+          r.stderr.decode(errors="replace"))
+    r = wine(exe + [winpath(enc), "-", "--type", "64"], input=open(pwfile, "rb").read() + b"\n")
+    check(r.returncode == 0 and r.stdout == open(plain, "rb").read(),
+          "varnel-decrypt.exe writes the plaintext to standard output byte for byte", r.stderr.decode(errors="replace"))
+    r = wine(exe + [winpath(enc)])
+    check(r.returncode == 2 and b"usage: varnel-decrypt" in r.stderr, "varnel-decrypt.exe: a usage error (exit 2)",
+          r.stderr.decode(errors="replace"))
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
-    for a in ("wine-run", "wineprefix", "host", "cpp-host", "dll", "varnel-dll", "linux-driver", "linux-lib", "work"):
+    for a in ("wine-run", "wineprefix", "host", "cpp-host", "dll", "varnel-dll", "varnel-decrypt", "linux-driver",
+              "linux-lib", "work"):
         p.add_argument("--" + a, required=True)
     ARGS = p.parse_args()
     os.makedirs(ARGS.work, exist_ok=True)
     h264, aac = corpus()
     paths(h264, aac)
     varnel()
+    program()
     large()
     print("%d passed, %d failed" % (len(PASSED), len(FAILED)))
     sys.exit(1 if FAILED else 0)
