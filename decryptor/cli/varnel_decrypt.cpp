@@ -351,9 +351,9 @@ int main(int argc, char** argv)
     if (nResult != 0) {
         if (nResult == -1 && nErrno != 0) {
             // As cp says it: which file, and the system's reason.
-            const int fd = open(szIn, O_RDONLY | O_CLOEXEC);
+            const int fd = con::OpenForReading(szIn);
             if (fd >= 0) {
-                close(fd);
+                con::CloseDescriptor(fd);
             }
             const std::string szWhy = std::string(fd < 0 ? "cannot open " : "cannot write ") +
                                       (fd < 0 ? szIn : szOut) + ": " + std::strerror(nErrno);
