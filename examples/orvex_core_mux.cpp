@@ -627,6 +627,7 @@ struct Options {
     uint32_t nSampleRate = 0, nChannels = 0; // 0: from the stream / G.711 defaults
     bool bInterleave = false, bMoovFirst = false, bSystems = false, bHint = false;
     uint32_t nFragmentMs = 0; // --fragment: the fragmented layout
+    bool bFinalize = false;   // --finalize: finished as a normal MP4
     // User-data notices (cprt) of the movie, of every media track and of every
     // hint track, handed to the core byte for byte as typed.
     std::optional<std::string> sUdtaMovie, sUdtaTrack, sUdtaHint;
@@ -652,6 +653,8 @@ void Usage(std::FILE* pTo)
         "  --fragment SECONDS fragmented layout: fragments of about SECONDS (decimals\n"
         "                     allowed), playable while written and after a crash;\n"
         "                     interleaves video and audio\n"
+        "  --finalize         with --fragment: finish as a normal MP4 (full moov at the\n"
+        "                     end, the fragment headers made free; no sample moves)\n"
         "  --systems          MPEG-4 systems mode (iods, scene and OD tracks)\n"
         "  --hint             add an RTP hint track for every stream\n"
         "  --udta-movie TEXT  user-data notice (cprt) of the movie\n"
@@ -680,6 +683,7 @@ bool ParseOptions(int argc, char** argv, Options& opt)
         const char* v = nullptr;
         bool bOk = true;
         if (a == "--interleave") opt.bInterleave = true;
+        else if (a == "--finalize") opt.bFinalize = true;
         else if (a == "--moov-first") opt.bMoovFirst = true;
         else if (a == "--systems") opt.bSystems = true;
         else if (a == "--hint") opt.bHint = true;
@@ -966,6 +970,7 @@ int main(int argc, char** argv)
     }
     OutputFile out;
     stOpen.nFragmentMs = opt.nFragmentMs;
+    stOpen.bFinalize = opt.bFinalize ? 1 : 0;
     stOpen.pHost = &out;
     stOpen.pfnWriteAt = OutputFile::WriteAt;
     stOpen.pfnReadAt = OutputFile::ReadAt;

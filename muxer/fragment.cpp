@@ -416,6 +416,7 @@ uint32_t OpenFragments(Instance* pInst, const OpenParams* pParams) {
     f->bUserBrands = pParams->acMajorBrand[0] != 0 || pParams->nCompatBrands != 0;
     f->nSequence = 1;
     f->nLastTrack = -1;
+    f->bFinalize = pParams->bFinalize;
     pInst->pConfig->pFragment = f;
     return MUX_OK;
 }
@@ -548,9 +549,15 @@ uint32_t CloseFragments(Instance* pInst, const CloseRequest* req) {
     if (pInst->bFirstWrite || !f->pTracks) return MUX_FAIL;
     uint32_t st = f->bOpen ? CloseFragment(pInst) : static_cast<uint32_t>(MUX_OK);
     if (st != MUX_OK) return st;
-    st = WriteMfra(pInst);
-    if (st != MUX_OK) return st;
-    st = PatchDurations(pInst);
+    if (f->bFinalize) {
+        // The durations first: should the finishing stop short, the file
+        // is still a complete fragmented one.
+        st = PatchDurations(pInst);
+        if (st == MUX_OK) st = FinalizeFragments(pInst);
+    } else {
+        st = WriteMfra(pInst);
+        if (st == MUX_OK) st = PatchDurations(pInst);
+    }
     if (st != MUX_OK) return st;
     // Everything went through the host: nothing is left to write.
     for (FileWriteDesc* d : {req->pMoovWrite, req->pOutputWrite}) {

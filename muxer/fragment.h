@@ -50,6 +50,7 @@ struct FragmentState {
     uint32_t nMvhdAt;      // offsets inside that moov: mvhd and mehd
     uint32_t nMehdAt;
     uint64_t nNow;         // the movie's clock, read once
+    uint8_t bFinalize;     // the close writes a complete moov instead of the mfra
 };
 
 inline FragmentState* FragmentOf(const Instance* pInst) {
@@ -76,6 +77,9 @@ void WriteFragmentLead(Instance* pInst, uint8_t* p);
 void FragmentTakeSample(Instance* pInst, StreamRecord* s, SampleRecord* r, const SampleInfo* si);
 // Close: the last fragment, the mfra, the movie durations.
 uint32_t CloseFragments(Instance* pInst, const CloseRequest* req);
+// Close, finishing a normal MP4 (muxer/fragment_finalize.cpp): a complete
+// moov behind the last fragment, then the init moov and the moofs made free.
+uint32_t FinalizeFragments(Instance* pInst);
 // Estimate of the fragmented layout.
 uint32_t EstimateFragmented(const EstimateInput* pInput, EstimateResult* pResult);
 

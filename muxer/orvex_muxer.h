@@ -107,6 +107,12 @@ typedef struct OpenParams {
     void* pHost;
     OrvexWriteAtFn pfnWriteAt;
     OrvexReadAtFn pfnReadAt;
+    /* Fragmented layout: 1 = the close finishes a normal MP4 instead of the
+     * mfra: a complete moov with full sample tables (read back from the
+     * moofs) behind the last fragment, the init moov and every moof turned
+     * into free boxes. No sample byte moves; a crash on the way leaves a
+     * playable file. */
+    uint8_t bFinalize;
 } OpenParams;
 
 /* One entry per media stream. */

@@ -735,6 +735,7 @@ int main(int argc, char** argv) {
         o.bLastFrameAtRate = opts.nVideoFrameRate ? 1 : 0;
     }
     o.nFragmentMs = a.nFragmentMs;
+    o.bFinalize = a.bFinalize ? 1 : 0;
     const int nResult =
         Create_MP4_Run(&o, a.nVideoFlag, a.szVideoFileName.c_str(), a.szVideoFormat.c_str(), a.nVideoWidth,
                        a.nVideoHeight, a.nVideoFrameRate, a.nVideoFrameCount, a.nAudioFlag, a.szAudioFileName.c_str(),

@@ -100,11 +100,13 @@ constexpr SwitchSpec kSwitches[] = {
      "show the plan and Create_MP4's own log lines as they come"},
     {"--quiet", "-q", [](CliOptions* o) { o->eVerbosity = Verbosity::Quiet; },
      "print nothing on success (errors still go to stderr)"},
+    {"--finalize", nullptr, [](CliOptions* o) { o->bFinalize = true; },
+     "with --fragment: finish the recording as a normal MP4 (full moov at the end, no sample moved)"},
 };
 
 const SwitchSpec* FindSwitch(std::string_view name) {
     for (const SwitchSpec& f : kSwitches)
-        if (name == f.szName || name == f.szAlias) return &f;
+        if (name == f.szName || (f.szAlias && name == f.szAlias)) return &f;
     return nullptr;
 }
 
@@ -431,7 +433,7 @@ std::string UsageText() {
         s += left + f.szHelp + "\n";
     }
     for (const SwitchSpec& f : kSwitches) {
-        std::string left = std::string("  ") + f.szAlias + ", " + f.szName;
+        std::string left = std::string("  ") + (f.szAlias ? std::string(f.szAlias) + ", " : "") + f.szName;
         left.resize(34, ' ');
         s += left + f.szHelp + "\n";
     }
@@ -565,6 +567,11 @@ bool ResolveArgs(const CliOptions& opts, CreateArgs* pArgs, std::string* pError)
         }
         pArgs->nFragmentMs = static_cast<uint32_t>(f * 1000.0 + 0.5);
     }
+    if (opts.bFinalize && !opts.szFragment) {
+        *pError = "--finalize finishes a fragmented recording: give --fragment SECONDS too";
+        return false;
+    }
+    pArgs->bFinalize = opts.bFinalize;
     return ResolveVideo(opts, pArgs, pError) && ResolveAudio(opts, pArgs, pError);
 }
 

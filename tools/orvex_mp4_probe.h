@@ -44,6 +44,7 @@ struct CliOptions {
     std::optional<std::string> szTimestampsFile;
     std::optional<std::string> szPrintTimestamps;
     std::optional<std::string> szFragment; // seconds, decimals allowed
+    bool bFinalize = false;                // --finalize
     // -y / --overwrite (true), -n / --no-overwrite (false); left out: ask on
     // a terminal, refuse otherwise.
     std::optional<bool> bOverwrite;
@@ -85,6 +86,8 @@ struct CreateArgs {
     bool bExactTiming = true;
     // --fragment SECONDS: the fragmented layout; 0: one mdat.
     uint32_t nFragmentMs = 0;
+    // --finalize: the fragmented recording finished as a normal MP4.
+    bool bFinalize = false;
 };
 
 // Fills every argument: the flags where given, the streams' own headers where

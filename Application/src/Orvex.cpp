@@ -359,6 +359,7 @@ int Init(const SessionStreams* pStreams) {
     }
     const SessionStreams* a = pStreams;
     s->nFragmentMs = a->nFragmentMs;
+    s->bFinalize = a->bFinalize;
     if (a->bVideo) {
         stVideoFormatRec* v = &s->stVideoFormat;
         s->bVideoPresent = 1;
@@ -468,6 +469,7 @@ int Start(const char* szOutputFileName, int32_t nAudioFrameCount) {
     const uint32_t anUnity[9] = ORVEX_UNITY_MATRIX;
     memcpy(o->anMatrix, anUnity, sizeof anUnity);
     o->nFragmentMs = s->nFragmentMs;
+    o->bFinalize = s->bFinalize;
     o->pHost = s;
     o->pfnWriteAt = SessionWriteAt;
     o->pfnReadAt = SessionReadAt;

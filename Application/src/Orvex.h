@@ -105,6 +105,7 @@ struct MP4_Relateddata {
     // far in seconds (the front end feeds audio up to it), and a reader of the
     // output file for the close, which reads the fragment headers back.
     uint32_t nFragmentMs;
+    uint8_t bFinalize;
     double fVideoEndSec;
     FILE* pReadBack;
 };

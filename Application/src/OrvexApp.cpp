@@ -1314,6 +1314,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         sStreams.bLastFrameAtRate = o->bLastFrameAtRate;
     }
     sStreams.nFragmentMs = o ? o->nFragmentMs : 0u;
+    sStreams.bFinalize = o ? o->bFinalize : 0;
     if (AllocateSession() != 0 || Init(&sStreams) != 0) {
         APP_ERROR("Error Comes in Initialization");
         ReleaseSession();

@@ -33,6 +33,9 @@ struct CreateMp4Options {
     // audio interleaved, playable while written and after a crash up to the
     // last complete fragment; 0: one mdat and a moov at the end.
     uint32_t nFragmentMs = 0;
+    // With nFragmentMs: 1, a clean close finishes a normal MP4 (a complete moov at the end, the
+    // fragment headers made free boxes, no sample byte moved) instead of the fragments' index.
+    uint8_t bFinalize = 0;
 };
 
 // Create_MP4 is Create_MP4_Run(nullptr, ...same 15 arguments...).

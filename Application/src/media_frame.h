@@ -93,4 +93,5 @@ struct SessionStreams {
     uint8_t bLastFrameAtRate = 0;
     // Fragmented layout (CreateMp4Options.nFragmentMs); 0: one mdat.
     uint32_t nFragmentMs = 0;
+    uint8_t bFinalize = 0; // CreateMp4Options.bFinalize
 };

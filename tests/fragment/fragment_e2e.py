@@ -361,6 +361,46 @@ def crash_cases(orvex, core_mux, d, n_cuts, n_kills):
     check(killed >= n_kills // 3, f"the kills met the host while it wrote ({killed} of {n_kills})")
 
 
+FINALIZE_CASES = ["h264-bframes+aac", "h265+aac", "mjpeg+ulaw", "aac"]
+
+
+def finalize_cases(orvex, d):
+    """--finalize: a normal MP4 (a moov at the end, no moof, the init moov a
+    free box) whose media data lies where the fragmented file has it, byte for
+    byte, and which decodes as the one-mdat file does."""
+    for label, args, tracks, pads in CODEC_CASES:
+        if label not in FINALIZE_CASES:
+            continue
+        args = [os.path.join(d, a) if os.path.exists(os.path.join(d, a)) else a for a in args]
+        fin = f"{d}/{label}-final.mp4"
+        r = run([orvex, "-y", "-q", *args, "--fragment", "1", "--finalize", "-o", fin])
+        if not check(r.returncode == 0, f"{label}: orvex-mp4 --fragment 1 --finalize ({r.stderr.strip()})"):
+            continue
+        a, b = open(f"{d}/{label}-frag.mp4", "rb").read(), open(fin, "rb").read()
+        kinds = [k for k, _, _ in top_boxes(b)]
+        check(kinds[0] == "ftyp" and kinds[1] == "free" and kinds[-1] == "moov" and "moof" not in kinds
+              and "mfra" not in kinds, f"{label}: finished as ftyp, free, media data, moov ({kinds[:4]} ... {kinds[-2:]})")
+        mdat = lambda data: [(p, end) for k, p, end in top_boxes(data) if k == "mdat"]
+        check(mdat(a) == mdat(b) and all(a[p:e] == b[p:e] for p, e in mdat(a)),
+              f"{label}: every media byte where the fragmented file has it")
+        rc, err = ffprobe_errors(fin)
+        check(rc == 0 and not err, f"{label}: ffprobe silent on the finished file ({err})")
+        for stream in range(tracks):
+            _, _, x = framemd5(f"{d}/{label}.mp4", stream)
+            _, e2, y = framemd5(fin, stream)
+            check(not e2, f"{label}: the finished file decodes without errors ({e2[:200]})")
+            check(x == y and x, f"{label}: stream {stream} of the finished file decodes as the one-mdat file")
+        ok, why = gst_plays(fin, pads)
+        check(ok, f"{label}: GStreamer plays the finished file ({why})")
+        ok, why = vlc_plays(fin, d)
+        check(ok, f"{label}: VLC plays the finished file ({why})")
+        if os.path.isdir(CHECKERS):
+            copy = os.path.join(d, "judged.mp4")
+            shutil.copyfile(fin, copy)
+            info = run([os.path.join(CHECKERS, "MP4Box"), "-info", copy])
+            check("Fragmented: no" in info.stdout + info.stderr, f"{label}: MP4Box reads the finished file as not fragmented")
+
+
 def checker_findings(path, workdir):
     """What each checker finds in path: MP4Box -info's error lines and its
     fragmented verdict, ComplianceWarden's errors and warnings, Bento4's
@@ -421,6 +461,7 @@ def main():
     make_inputs(a.workdir, a.long_seconds)
     codec_cases(a.orvex_mp4, a.workdir)
     checkers(a.orvex_mp4, a.workdir)
+    finalize_cases(a.orvex_mp4, a.workdir)
     refusals(a.core_mux, a.workdir)
     crash_cases(a.orvex_mp4, a.core_mux, a.workdir, a.cuts, a.kills)
     if FAILURES:
