@@ -2,6 +2,7 @@
 // refusals of the layout, and memory that does not grow with the recording.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -51,6 +52,7 @@ struct MemoryFile {
 // A Motion JPEG + AAC recording at 30 fps and 48 kHz, synthetic frames.
 struct Recording {
     uint32_t nFragmentMs = 1000;
+    uint8_t bFinalize = 0;
     MemoryFile file;
     AlignedBuffer work, moov;
     Instance* h = nullptr;
@@ -81,6 +83,7 @@ struct Recording {
         const uint32_t unity[9] = ORVEX_UNITY_MATRIX;
         std::memcpy(p.anMatrix, unity, sizeof unity);
         p.nFragmentMs = nFragmentMs;
+        p.bFinalize = bFinalize;
         p.pHost = &file;
         p.pfnWriteAt = MemoryFile::WriteAt;
         p.pfnReadAt = MemoryFile::ReadAt;
@@ -216,6 +219,46 @@ TEST(Fragmented, RecordingHasInitSegmentFragmentsAndIndex) {
         EXPECT_GE(nDuration, 3000u);
         EXPECT_LT(nDuration, 3000u + 600u * 22 / 1000 + 1);
     }
+}
+
+// Finished as a normal MP4: the media data stays where the fragments put it,
+// the fragment headers are free boxes, a complete moov follows.
+TEST(Fragmented, FinalizeKeepsTheMediaDataAndAddsTheTables) {
+    Recording frag, fin;
+    fin.bFinalize = 1;
+    for (Recording* r : {&frag, &fin}) {
+        r->Open();
+        r->Record(4);
+        ASSERT_EQ(MUX_OK, r->Close());
+    }
+    const Bytes& a = frag.file.aData;
+    const Bytes& b = fin.file.aData;
+    const std::vector<Box> ta = BoxesIn(a, 0, a.size()), tb = BoxesIn(b, 0, b.size());
+    ASSERT_EQ("moov", tb.back().sType);
+    size_t nMdat = 0;
+    for (size_t i = 0; i < tb.size(); ++i) {
+        EXPECT_NE("moof", tb[i].sType);
+        if (tb[i].sType != "mdat") continue;
+        ++nMdat;
+        ASSERT_LT(i, ta.size());
+        EXPECT_EQ(ta[i].nStart, tb[i].nStart);
+        EXPECT_TRUE(std::equal(a.begin() + long(ta[i].nStart), a.begin() + long(ta[i].nEnd), b.begin() + long(tb[i].nStart)));
+    }
+    EXPECT_EQ(4u, nMdat);
+    EXPECT_EQ("free", tb[1].sType); // the init segment's moov
+    // Each trak's stsz counts its samples: 120 pictures, 188 AAC frames.
+    std::vector<uint32_t> counts;
+    std::vector<Box> stack = {tb.back()};
+    while (!stack.empty()) {
+        const Box box = stack.back();
+        stack.pop_back();
+        for (const Box& k : BoxesIn(b, box.nBody, box.nEnd)) {
+            if (k.sType == "trak" || k.sType == "mdia" || k.sType == "minf" || k.sType == "stbl") stack.push_back(k);
+            if (k.sType == "stsz") counts.push_back(Be32(&b[k.nBody + 8]));
+        }
+    }
+    ASSERT_EQ(2u, counts.size());
+    EXPECT_EQ(120u + 188u, counts[0] + counts[1]);
 }
 
 // Memory does not grow with the recording: a day and a minute at the same
