@@ -229,10 +229,15 @@ def paths(h264, aac):
         check(wr == [-1] and "Output file is the video input file!" in wlog and open(src, "rb").read() == before,
               "an output that is the video input (%s) is refused" % label, "%s\n%s" % (wr, wlog[-800:]))
 
-    # A video input that cannot be opened says so.
-    wr, wlog = win_create([call(video=winpath(os.path.join(d, "missing.h264")), out=winpath(wout + ".x.mp4"))])
-    check(wr == [-1] and '"Video file cannot be opened!"' in wlog and "Frame count is wrong" not in wlog,
-          "a video input that cannot be opened says so", wlog[-800:])
+    # A video input that cannot be opened says so: a missing one, and one
+    # whose name lies outside the ANSI code page (CJK under 1252), which the
+    # narrow argument turns into question marks.
+    cjk = os.path.join(d, "\u6620\u50cf.h264")
+    shutil.copy(h264, cjk)
+    for label, path in (("missing", os.path.join(d, "missing.h264")), ("named outside code page 1252", cjk)):
+        wr, wlog = win_create([call(video=winpath(path), out=winpath(wout + ".x.mp4"))])
+        check(wr == [-1] and '"Video file cannot be opened!"' in wlog and "Frame count is wrong" not in wlog,
+              "a video input that cannot be opened (%s) says so" % label, wlog[-800:])
 
 
 def large():
