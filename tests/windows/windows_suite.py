@@ -8,7 +8,8 @@ and mdhd masked. Beside that: paths with backslashes, drive letters and
 characters of code page 1252; an existing output replaced; an output that is
 an input refused; a video input that cannot be opened; an input and an output
 past 4 GiB; every cipher of VarnelNative.dll through the C export and the C++
-class, and a wrong password; varnel-decrypt.exe.
+class, and a wrong password; varnel-decrypt.exe; what the DLLs export and
+import.
 
 Inputs are made with ffmpeg on the Linux side."""
 import argparse
@@ -340,6 +341,28 @@ def program():
           r.stderr.decode(errors="replace"))
 
 
+def dll_tables():
+    """What the DLLs export and import: Orvex_App.dll Create_MP4 alone, both
+    nothing but Windows' own DLLs (the GCC runtime and libcrypto inside)."""
+    def table(path):
+        r = run(["x86_64-w64-mingw32-objdump", "-p", path])
+        text = r.stdout.decode(errors="replace")
+        imports = sorted(set(re.findall(r"DLL Name: (\S+)", text)))
+        part = text.split("[Ordinal/Name Pointer] Table", 1)
+        exports = re.findall(r"^\s*\[\s*\d+\] (\S+)$", part[1].split("\n\n", 1)[0], re.M) if len(part) > 1 else []
+        return exports, imports
+    system = {"ADVAPI32.dll", "CRYPT32.dll", "KERNEL32.dll", "msvcrt.dll", "USER32.dll", "WS2_32.dll"}
+    exports, imports = table(ARGS.dll)
+    check(exports == ["Create_MP4"], "Orvex_App.dll exports Create_MP4 alone", "%s" % exports)
+    check(set(imports) <= {"KERNEL32.dll", "msvcrt.dll"}, "Orvex_App.dll imports only the C runtime and KERNEL32",
+          "%s" % imports)
+    exports, imports = table(ARGS.varnel_dll)
+    check("Varnel_AES_256_CBC_decrypt" in exports and not any(e.startswith(("EVP_", "OSSL_")) for e in exports),
+          "VarnelNative.dll exports Varnel's entry points, no OpenSSL symbol", "%s" % exports)
+    check(set(imports) <= system, "VarnelNative.dll imports only Windows' own DLLs (libcrypto linked in)",
+          "%s" % imports)
+
+
 def main():
     global ARGS
     p = argparse.ArgumentParser()
@@ -348,6 +371,7 @@ def main():
         p.add_argument("--" + a, required=True)
     ARGS = p.parse_args()
     os.makedirs(ARGS.work, exist_ok=True)
+    dll_tables()
     h264, aac = corpus()
     paths(h264, aac)
     varnel()
