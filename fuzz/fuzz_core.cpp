@@ -342,6 +342,9 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
     op.bMoovFirst = bMoovFirst;
     op.bSystemsMode = bSystems;
     op.nFragmentMs = o.nFragmentMs;
+    // Close flag 1 without the null-pointer cases (0x80): finished as a normal MP4.
+    const bool bFinalize = o.nFragmentMs && (o.nCloseFlags & 0x81) == 0x01;
+    op.bFinalize = bFinalize ? 1 : 0;
     op.pHost = &r->stFile;
     op.pfnWriteAt = FragmentWriteAt;
     op.pfnReadAt = FragmentReadAt;
@@ -491,7 +494,8 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
     FUZZ_CHECK(moovWrite.bAbsolute == 1 && outWrite.bAbsolute == 1);
     if (o.nFragmentMs) {
         // Everything went through the file access: ftyp, moov, fragments
-        // (free, moof, mdat) one behind the other, the mfra last.
+        // (free, moof, mdat) one behind the other, the mfra last; finished,
+        // the init moov and the moofs free boxes, a moov last.
         FUZZ_CHECK(moovWrite.nLength == 0 && outWrite.nLength == 0, "fragmented close left bytes to write");
         const std::vector<uint8_t>& f = r->stFile.aBytes;
         std::vector<std::string> kinds;
@@ -503,8 +507,9 @@ void Run(const OpenSpec& o, const std::vector<Op>& ops, const RunResult* pFirst,
             at += n;
         }
         FUZZ_CHECK(at == f.size(), "fragmented file: bytes behind the last box");
-        FUZZ_CHECK(kinds.size() >= 3 && kinds[0] == "ftyp" && kinds[1] == "moov" && kinds.back() == "mfra",
-                   "fragmented file: not ftyp, moov, fragments, mfra");
+        FUZZ_CHECK(kinds.size() >= 3 && kinds[0] == "ftyp" && kinds[1] == (bFinalize ? "free" : "moov") &&
+                       kinds.back() == (bFinalize ? "moov" : "mfra"),
+                   "fragmented file: not ftyp, moov, fragments, mfra (or finished: ftyp, free, media, moov)");
         for (size_t i = 2; i + 1 < kinds.size(); ++i)
             FUZZ_CHECK(kinds[i] == "free" || kinds[i] == "moof" || kinds[i] == "mdat", "fragmented file: a stray box");
         return;

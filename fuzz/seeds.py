@@ -179,6 +179,10 @@ save("core", "video-audio", core_header(0, [(len(v), 0), (len(a), 0)]) + two + o
 save("core", "systems", core_header(2, [(len(v), 0), (len(a), 0)]) + two + ops)
 # Fragmented (flag 0x80): the entries' high flag bits give the rates.
 save("core", "video-audio-fragmented", core_header(0x80, [(len(v), 0x78), (len(a), 0x58)]) + two + ops)
+# ... finished as a normal MP4 (close flag 1).
+fin = bytearray(core_header(0x80, [(len(v), 0x78), (len(a), 0x58)]))
+fin[2 + 3 * 2 + 4] = 0x01
+save("core", "video-audio-finalized", bytes(fin) + two + ops)
 ud = bytes([2, 0, 1, 5]) + b"(c) x"
 hdr = core_header(4, [(len(v), 1), (len(a), 0)])
 vreg = reg(0, 0, True, 10000, 64, 48, 24, 0, 0, ud=b"trk")
