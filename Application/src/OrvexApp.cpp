@@ -638,6 +638,8 @@ void CloseInputs(RunState* r) {
     r->sHandle.pOrder = nullptr;
     free(r->sHandle.pHevcOrder);
     r->sHandle.pHevcOrder = nullptr;
+    free(r->sHandle.pPending);
+    r->sHandle.pPending = nullptr;
     r->sFrame.pWriteBuffer = nullptr;
 }
 
@@ -803,22 +805,19 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
 // Hands one resident frame to the session. False when the session failed it.
 void FeedDueAudio(RunState* r);
 
-bool WriteVideoFrame(RunState* r, const PendingFrame& sCut, int32_t nPresentSlot) {
+// The session gets a copy of the frame's own descriptor, so the cutter's,
+// which may describe a later frame by now, stays as it is.
+bool WriteVideoFrame(RunState* r, uint64_t nStart, const stMediaFrame& sCut, int32_t nPresentSlot) {
     if (r->bCountOnly) {
         ++r->nFramesCounted;
         return true;
     }
-    stMediaFrame* pFrame = &r->sFrame;
-    pFrame->nStreamType = 0;
-    pFrame->nSize = sCut.nSize;
-    pFrame->bSync = sCut.bSync;
-    pFrame->bHasSlice = sCut.bHasSlice;
-    pFrame->nInvalidUnits = sCut.nInvalidUnits;
-    pFrame->nPresentSlot = nPresentSlot;
-    pFrame->pWriteBuffer = WindowAt(&r->sHandle.stVideoWin, sCut.nStart);
+    stMediaFrame sFrame = sCut;
+    sFrame.nStreamType = 0;
+    sFrame.nPresentSlot = nPresentSlot;
+    sFrame.pWriteBuffer = WindowAt(&r->sHandle.stVideoWin, nStart);
+    stMediaFrame* pFrame = &sFrame;
     const int nResult = PutData(&pFrame);
-    pFrame->pWriteBuffer = nullptr;
-    pFrame->nPresentSlot = 0;
     if (nResult == -1) {
         OrvexLogPrintf("Putting data in File Failed\n");
         return false;
@@ -842,14 +841,14 @@ bool WriteReadyFrames(RunState* r, bool bFlush) {
         return h->pHevcOrder ? HevcPictureOrderTakeReady(h->pHevcOrder, pnSlot) : PictureOrderTakeReady(h->pOrder, pnSlot);
     };
     while (h->nPendingCount > 0 && takeReady(&nSlot)) {
-        const PendingFrame sFrame = h->aPending[h->nPendingFirst];
+        const PendingFrame* p = &h->pPending[h->nPendingFirst];
         h->nPendingFirst = (h->nPendingFirst + 1) % kMaxPendingFrames;
         --h->nPendingCount;
-        if (!WriteVideoFrame(r, sFrame, nSlot)) return false;
+        if (!WriteVideoFrame(r, p->nStart, p->stCut, nSlot)) return false;
     }
     InputWindow* w = &h->stVideoWin;
     w->bKeep = h->nPendingCount > 0;
-    w->nKeepFrom = w->bKeep ? h->aPending[h->nPendingFirst].nStart : 0;
+    w->nKeepFrom = w->bKeep ? h->pPending[h->nPendingFirst].nStart : 0;
     return true;
 }
 
@@ -918,8 +917,9 @@ bool QueueReorderedFrame(RunState* r, uint64_t nStart) {
         APP_INFO("Pictures reordered deeper than %u frames: the rest of their sequence is presented in decode order",
                  kPictureOrderMaxPending);
     if (h->nPendingCount == kMaxPendingFrames && !WriteReadyFrames(r, true)) return false;
-    h->aPending[(h->nPendingFirst + h->nPendingCount) % kMaxPendingFrames] =
-        PendingFrame{nStart, f->nSize, f->bSync, f->bHasSlice, f->nInvalidUnits};
+    PendingFrame* p = &h->pPending[(h->nPendingFirst + h->nPendingCount) % kMaxPendingFrames];
+    p->nStart = nStart;
+    p->stCut = *f;
     ++h->nPendingCount;
     return WriteReadyFrames(r, false);
 }
@@ -998,7 +998,7 @@ bool FeedVideo(RunState* r) {
         }
         bFirst = false;
         const bool bWritten = h->pOrder || h->pHevcOrder ? QueueReorderedFrame(r, h->nFrameStart)
-                                        : WriteVideoFrame(r, PendingFrame{h->nFrameStart, pFrame->nSize, 0, 0, 0}, 0);
+                                        : WriteVideoFrame(r, h->nFrameStart, *pFrame, 0);
         if (!bWritten) {
             bOk = false;
             bSessionFailed = true;
@@ -1377,7 +1377,8 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
                 h->pHevcOrder = static_cast<HevcPictureOrder*>(calloc(1, sizeof(HevcPictureOrder)));
             else
                 h->pOrder = static_cast<PictureOrder*>(calloc(1, sizeof(PictureOrder)));
-            if (!h->pOrder && !h->pHevcOrder) {
+            h->pPending = static_cast<PendingFrame*>(calloc(kMaxPendingFrames, sizeof(PendingFrame)));
+            if ((!h->pOrder && !h->pHevcOrder) || !h->pPending) {
                 APP_ERROR("Cannot allocate the picture order reader");
                 CloseInputs(&sRun);
                 ReleaseSession();

@@ -72,14 +72,12 @@ struct InputWindow {
     uint64_t nKeepFrom;
 };
 
-// A cut H.264 or H.265 frame whose presentation time is not known yet, with what the
-// cutter found in it.
+// A cut H.264 or H.265 frame whose presentation time is not known yet, with
+// its own descriptor as the cutter left it (size, flags, units): later cuts
+// reuse the cutter's descriptor, and the session must get this frame's.
 struct PendingFrame {
     uint64_t nStart;
-    uint32_t nSize;
-    uint8_t bSync;
-    uint8_t bHasSlice;
-    uint32_t nInvalidUnits;
+    stMediaFrame stCut;
 };
 // The reader holds no more, and the feeding takes what it has ready after
 // every frame.
@@ -102,8 +100,9 @@ struct RelateddataHandle {
     // fields of each slice header with.
     H264ParamSets sParamSets;
     // H.264: presentation order. The reader takes the units of each
-    // frame the cutter lists; frames wait in aPending (a ring, decode order)
-    // until it has their presentation slots.
+    // frame the cutter lists; frames wait in pPending (a ring of
+    // kMaxPendingFrames, decode order, allocated with the reader) until it
+    // has their presentation slots.
     PictureOrder* pOrder;
     HevcPictureOrder* pHevcOrder; // H.265: its reader, in place of pOrder
     // H.265: the first VPS, SPS and PPS of each id (a hash of the bytes) and
@@ -115,7 +114,7 @@ struct RelateddataHandle {
     } aHevcSets[3][64];
     uint32_t nHevcFirstWidth, nHevcFirstHeight;
     uint8_t bHevcSetsChanged;
-    PendingFrame aPending[kMaxPendingFrames];
+    PendingFrame* pPending;
     uint32_t nPendingFirst;
     uint32_t nPendingCount;
     uint64_t nFramesCut; // decode index of the next frame
