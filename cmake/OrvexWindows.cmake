@@ -14,6 +14,8 @@ add_subdirectory(Application)
 if(ORVEX_OPENSSL_ROOT)
   add_subdirectory(decryptor)
 endif()
+# orvex-mp4.exe over the static twin of Orvex_App.
+add_subdirectory(tools)
 
 
 # The .NET class libraries: the same C# as for mono, compiled by mcs; on

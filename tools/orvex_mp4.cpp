@@ -2,17 +2,15 @@
 // libOrvex_App for Create_MP4_Run, which hands over the log lines and the
 // progress instead of printing them.
 #include "create_mp4_run.h"
+#include "orvex_mp4_console.h"
 #include "orvex_mp4_probe.h"
 #include "video_timestamps.h"
-
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -52,14 +50,13 @@ std::string FileSize(uint64_t n) {
 
 // True to go on; false (after saying why) when the existing output stays.
 bool MayReplace(const std::string& path, const CliOptions& opts) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (!PathExists(path.c_str())) return true;
     if (opts.bOverwrite == true) return true;
     if (opts.bOverwrite == false) {
         Fail(path + " already exists; not overwritten (-n)");
         return false;
     }
-    if (!::isatty(STDIN_FILENO)) {
+    if (!StdinIsTerminal()) {
         Fail(path + " already exists; give -y to overwrite it");
         return false;
     }
@@ -74,33 +71,12 @@ bool MayReplace(const std::string& path, const CliOptions& opts) {
     return false;
 }
 
-struct FileState {
-    bool bExists = false;
-    struct stat st {};
-};
-
-FileState StateOf(const std::string& path) {
-    FileState f;
-    f.bExists = ::stat(path.c_str(), &f.st) == 0;
-    return f;
-}
-
 // After a failed run: what is under the output name now.
-std::string OutputAfterFailure(const std::string& path, const FileState& before) {
-    const FileState now = StateOf(path);
+std::string OutputAfterFailure(const std::string& path, const FileStamp& before) {
+    const FileStamp now = StampOf(path.c_str());
     if (!now.bExists) return path + " was not written";
-    if (before.bExists && now.st.st_ino == before.st.st_ino && now.st.st_size == before.st.st_size &&
-        now.st.st_mtim.tv_sec == before.st.st_mtim.tv_sec && now.st.st_mtim.tv_nsec == before.st.st_mtim.tv_nsec)
-        return path + " was not written; the file there is the one from before";
+    if (SameStamp(before, now)) return path + " was not written; the file there is the one from before";
     return path + " holds only what was muxed before the failure";
-}
-
-// The output must not be one of the inputs: Create_MP4 would truncate it
-// before reading it.
-bool SameFile(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 // ---- Signals ------------------------------------------------------------------
@@ -111,17 +87,6 @@ bool SameFile(const std::string& a, const std::string& b) {
 char gszTemp[PATH_MAX];
 volatile sig_atomic_t gnTempState = 0;
 volatile sig_atomic_t gnPendingSignal = 0;
-constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
-
-[[noreturn]] void DieOf(int nSignal) {
-    signal(nSignal, SIG_DFL);
-    sigset_t sSet;
-    sigemptyset(&sSet);
-    sigaddset(&sSet, nSignal);
-    raise(nSignal);
-    sigprocmask(SIG_UNBLOCK, &sSet, nullptr);
-    _exit(128 + nSignal);
-}
 
 // Async-signal-safe: removes the temporary file and ends by the signal.
 void OnSignal(int nSignal) {
@@ -129,33 +94,21 @@ void OnSignal(int nSignal) {
         gnPendingSignal = nSignal;
         return;
     }
-    if (gnTempState == 1) unlink(gszTemp);
+    if (gnTempState == 1) RemoveFileNow(gszTemp);
     DieOf(nSignal);
-}
-
-void CatchSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = OnSignal;
-    sa.sa_flags = SA_RESTART;
-    sigemptyset(&sa.sa_mask);
-    for (int n : kCaught) sigaddset(&sa.sa_mask, n);
-    for (int n : kCaught) sigaction(n, &sa, nullptr);
 }
 
 // Told by the library when its temporary file appears and when it stops
 // being removable; the name is copied with the signals held.
 void OnTempFile(void*, const char* szPath) {
-    sigset_t sSet, sOld;
-    sigemptyset(&sSet);
-    for (int n : kCaught) sigaddset(&sSet, n);
-    sigprocmask(SIG_BLOCK, &sSet, &sOld);
+    HoldInterrupts();
     if (szPath && std::strlen(szPath) < sizeof gszTemp) {
         std::strcpy(gszTemp, szPath);
         gnTempState = 1;
     } else {
         gnTempState = 2;
     }
-    sigprocmask(SIG_SETMASK, &sOld, nullptr);
+    ReleaseInterrupts();
 }
 
 // ---- What the written file holds ---------------------------------------------
@@ -557,8 +510,8 @@ std::string Summary(const CreateArgs& a, double fSeconds, const std::string* pTi
         return s;
     };
     std::string s = "wrote " + a.szOutputFileName;
-    struct stat st {};
-    if (::stat(a.szOutputFileName.c_str(), &st) == 0) s += " (" + FileSize(static_cast<uint64_t>(st.st_size)) + ")";
+    uint64_t nSize = 0;
+    if (PathSize(a.szOutputFileName.c_str(), &nSize)) s += " (" + FileSize(nSize) + ")";
     s += " in " + Seconds(fSeconds) + ":";
     if (a.nVideoFlag != 0 && pTimesFile) {
         // The rate the frames really came at: frames over the track's duration.
@@ -689,7 +642,7 @@ int main(int argc, char** argv) {
     CreateArgs a;
     if (!ResolveArgs(opts, &a, &error)) return Fail(error);
     for (const std::string* pIn : {&a.szVideoFileName, &a.szAudioFileName})
-        if (!pIn->empty() && SameFile(*pIn, a.szOutputFileName))
+        if (!pIn->empty() && SameFile(pIn->c_str(), a.szOutputFileName.c_str()))
             return Fail("-o " + a.szOutputFileName + " is the input " + *pIn + "; give another output name");
     GivenTimes times;
     const std::string* pTimesFile = opts.szTimestampsFile ? &*opts.szTimestampsFile : nullptr;
@@ -703,10 +656,10 @@ int main(int argc, char** argv) {
     }
     if (!MayReplace(a.szOutputFileName, opts)) return 1;
 
-    const FileState outBefore = StateOf(a.szOutputFileName);
+    const FileStamp outBefore = StampOf(a.szOutputFileName.c_str());
     RunView view;
     view.eVerbosity = opts.eVerbosity;
-    view.bProgress = opts.eVerbosity != Verbosity::Quiet && ::isatty(STDERR_FILENO);
+    view.bProgress = opts.eVerbosity != Verbosity::Quiet && StderrIsTerminal();
     if (opts.eVerbosity == Verbosity::Verbose) {
         std::string plan = DescribeArgs(a);
         if (pTimesFile)
@@ -717,9 +670,9 @@ int main(int argc, char** argv) {
     view.tStart = Clock::now();
     // The library reports once it has counted the frames, which takes a while
     // for a large input: the first line is drawn at once.
-    struct stat st {};
-    if (a.nVideoFlag != 0 && ::stat(a.szVideoFileName.c_str(), &st) == 0) view.nTotal += static_cast<uint64_t>(st.st_size);
-    if (a.nAudioFlag != 0 && ::stat(a.szAudioFileName.c_str(), &st) == 0) view.nTotal += static_cast<uint64_t>(st.st_size);
+    uint64_t nSize = 0;
+    if (a.nVideoFlag != 0 && PathSize(a.szVideoFileName.c_str(), &nSize)) view.nTotal += nSize;
+    if (a.nAudioFlag != 0 && PathSize(a.szAudioFileName.c_str(), &nSize)) view.nTotal += nSize;
     if (view.bProgress) DrawProgress(&view);
     CreateMp4Options o{};
     o.pUser = &view;
@@ -727,7 +680,7 @@ int main(int argc, char** argv) {
     o.pfnProgress = OnProgress;
     o.bExactTiming = a.bExactTiming ? 1 : 0;
     o.pfnTempFile = OnTempFile;
-    CatchSignals();
+    CatchInterrupts(OnSignal);
     if (pTimesFile) {
         o.pVideoTimes = times.aTimes.data();
         o.nVideoTimes = times.aTimes.size();

@@ -1,15 +1,13 @@
 #include "orvex_mp4_probe.h"
 
+#include "orvex_mp4_console.h"
+
 #include "adts.h"
 #include "annexb_coding.h"
 #include "hevc.h"
 #include "jpeg.h"
 #include "sps.h"
 #include "startcode.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -238,9 +236,9 @@ bool ReadHead(const std::string& path, size_t nMax, std::vector<uint8_t>* pOut, 
 }
 
 std::optional<uint64_t> FileLength(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return static_cast<uint64_t>(st.st_size);
+    uint64_t nSize = 0;
+    if (!RegularFileSize(path.c_str(), &nSize)) return std::nullopt;
+    return nSize;
 }
 
 // "--width", "--width and --height"
@@ -835,30 +833,23 @@ std::string AudioRefusal(const std::string& path, InputKind e, bool bStrong, con
 
 bool CheckInput(const char* szFlag, const std::string& path, const std::string& szFormat, std::string* pError) {
     const std::string where = std::string(szFlag) + " " + path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK); // a FIFO without a writer must not block the open
-    if (fd < 0) {
-        *pError = "cannot read " + where + ": " + std::strerror(errno);
+    uint8_t aHead[4096];
+    const InputHead head = ReadInputHead(path.c_str(), aHead, sizeof aHead);
+    if (head.nOpenError != 0) {
+        *pError = "cannot read " + where + ": " + std::strerror(head.nOpenError);
         return false;
     }
-    struct stat st {};
-    uint8_t aHead[4096];
-    ssize_t nGot = -1;
-    int nErr = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        nGot = ::read(fd, aHead, sizeof aHead);
-        nErr = errno;
-    }
-    ::close(fd);
-    if (S_ISDIR(st.st_mode)) {
+    if (head.bDirectory) {
         *pError = where + " is a directory, not a file";
         return false;
     }
-    if (!S_ISREG(st.st_mode)) {
+    if (!head.bRegular) {
         *pError = where + " is not a regular file (a pipe or device cannot be measured)";
         return false;
     }
+    const long long nGot = head.nGot;
     if (nGot < 0) {
-        *pError = "cannot read " + where + ": " + std::strerror(nErr);
+        *pError = "cannot read " + where + ": " + std::strerror(head.nReadError);
         return false;
     }
     if (nGot == 0) {
