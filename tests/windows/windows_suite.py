@@ -8,8 +8,8 @@ and mdhd masked. Beside that: paths with backslashes, drive letters and
 characters of code page 1252; an existing output replaced; an output that is
 an input refused; a video input that cannot be opened; an input and an output
 past 4 GiB; every cipher of VarnelNative.dll through the C export and the C++
-class, and a wrong password; varnel-decrypt.exe; what the DLLs export and
-import.
+class, and a wrong password; varnel-decrypt.exe; orvex-mp4.exe against the
+Linux orvex-mp4 of the same arguments; what the DLLs export and import.
 
 Inputs are made with ffmpeg on the Linux side."""
 import argparse
@@ -341,6 +341,53 @@ def program():
           r.stderr.decode(errors="replace"))
 
 
+def mux_program(h264, aac):
+    """orvex-mp4.exe: the files of the Linux orvex-mp4 for the same arguments,
+    the refusal of an existing output without -y, -y, --help, --version."""
+    d = os.path.join(ARGS.work, "orvex-mp4")
+    os.makedirs(d, exist_ok=True)
+    hevc = os.path.join(ARGS.work, "media", "main.h265")
+    exe = [ARGS.orvex_mp4]
+    cases = [
+        ("H.264 + AAC", [("--video", h264), ("--audio", aac)], []),
+        ("H.265", [("--video", hevc)], ["--fps", "25"]),
+    ]
+    for i, (name, inputs, extra) in enumerate(cases):
+        lout, wout = os.path.join(d, "linux%d.mp4" % i), os.path.join(d, "win%d.mp4" % i)
+        for f in (lout, wout):
+            if os.path.exists(f):
+                os.remove(f)
+        largs = [x for flag, path in inputs for x in (flag, path)] + extra + ["-q", "-o", lout]
+        wargs = [x for flag, path in inputs for x in (flag, winpath(path))] + extra + ["-q", "-o", winpath(wout)]
+        lr = run([ARGS.linux_orvex_mp4] + largs)
+        wr = wine(exe + wargs)
+        if check(lr.returncode == 0 and wr.returncode == 0, "orvex-mp4.exe %s: both programs succeed" % name,
+                 "Linux %d %s / Windows %d %s" % (lr.returncode, lr.stderr.decode(errors="replace")[-500:],
+                                                  wr.returncode, wr.stderr.decode(errors="replace")[-500:])):
+            check(masked_digest(lout) == masked_digest(wout),
+                  "orvex-mp4.exe %s: equal to the Linux orvex-mp4's file apart from the times" % name,
+                  "%d vs %d bytes" % (os.path.getsize(lout), os.path.getsize(wout)))
+    out = os.path.join(d, "kept.mp4")
+    open(out, "wb").write(b"old")
+    r = wine(exe + ["--video", winpath(h264), "-o", winpath(out)], input=b"")
+    err = r.stderr.decode(errors="replace")
+    check(r.returncode == 1 and "already exists; give -y to overwrite it" in err and open(out, "rb").read() == b"old",
+          "orvex-mp4.exe keeps an existing output without -y (exit 1)", "%d %s" % (r.returncode, err))
+    lout = os.path.join(d, "replaced-linux.mp4")
+    run([ARGS.linux_orvex_mp4, "--video", h264, "-y", "-q", "-o", lout])
+    r = wine(exe + ["--video", winpath(h264), "-y", "-q", "-o", winpath(out)])
+    check(r.returncode == 0 and masked_digest(out) == masked_digest(lout) and
+          sorted(f for f in os.listdir(d) if f.startswith("kept") and f != "kept.mp4") == [],
+          "orvex-mp4.exe -y replaces an existing output, nothing left beside it", r.stderr.decode(errors="replace"))
+    r = wine(exe + ["--help"])
+    check(r.returncode == 0 and r.stdout.decode(errors="replace").startswith("Usage: orvex-mp4"),
+          "orvex-mp4.exe --help", "%d %s" % (r.returncode, r.stderr.decode(errors="replace")))
+    lv = run([ARGS.linux_orvex_mp4, "--version"]).stdout
+    r = wine(exe + ["--version"])
+    check(r.returncode == 0 and r.stdout.replace(b"\r\n", b"\n") == lv and lv.startswith(b"orvex-mp4 "),
+          "orvex-mp4.exe --version says what the Linux one says", "%d %r %r" % (r.returncode, r.stdout, lv))
+
+
 def dll_tables():
     """What the DLLs export and import: Orvex_App.dll Create_MP4 alone, both
     nothing but Windows' own DLLs (the GCC runtime and libcrypto inside)."""
@@ -367,7 +414,7 @@ def main():
     global ARGS
     p = argparse.ArgumentParser()
     for a in ("wine-run", "wineprefix", "host", "cpp-host", "dll", "varnel-dll", "varnel-decrypt", "linux-driver",
-              "linux-lib", "work"):
+              "linux-lib", "orvex-mp4", "linux-orvex-mp4", "work"):
         p.add_argument("--" + a, required=True)
     ARGS = p.parse_args()
     os.makedirs(ARGS.work, exist_ok=True)
@@ -376,6 +423,7 @@ def main():
     paths(h264, aac)
     varnel()
     program()
+    mux_program(h264, aac)
     large()
     print("%d passed, %d failed" % (len(PASSED), len(FAILED)))
     sys.exit(1 if FAILED else 0)
