@@ -5,8 +5,8 @@
 // one pass per table, so the close holds no table and no sample record.
 //
 // A crash on the way leaves a playable file: before the new moov is complete
-// the file is the fragmented one; after it, the init moov and the moofs turn
-// into free boxes one write at a time, and a reader finds the new moov.
+// the file is the fragmented one; after it, one write hides the whole
+// fragmented view in a free box, and a reader finds the new moov.
 #include <initializer_list>
 
 #include "boxes/boxes.h"
@@ -425,15 +425,30 @@ uint32_t FinalizeFragments(Instance* pInst) {
     o.Flush();
     if (st != MUX_OK) return st;
     if (!o.bOk || o.nPos != pInst->nFileOffset + nMoov) return MUX_FAIL;
+    const uint64_t nMoovPos = pInst->nFileOffset;
     pInst->nFileOffset += nMoov;
 
-    // The fragmented view goes: the init moov, then each moof, becomes free.
-    static const uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
-    if (f->pfnWriteAt(f->pHost, f->nInitMoovPos + 4, kFree, 4) != 0) return MUX_FAIL;
+    // The fragmented view goes in one write: a free box from the init moov
+    // up to the new moov hides the init moov, every moof and the media data
+    // between them, so readers go straight to the new moov. A reader that
+    // met the init moov without a moof behind it, or kept the init moov and
+    // lost moofs, finds nothing to play. Then each moof becomes free (hidden
+    // meanwhile), and last the init moov's own header, in one write again,
+    // ends the spanning box where the init moov ends.
+    uint8_t aInit[16];
+    if (f->pfnReadAt(f->pHost, f->nInitMoovPos, aInit, sizeof aInit) != 0) return MUX_FAIL;
+    const uint64_t nSpan = nMoovPos - f->nInitMoovPos;
+    uint8_t aSpan[16] = {0, 0, 0, 1, 'f', 'r', 'e', 'e'};
+    for (int i = 0; i < 8; ++i) aSpan[8 + i] = static_cast<uint8_t>(nSpan >> (56 - 8 * i));
+    if (f->pfnWriteAt(f->pHost, f->nInitMoovPos, aSpan, sizeof aSpan) != 0) return MUX_FAIL;
     // The moof's mfhd goes too: readers that recover moof boxes written
     // over as free (GPAC) look for it.
     static const uint8_t kFreeMoof[12] = {'f', 'r', 'e', 'e', 0, 0, 0, 16, 'f', 'r', 'e', 'e'};
-    return ForEachMoof(pInst, x.pRead, x.nRead, [&](uint64_t nPos, const uint8_t*, uint32_t) {
+    st = ForEachMoof(pInst, x.pRead, x.nRead, [&](uint64_t nPos, const uint8_t*, uint32_t) {
         return f->pfnWriteAt(f->pHost, nPos + 4, kFreeMoof, sizeof kFreeMoof) == 0;
     });
+    if (st != MUX_OK) return st;
+    static const uint8_t kFree[4] = {'f', 'r', 'e', 'e'};
+    std::memcpy(aInit + 4, kFree, sizeof kFree);
+    return f->pfnWriteAt(f->pHost, f->nInitMoovPos, aInit, sizeof aInit) == 0 ? MUX_OK : MUX_FAIL;
 }
