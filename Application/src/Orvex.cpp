@@ -517,8 +517,10 @@ int MakeMP4File(MP4_Relateddata* s, const char* szOutputFileName) {
         return -1;
     }
     // Written under a temporary name beside the file it replaces, so a run
-    // that dies on the way leaves that file as it was.
-    s->pOutputFile = OutputFileCreate(&s->stOutputFile, szOutputFileName);
+    // that dies on the way leaves that file as it was. A fragmented recording
+    // into a new path is written under its own name: cut short, it plays up
+    // to its last fragment where its user looks for it.
+    s->pOutputFile = OutputFileCreate(&s->stOutputFile, szOutputFileName, s->nFragmentMs != 0);
     if (!s->pOutputFile) {
         // As cp says it: the path and the system's reason.
         SES_ERROR("Cannot open %s for writing: %s", szOutputFileName, OutputFileReason(&s->stOutputFile));

@@ -232,7 +232,7 @@ void OutputFileReset(OutputFile* pOut) {
     pOut->pTempUser = pUser;
 }
 
-FILE* OutputFileCreate(OutputFile* pOut, const char* szPath) {
+FILE* OutputFileCreate(OutputFile* pOut, const char* szPath, bool bNewUnderName) {
     OutputFileReset(pOut);
     if (!ResolveOutputPath(szPath, pOut->szFinal)) {
         pOut->nErrno = errno;
@@ -272,6 +272,25 @@ FILE* OutputFileCreate(OutputFile* pOut, const char* szPath) {
     } else if (errno != ENOENT) {
         pOut->nErrno = errno;
         return nullptr;
+    }
+
+    if (!pOut->bExisting && bNewUnderName) {
+        // Exclusively: never over a file or through a link that appeared
+        // since the path was resolved.
+        const int fdNew = open(pOut->szFinal, O_RDWR | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+        if (fdNew >= 0) {
+            FILE* pFile = fdopen(fdNew, "wb");
+            if (!pFile) {
+                pOut->nErrno = errno;
+                close(fdNew);
+            }
+            return pFile;
+        }
+        if (errno != EEXIST) {
+            pOut->nErrno = errno;
+            return nullptr;
+        }
+        // Something took the name meanwhile: written under a temporary one.
     }
 
     // A new file gets the mode the umask gives; a replacement is private

@@ -35,6 +35,8 @@ constexpr int kMaxNotedInputs = 2;
 // directory the caller may not write, where the temporary file goes to
 // $TMPDIR, hard links, an owner or group the caller cannot give) the complete
 // file is copied into it in place. Devices and FIFOs are written directly.
+// A recording (bNewUnderName) into a path with no file is created under its
+// own name, exclusively, so a crash leaves it where its user looks for it.
 struct OutputFile {
     char szFinal[PATH_MAX]; // the file the output ends up as: links resolved
     char szTemp[PATH_MAX];  // where it is written; empty when written directly
@@ -52,8 +54,10 @@ struct OutputFile {
 // Clears the record (keeping pfnTemp and pTempUser).
 void OutputFileReset(OutputFile* pOut);
 // Creates the file the session writes into; null on failure (see
-// OutputFileReason).
-FILE* OutputFileCreate(OutputFile* pOut, const char* szPath);
+// OutputFileReason). bNewUnderName: where no file sits at the path, the
+// output is created under its own name rather than a temporary one (a
+// fragmented recording, playable up to its last fragment when cut short).
+FILE* OutputFileCreate(OutputFile* pOut, const char* szPath, bool bNewUnderName);
 // Notes an open input: the result must not take its place.
 void OutputFileNoteInput(OutputFile* pOut, FILE* pInput);
 

@@ -221,7 +221,7 @@ void OutputFileReset(OutputFile* pOut) {
     pOut->pTempUser = pUser;
 }
 
-FILE* OutputFileCreate(OutputFile* pOut, const char* szPath) {
+FILE* OutputFileCreate(OutputFile* pOut, const char* szPath, bool bNewUnderName) {
     OutputFileReset(pOut);
     if (!ResolveOutputPath(szPath, pOut->szFinal)) {
         pOut->nErrno = errno;
@@ -263,6 +263,26 @@ FILE* OutputFileCreate(OutputFile* pOut, const char* szPath) {
     } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
         pOut->nErrno = ErrnoOf(GetLastError());
         return nullptr;
+    }
+    if (!pOut->bExisting && bNewUnderName) {
+        // CREATE_NEW: never over a file or link that appeared meanwhile.
+        HANDLE hNew = CreateFileA(pOut->szFinal, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (hNew != INVALID_HANDLE_VALUE) {
+            const int fdNew = _open_osfhandle(reinterpret_cast<intptr_t>(hNew), _O_RDWR | _O_BINARY);
+            FILE* pFile = fdNew >= 0 ? _fdopen(fdNew, "wb") : nullptr;
+            if (!pFile) {
+                pOut->nErrno = EIO;
+                if (fdNew >= 0) _close(fdNew);
+                else CloseHandle(hNew);
+            }
+            return pFile;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            pOut->nErrno = ErrnoOf(GetLastError());
+            return nullptr;
+        }
+        // Something took the name meanwhile: written under a temporary one.
     }
     HANDLE hTemp = CreateTemp(pOut->szFinal, DirLength(pOut->szFinal), pOut->szFinal, pOut->szTemp);
     if (hTemp == INVALID_HANDLE_VALUE && pOut->bExisting) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Create_MP4's output as `cp`, `ffmpeg` and the kernel would have it: the
-shared table of replacement cases through Create_MP4 (loaded with dlopen) and
-orvex-mp4, as root and as nobody; then signals during an orvex-mp4 run, an
+shared table of replacement cases through Create_MP4 (loaded with dlopen),
+orvex-mp4 and orvex-mp4 --fragment (a new file made under its own name), as
+root and as nobody; then signals during an orvex-mp4 run, an
 output path swapped for a link to the input while the run goes on, and H.265
 access units that grow past the room the session used to give (thousands of
 SEI units behind three-byte start codes): no frame dropped while 0 is
@@ -76,9 +77,14 @@ class Orvex:
     small_fs_size = 256 << 10
     out_name = "out.mp4"
 
-    def __init__(self, caller):
+    def __init__(self, caller, fragment=False):
         self.caller = caller
         self.name = "Create_MP4" if caller == "driver" else "orvex-mp4"
+        # A fragmented recording into a new path is created under its own
+        # name; every other case goes as for the one-mdat layout.
+        self.extra = ["--fragment", "1"] if fragment else []
+        if fragment:
+            self.name += " --fragment"
         self.refs = {}
 
     def make_inputs(self, d):
@@ -116,8 +122,12 @@ class Orvex:
         if video not in self.refs:
             out = os.path.join(os.path.dirname(video), "ref-%d.mp4" % len(self.refs))
             w, h = (640, 360) if video.endswith("big.h264") else (160, 120)
-            r = subprocess.run(driver_cmd(video_args(video, out, w, h)), capture_output=True, text=True)
-            assert result_of(r.stdout) == 0, r.stdout[-1500:]
+            if self.extra:
+                r = subprocess.run(self.cli_cmd(video, out, w, h), capture_output=True, text=True)
+                assert r.returncode == 0, r.stderr[-1500:]
+            else:
+                r = subprocess.run(driver_cmd(video_args(video, out, w, h)), capture_output=True, text=True)
+                assert result_of(r.stdout) == 0, r.stdout[-1500:]
             self.refs[video] = masked(out)
             os.unlink(out)
         return self.refs[video]
@@ -132,13 +142,16 @@ class Orvex:
             r = subprocess.run(rc.as_user(user, driver_cmd(call)), capture_output=True, text=True, timeout=120)
             return result_of(r.stdout) == 0, r.stdout + r.stderr
         if how == "ok":
-            cmd = [ARGS.cli, "--video", inputs[0], "--video-format", "H264", "--width", str(w), "--height", str(h),
-                   "--fps", "25", "--timing", "ms", "-o", out, "-y"]
+            cmd = self.cli_cmd(inputs[0], out, w, h)
         else:
-            cmd = [ARGS.cli, "--audio", inputs[1], "--audio-format", "AAC_LC", "-o", out, "-y"]
+            cmd = [ARGS.cli, "--audio", inputs[1], "--audio-format", "AAC_LC", "-o", out, "-y"] + self.extra
         r = subprocess.run(rc.as_user(user, cmd), capture_output=True, text=True, timeout=120,
                            stdin=subprocess.DEVNULL)
         return r.returncode == 0, r.stdout + r.stderr
+
+    def cli_cmd(self, video, out, w, h):
+        return [ARGS.cli, "--video", video, "--video-format", "H264", "--width", str(w), "--height", str(h),
+                "--fps", "25", "--timing", "ms", "-o", out, "-y"] + self.extra
 
     def holds_result(self, path):
         return masked(path) == self.expect
@@ -293,6 +306,7 @@ def main():
     group_hevc_growth(scratch)
     for caller in ("driver", "cli"):
         rc.run_cases(Orvex(caller), rc.mkdir(os.path.join(scratch, caller)))
+    rc.run_cases(Orvex("cli", fragment=True), rc.mkdir(os.path.join(scratch, "cli-fragment")))
     group_swap(scratch)
     group_signals(scratch)
     if rc.FAILURES:

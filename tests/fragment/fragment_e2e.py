@@ -11,6 +11,9 @@ core host, judged by ffmpeg, GStreamer and VLC.
   offsets, and the host killed with SIGKILL at random moments: ffprobe is
   silent, ffmpeg decodes the first frames of the full decode and at least
   everything up to the last complete fragment, GStreamer and VLC play it.
+  orvex-mp4 killed midway into a new path leaves the recording under its own
+  name; over an existing file it leaves that file as it was. --finalize
+  killed at each of its last writes leaves a file that plays in full.
 - Refusals: hint tracks, systems mode and moov-first with fragments.
 
 usage: fragment_e2e.py ORVEX_MP4 ORVEX_CORE_MUX WORKDIR [--cuts N] [--kills N]
@@ -359,6 +362,82 @@ def crash_cases(orvex, core_mux, d, n_cuts, n_kills):
         killed += 1
         judge_cut(out, full, f"killed at {os.path.getsize(out)} bytes", gst if i % 5 == 0 else None, d)
     check(killed >= n_kills // 3, f"the kills met the host while it wrote ({killed} of {n_kills})")
+    killed_cli(orvex, d, full, rng, max(3, n_kills // 4))
+    killed_finishing(core_mux, d, full)
+
+
+def killed_finishing(core_mux, d, full):
+    """--finalize killed at each of its last writes (the tail of the new
+    moov, hiding the fragmented view, each moof made free, the init moov's
+    header): every moment leaves a file that ffprobe reads silently and that
+    decodes to every frame of the recording."""
+    out = f"{d}/finishing.mp4"
+    host = [core_mux, "--h264", f"{d}/long.h264", "--aac", f"{d}/long.aac", "--fps", "29.97", "--fragment", "1",
+            "--finalize", "-o", out]
+    trace = f"{d}/finishing.trace"
+    run(["strace", "-f", "-q", "-o", trace, "-e", "trace=pwrite64", *host])
+    total = sum(1 for ln in open(trace) if "pwrite64(" in ln)
+    moofs = sum(1 for k, _, _ in top_boxes(open(f"{d}/long-frag.mp4", "rb").read()) if k == "moof")
+    for at in range(max(1, total - moofs - 4), total + 1):
+        if os.path.exists(out):
+            os.unlink(out)
+        run(["strace", "-f", "-q", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+             f"inject=pwrite64:signal=KILL:when={at}", *host])
+        label = f"--finalize killed at write {at} of {total}"
+        rc, err = ffprobe_errors(out)
+        check(rc == 0 and not err, f"{label}: ffprobe silent ({err[:200]})")
+        for stream in (0, 1):
+            _, _, got = framemd5(out, stream)
+            check(got == full[stream], f"{label}: stream {stream} decodes {len(got)} of {len(full[stream])} frames "
+                                       f"as the full recording")
+    print(f"--finalize killed at each of its last {total + 1 - max(1, total - moofs - 4)} writes")
+
+
+def killed_cli(orvex, d, full, rng, n_kills):
+    """orvex-mp4 --fragment killed midway: into a new path the recording is
+    under its own name (no temporary file) and plays up to its last complete
+    fragment; over an existing file that file is kept as it was, the
+    temporary one beside it."""
+    args = ["strace", "-f", "-q", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:delay_exit=200",
+            orvex, "-y", "-q", "--video", f"{d}/long.h264", "--audio", f"{d}/long.aac", "--fragment", "1"]
+    sub = os.path.join(d, "killed-cli")
+    os.makedirs(sub, exist_ok=True)
+    out = os.path.join(sub, "rec.mp4")
+    t0 = time.monotonic()
+    run(args + ["-o", out])
+    span = max(time.monotonic() - t0, 0.05)
+    old = b"an earlier recording, to be kept\n"
+    for existing in (False, True):
+        killed = 0
+        for i in range(n_kills):
+            for n in os.listdir(sub):
+                os.unlink(os.path.join(sub, n))
+            if existing:
+                with open(out, "wb") as f:
+                    f.write(old)
+            p = subprocess.Popen(args + ["-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 start_new_session=True)
+            time.sleep(rng.uniform(0.2, 0.9) * span)
+            os.killpg(p.pid, signal.SIGKILL)
+            p.wait()
+            names = sorted(os.listdir(sub))
+            temps = [n for n in names if n.startswith("rec.mp4.orvex-")]
+            if existing:
+                check(open(out, "rb").read() == old, "orvex-mp4 killed over an existing file: the file changed")
+                if temps and os.path.getsize(os.path.join(sub, temps[0])) >= 4096:
+                    killed += 1
+                check(len(names) <= 2 and len(temps) == len(names) - 1,
+                      f"orvex-mp4 killed over an existing file: the directory holds {names}")
+                continue
+            check(not temps, f"orvex-mp4 killed into a new path: temporary file left ({names})")
+            if not os.path.exists(out) or os.path.getsize(out) < 4096:
+                continue  # not writing yet
+            killed += 1
+            judge_cut(out, full, f"orvex-mp4 killed at {os.path.getsize(out)} bytes")
+        what = "over an existing file" if existing else "into a new path"
+        check(killed >= 1, f"orvex-mp4 killed {what}: no kill met it while it wrote ({killed} of {n_kills})")
+        print(f"orvex-mp4 killed {what}: {killed} of {n_kills} kills while it wrote")
+    shutil.rmtree(sub)
 
 
 FINALIZE_CASES = ["h264-bframes+aac", "h265+aac", "mjpeg+ulaw", "aac"]
