@@ -9,7 +9,7 @@
 //      allocate both zero-filled;
 //   3. open an instance, register the streams, write every frame in file order;
 //   4. close, and write each returned piece where its FileWriteDesc says.
-// The core never touches the file: every byte reaches it through step 4.
+// The core never touches the file: the host writes every byte the core returns.
 //
 //   orvex_core_mux [--h264 F | --h265 F | --mjpeg F] [--aac F | --ulaw F | --alaw F]
 //                  [options] -o OUT.mp4

@@ -1028,7 +1028,7 @@ void BadAdtsFrame(const RelateddataHandle* h) {
     OrvexLogPrintf("Putting data in Buffer Failed\n");
 }
 
-// Step 9, one frame: 1 when a frame was fed, 0 at the end (true: the stream
+// Feeds one audio frame: 1 when a frame was fed, 0 at the end (true: the stream
 // gave at least one frame), -1 on a failure. A truncated last frame is
 // dropped silently.
 int FeedAudioFrame(RunState* r) {
