@@ -289,31 +289,6 @@ bool ReadBoxHeader(const FragmentState* f, uint64_t nPos, uint64_t* pSize, uint3
     return n >= 8;
 }
 
-// Buffered appends through the host.
-struct Appender {
-    const FragmentState* f;
-    uint8_t* pBuf;
-    uint32_t nSize;
-    uint32_t nUsed;
-    uint64_t nPos;
-    bool bOk;
-    void Flush() {
-        if (bOk && nUsed && f->pfnWriteAt(f->pHost, nPos, pBuf, nUsed) != 0) bOk = false;
-        nPos += nUsed;
-        nUsed = 0;
-    }
-    void Put(uint64_t v, unsigned w) {
-        if (nSize - nUsed < w) Flush();
-        StoreBE(pBuf + nUsed, v, w);
-        nUsed += w;
-    }
-    void Tag(const char* t) {
-        if (nSize - nUsed < 4) Flush();
-        std::memcpy(pBuf + nUsed, t, 4);
-        nUsed += 4;
-    }
-};
-
 // mfra: a tfra per track with one entry per fragment holding a sync sample
 // of it, and mfro. Written behind the last fragment from what the fragments'
 // own moof boxes say, read back one at a time: nothing of them is kept
@@ -328,7 +303,7 @@ uint32_t WriteMfra(Instance* pInst) {
     if (nMfra > 0xFFFFFFFFu) return MUX_FAIL;
     // The output chunk: the first track's record pool, free at the close.
     FragTrack& k0 = f->pTracks[0];
-    Appender out{f, reinterpret_cast<uint8_t*>(k0.pPool), k0.nCap * static_cast<uint32_t>(sizeof(SampleRecord)), 0,
+    HostAppender out{f, reinterpret_cast<uint8_t*>(k0.pPool), k0.nCap * static_cast<uint32_t>(sizeof(SampleRecord)), 0,
                  pInst->nFileOffset, true};
     out.Put(nMfra, 4);
     out.Tag("mfra");

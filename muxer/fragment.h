@@ -4,6 +4,8 @@
 // from fragment to fragment, so nothing grows with the recording.
 #pragma once
 
+#include <cstring>
+
 #include "core.h"
 
 // One track of the fragmented layout.
@@ -98,3 +100,42 @@ uint32_t WriteMoofBox(Cursor* c, Instance* pInst);
 uint32_t MoofBytesWith(const FragmentState* f, uint32_t t);
 // The moof's size for the counts: fixed part plus per-track and per-sample bytes.
 uint32_t MoofBytesFor(const FragmentState* f, const uint32_t* pCounts, const uint32_t* pRuns);
+
+// Buffered appends through the host's positional write: bytes go to pBuf and
+// reach the file at nPos, in order, whenever the buffer fills or on Flush.
+// bOk turns false at the first failed write.
+struct HostAppender {
+    const FragmentState* f;
+    uint8_t* pBuf;
+    uint32_t nSize;
+    uint32_t nUsed;
+    uint64_t nPos;
+    bool bOk;
+    void Flush() {
+        if (bOk && nUsed && f->pfnWriteAt(f->pHost, nPos, pBuf, nUsed) != 0) bOk = false;
+        nPos += nUsed;
+        nUsed = 0;
+    }
+    void Bytes(const uint8_t* p, uint32_t n) {
+        while (n) {
+            if (nUsed == nSize) Flush();
+            const uint32_t k = n < nSize - nUsed ? n : nSize - nUsed;
+            std::memcpy(pBuf + nUsed, p, k);
+            nUsed += k;
+            p += k;
+            n -= k;
+        }
+    }
+    void Put(uint64_t v, unsigned w) {
+        uint8_t a[8];
+        StoreBE(a, v, w);
+        Bytes(a, w);
+    }
+    void Tag(const char* t) { Bytes(reinterpret_cast<const uint8_t*>(t), 4); }
+    // A box header of nBoxSize; a full box's version and flags are 0.
+    void Header(uint64_t nBoxSize, const char* t, bool bFull = false) {
+        Put(nBoxSize, 4);
+        Tag(t);
+        if (bFull) Put(0, 4);
+    }
+};

@@ -135,41 +135,6 @@ struct TableCounts {
     int64_t nMinCto = 0, nMaxCto = 0;
 };
 
-// Buffered appends through the host, at the end of the file.
-struct Out {
-    const FragmentState* f;
-    uint8_t* pBuf;
-    uint32_t nSize;
-    uint32_t nUsed;
-    uint64_t nPos;
-    bool bOk;
-    void Flush() {
-        if (bOk && nUsed && f->pfnWriteAt(f->pHost, nPos, pBuf, nUsed) != 0) bOk = false;
-        nPos += nUsed;
-        nUsed = 0;
-    }
-    void Bytes(const uint8_t* p, uint32_t n) {
-        while (n) {
-            if (nUsed == nSize) Flush();
-            const uint32_t k = n < nSize - nUsed ? n : nSize - nUsed;
-            std::memcpy(pBuf + nUsed, p, k);
-            nUsed += k;
-            p += k;
-            n -= k;
-        }
-    }
-    void Put(uint64_t v, unsigned w) {
-        uint8_t a[8];
-        StoreBE(a, v, w);
-        Bytes(a, w);
-    }
-    void Header(uint64_t nSize, const char* t, bool bFull = false) {
-        Put(nSize, 4);
-        Bytes(reinterpret_cast<const uint8_t*>(t), 4);
-        if (bFull) Put(0, 4);
-    }
-};
-
 struct Finisher {
     Instance* pInst;
     FragmentState* f;
@@ -267,7 +232,7 @@ uint32_t Table(Finisher* x, const FragTrack& k, Fn fn) {
     return ForEachSample(x->pInst, x->pRead, x->nRead, k.pStream->nStreamId, fn);
 }
 
-uint32_t WriteTables(Finisher* x, Out* o, const FragTrack& k, const TableCounts& t) {
+uint32_t WriteTables(Finisher* x, HostAppender* o, const FragTrack& k, const TableCounts& t) {
     uint32_t st = MUX_OK;
     // stts and ctts: runs of equal values.
     auto runs = [&](const char* type, uint32_t nRuns, auto valueOf) {
@@ -388,7 +353,7 @@ uint32_t FinalizeFragments(Instance* pInst) {
     }
     if (nMoov > 0xFFFFFFFFu) return MUX_FAIL;
 
-    Out o{f, x.pOut, x.nOut, 0, pInst->nFileOffset, true};
+    HostAppender o{f, x.pOut, x.nOut, 0, pInst->nFileOffset, true};
     o.Header(nMoov, "moov");
     x.stPieces.nPos = 0;
     st = WriteMvhdBox(&w, pInst);
