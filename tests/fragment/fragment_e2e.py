@@ -418,8 +418,11 @@ def killed_cli(orvex, d, full, rng, n_kills):
             p = subprocess.Popen(args + ["-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                  start_new_session=True)
             time.sleep(rng.uniform(0.2, 0.9) * span)
+            finished = p.poll() is not None  # on a busy machine the run may end first
             os.killpg(p.pid, signal.SIGKILL)
             p.wait()
+            if finished:
+                continue
             names = sorted(os.listdir(sub))
             temps = [n for n in names if n.startswith("rec.mp4.orvex-")]
             if existing:
