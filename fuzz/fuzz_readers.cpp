@@ -1,7 +1,7 @@
 // The codec layer's bounded readers and every caller of each, over arbitrary
 // bytes: one entry per reader, picked by the first input byte.
 //   0  Annex B start codes and NAL units: the codec layer's unit walk, the
-//      core's NAL scanner, the front end's slice checks, orvex-mp4's format
+//      core's NAL scanner, the codec rows' picture checks, orvex-mp4's format
 //      detection and SPS probes. All must list the same units.
 //   1  ADTS headers: the header reader, the frame check, the front end's
 //      configuration comparison, the frame walk of the cutters.
@@ -14,6 +14,7 @@
 #include "adts.h"
 #include "annexb.h"
 #include "annexb_coding.h"
+#include "codec_row.h"
 #include "fuzz_util.h"
 #include "hevc.h"
 #include "input_check.h"
@@ -42,13 +43,14 @@ void FuzzAnnexB(const uint8_t* p, size_t n) {
         FUZZ_CHECK(p[u.nHeader - 1] == 1 && p[u.nHeader - 2] == 0 && p[u.nHeader - 3] == 0);
         FUZZ_CHECK(NaiveStartCode(p + u.nHeader, u.nEnd - u.nHeader) == u.nEnd - u.nHeader);
         if (!units.empty()) FUZZ_CHECK(units.back().nEnd == u.nStart);
-        if (!bSlice && u.nHeader < n && IsSliceHeader(p[u.nHeader])) bSlice = true;
+        if (!bSlice && u.nHeader < n && !(p[u.nHeader] & 0x80) && (p[u.nHeader] & 0x1F) >= 1 && (p[u.nHeader] & 0x1F) <= 5)
+            bSlice = true;
         if (!bHevcSlice && u.nHeader + 1 < n && !(p[u.nHeader] & 0x80) && HevcIsSlice(HevcNalType(p + u.nHeader)))
             bHevcSlice = true;
         units.push_back(u);
     }
-    FUZZ_CHECK(H264FrameHasSlice(p, n) == bSlice);
-    FUZZ_CHECK(HevcFrameHasSlice(p, n) == bHevcSlice);
+    FUZZ_CHECK((FrameHoldsPicture(CodecRowOf(ORVEX_CODEC_H264_BASELINE), p, n) == 1) == bSlice);
+    FUZZ_CHECK((FrameHoldsPicture(CodecRowOf(ORVEX_CODEC_HEVC), p, n) == 1) == bHevcSlice);
 
     // The core lists the same units, less their trailing zero bytes and the
     // empty ones, for a frame that begins with its start code.
@@ -117,7 +119,7 @@ void FuzzJpeg(const uint8_t* p, size_t n) {
     const int nHeader = JpegReadFrameHeader(p, n, &w, &h);
     FUZZ_CHECK(nHeader >= -1 && nHeader <= 1);
     if (nHeader != 1) FUZZ_CHECK(w == 0 && h == 0);
-    FUZZ_CHECK(JpegFrameHasSof(p, n) == nHeader);
+    FUZZ_CHECK(FrameHoldsPicture(CodecRowOf(ORVEX_CODEC_JPEG), p, n) == nHeader);
     uint32_t pw = 0, ph = 0;
     const bool bProbe = orvex_cli::ProbeJpegSize(p, n, &pw, &ph);
     if (nSoi < n) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "annexb.h"
+#include "codec_row.h"
 #include "core.h"
 #include "hevc.h"
 #include "ingest.h"
@@ -21,39 +22,16 @@ struct HevcFilter {
     uint8_t bEos;
 };
 
-// vps/sps/pps id of a parameter set; false when it cannot be read.
-bool ParamSetId(const uint8_t* p, uint32_t n, uint8_t nType, uint8_t* pId) {
-    if (nType == kHevcNalVps) {
-        if (n < 3) return false;
-        *pId = static_cast<uint8_t>(p[2] >> 4);
-        return true;
-    }
-    if (nType == kHevcNalSps) {
-        HevcSpsInfo s;
-        if (!ParseHevcSps(p, n, &s)) return false;
-        *pId = static_cast<uint8_t>(s.nSpsId);
-        return true;
-    }
-    HevcPpsInfo pps;
-    if (!ParseHevcPps(p, n, &pps)) return false;
-    *pId = static_cast<uint8_t>(pps.nPpsId);
-    return true;
-}
-
 const HevcParamSet* FindSet(const HevcParamSets* s, uint8_t nType, uint8_t nId) {
     for (const HevcParamSet* e = s->pFirst; e; e = e->pNext)
         if (e->nType == nType && e->nId == nId) return e;
     return nullptr;
 }
 
-// A new SPS whose picture size differs from the first SPS's.
-bool ChangesSize(const HevcParamSets* s, const uint8_t* p, uint32_t n) {
-    HevcSpsInfo stNew, stFirst;
-    if (!ParseHevcSps(p, n, &stNew)) return false;
+// The key of the first SPS the entry holds; false when it holds none.
+bool FirstSpsKey(const HevcParamSets* s, HevcSetKey* pKey) {
     for (const HevcParamSet* e = s->pFirst; e; e = e->pNext)
-        if (e->nType == kHevcNalSps)
-            return ParseHevcSps(e->pData, e->nLength, &stFirst) &&
-                   (stFirst.nCodedWidth != stNew.nCodedWidth || stFirst.nCodedHeight != stNew.nCodedHeight);
+        if (e->nType == kHevcNalSps) return HevcReadSetKey(e->pData, e->nLength, pKey) == HevcSetVerdict::New;
     return false;
 }
 
@@ -91,19 +69,19 @@ uint32_t FilterUnit(void* pContext, const uint8_t* p, uint32_t n) {
     if (nType != kHevcNalVps && nType != kHevcNalSps && nType != kHevcNalPps) return MUX_OK;
     HevcParamSets* s = f->pSets;
     if (s->bChanged) return MUX_OK;
-    uint8_t nId;
-    if (!ParamSetId(p, n, nType, &nId)) {
+    // The sample entry's rule (codec_row.h), shared with the front end.
+    HevcSetKey k;
+    HevcSetVerdict v = HevcReadSetKey(p, n, &k);
+    if (v == HevcSetVerdict::New) {
+        const HevcParamSet* e = FindSet(s, k.nType, k.nId);
+        HevcSetKey stFirst;
+        const bool bFirst = !e && k.nType == kHevcNalSps && FirstSpsKey(s, &stFirst);
+        v = HevcJudgeSet(k, e != nullptr, e && e->nLength == n && std::memcmp(e->pData, p, n) == 0,
+                         bFirst ? &stFirst : nullptr);
+    }
+    if (v == HevcSetVerdict::Same) return kNalDrop;
+    if (v != HevcSetVerdict::New || !CopySet(f, p, n, k.nType, k.nId)) {
         s->bChanged = 1; // a set the entry cannot describe stays where it is
-        return MUX_OK;
-    }
-    const HevcParamSet* e = FindSet(s, nType, nId);
-    if (e) {
-        if (e->nLength == n && std::memcmp(e->pData, p, n) == 0) return kNalDrop;
-        s->bChanged = 1;
-        return MUX_OK;
-    }
-    if ((nType == kHevcNalSps && ChangesSize(s, p, n)) || !CopySet(f, p, n, nType, nId)) {
-        s->bChanged = 1;
         return MUX_OK;
     }
     return kNalDrop;

@@ -11,6 +11,7 @@
 
 #include "Orvex.h"
 #include "adts.h"
+#include "codec_row.h"
 #include "create_mp4_run.h"
 #include "h264_access_unit.h"
 #include "input_check.h"
@@ -114,25 +115,18 @@ uint64_t CountFrames(const char* szPath, bool bJpeg) {
 
 // ---- Cutters ----------------------------------------------------------------
 
-bool IsPlainUnit(unsigned nType) { return nType >= 6 && nType <= 13; }
-
-// A non-VCL NAL unit that opens a new access unit once the frame has its
-// first slice.
-bool BeginsAccessUnit(unsigned nType) { return (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18); }
-
 // What the session makes of the frame, unit by unit up to its first slice
 // (a unit with the forbidden bit set passes for none).
-void ClassifyUnit(stMediaFrame* f, uint8_t nHeader, bool* pbClassified) {
+void ClassifyUnit(const CodecRow* pRow, stMediaFrame* f, uint8_t nHeader, bool* pbClassified) {
     if (*pbClassified) return;
-    const unsigned nType = nHeader & 0x1Fu;
-    if (nHeader & 0x80u) {
-        ++f->nInvalidUnits;
-    } else if (nType == 1 || nType == 5) {
+    switch (SessionUnitKind(pRow, nHeader)) {
+    case UnitKind::Slice:
         f->bHasSlice = 1;
-        f->bSync = nType == 5;
+        f->bSync = pRow->pfnSync(nHeader);
         *pbClassified = true;
-    } else if (!IsPlainUnit(nType)) {
-        ++f->nInvalidUnits;
+        break;
+    case UnitKind::Other: ++f->nInvalidUnits; break;
+    case UnitKind::Plain: break;
     }
 }
 
@@ -166,25 +160,6 @@ H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal,
     H264SliceStart st;
     H264ReadSliceStart(pSets, pNal, static_cast<uint32_t>(n), &st, nullptr);
     return st;
-}
-
-// H.265: units that may stand in front of a picture's first slice segment
-// (parameter sets, delimiter, SEI, end of sequence and bitstream, filler).
-bool IsPlainHevcUnit(uint8_t nType) { return nType >= kHevcNalVps && nType <= kHevcNalSeiSuffix; }
-
-// ClassifyUnit for H.265: IRAP pictures (IDR, BLA and CRA) are sync samples.
-void ClassifyHevcUnit(stMediaFrame* f, uint8_t nHeader, bool* pbClassified) {
-    if (*pbClassified) return;
-    const uint8_t nType = static_cast<uint8_t>((nHeader >> 1) & 0x3Fu);
-    if (nHeader & 0x80u) {
-        ++f->nInvalidUnits;
-    } else if (HevcIsSlice(nType)) {
-        f->bHasSlice = 1;
-        f->bSync = HevcIsIrap(nType);
-        *pbClassified = true;
-    } else if (!IsPlainHevcUnit(nType)) {
-        ++f->nInvalidUnits;
-    }
 }
 
 // The walk both Annex B cutters share: the frame runs from nScanPos to the
@@ -330,9 +305,10 @@ struct H264CutRule {
         H264ParamSetsStore(&h->sParamSets, pBase + (nParamStart - nStart), static_cast<uint32_t>(p - nParamStart));
         nParamStart = 0;
     }
-    static void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) { ClassifyUnit(f, nHeader, pb); }
-    static bool IsSlice(const uint8_t* pNal) { return IsSliceType(pNal[0] & 0x1Fu); }
-    static bool IsPlain(const uint8_t* pNal) { return IsPlainUnit(pNal[0] & 0x1Fu); }
+    const CodecRow* pRow = CodecRowOf(ORVEX_CODEC_H264_BASELINE);
+    void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) const { ClassifyUnit(pRow, f, nHeader, pb); }
+    bool IsSlice(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Slice; }
+    bool IsPlain(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Plain; }
     bool Boundary(const CutWalk& walk, uint64_t p, uint64_t q, const uint8_t* pNal, size_t nResident) {
         const unsigned nType = pNal[0] & 0x1Fu;
         bool bBoundary = false;
@@ -349,7 +325,7 @@ struct H264CutRule {
             } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
                 bMb0Seen = true;
             }
-        } else if (walk.bFound && BeginsAccessUnit(nType) && !bMayEndHere) {
+        } else if (walk.bFound && pRow->pfnBeginsAccessUnit(pNal, 1) && !bMayEndHere) {
             if (!bSecondField && sPicture.bRead && sPicture.bField) {
                 bMayEndHere = true; // the second field may follow
                 nMayEnd = p;
@@ -384,17 +360,18 @@ int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
 // that begins an access unit (hevc.h: HevcStartsAccessUnit, which reads the
 // byte behind a slice segment's two header bytes).
 struct HevcCutRule {
+    const CodecRow* pRow = CodecRowOf(ORVEX_CODEC_HEVC);
     // The two header bytes and the one behind them (unless the file ends first).
     static uint64_t HeaderEnd(uint64_t q, uint64_t nLen) { return q + 5 < nLen ? q + 6 : q + 5; }
     static uint64_t FieldsEnd(uint64_t, const uint8_t*) { return 0; }
     static void UnitEnded(const uint8_t*, uint64_t, uint64_t) {}
-    static void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) { ClassifyHevcUnit(f, nHeader, pb); }
-    static bool IsSlice(const uint8_t* pNal) { return HevcIsSlice(HevcNalType(pNal)); }
-    static bool IsPlain(const uint8_t* pNal) { return IsPlainHevcUnit(HevcNalType(pNal)); }
-    static bool Boundary(const CutWalk& walk, uint64_t, uint64_t, const uint8_t* pNal, size_t nResident) {
+    void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) const { ClassifyUnit(pRow, f, nHeader, pb); }
+    bool IsSlice(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Slice; }
+    bool IsPlain(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Plain; }
+    bool Boundary(const CutWalk& walk, uint64_t, uint64_t, const uint8_t* pNal, size_t nResident) const {
         // HeaderEnd made at most 3 bytes of the unit resident before this
         // check; the rule reads no further.
-        return walk.bFound && HevcStartsAccessUnit(pNal, static_cast<uint32_t>(nResident < 3 ? nResident : 3));
+        return walk.bFound && pRow->pfnBeginsAccessUnit(pNal, static_cast<uint32_t>(nResident < 3 ? nResident : 3));
     }
     static void Finish(CutWalk&) {}
 };
@@ -852,42 +829,32 @@ bool WriteReadyFrames(RunState* r, bool bFlush) {
     return true;
 }
 
-// H.265: a parameter set that comes again with other content under its id, or
-// an SPS of another coded size than the first, makes the core keep every
-// parameter set in the samples from there on ("hev1"); said once, as INFO.
+// H.265: the core keeps every parameter set in the samples ("hev1") from the
+// first one the sample entry's rule (codec_row.h) calls a change; said once,
+// as INFO. The front end keeps a hash of each set where the core keeps a copy.
 void NoteHevcParamSet(RelateddataHandle* h, const uint8_t* pNal, uint32_t nLength) {
     while (nLength > 0 && pNal[nLength - 1] == 0) --nLength; // trailing zeros are no part of it
-    if (h->bHevcSetsChanged || nLength < 3) return;
-    const uint8_t nType = HevcNalType(pNal);
-    if (nType < kHevcNalVps || nType > kHevcNalPps) return;
-    uint32_t nId = 0;
-    HevcSpsInfo sps;
-    HevcPpsInfo pps;
-    bool bSize = false;
-    if (nType == kHevcNalVps) {
-        nId = pNal[2] >> 4;
-    } else if (nType == kHevcNalSps) {
-        if (!ParseHevcSps(pNal, nLength, &sps)) return; // the core cannot file it either
-        nId = sps.nSpsId;
-        bSize = true;
-    } else {
-        if (!ParseHevcPps(pNal, nLength, &pps)) return;
-        nId = pps.nPpsId;
-    }
+    if (h->bHevcSetsChanged) return;
+    HevcSetKey k;
+    HevcSetVerdict v = HevcReadSetKey(pNal, nLength, &k);
+    if (v == HevcSetVerdict::NotASet) return;
     uint64_t nHash = 1469598103934665603ull; // FNV-1a of the unit's bytes
     for (uint32_t i = 0; i < nLength; ++i) nHash = (nHash ^ pNal[i]) * 1099511628211ull;
-    RelateddataHandle::HevcSetSeen* e = &h->aHevcSets[nType - kHevcNalVps][nId & 63];
-    bool bChanged = e->nLength != 0 && (e->nLength != nLength || e->nHash != nHash);
-    if (e->nLength == 0 && bSize) {
-        if (h->nHevcFirstWidth == 0) {
-            h->nHevcFirstWidth = sps.nCodedWidth;
-            h->nHevcFirstHeight = sps.nCodedHeight;
-        } else {
-            bChanged = sps.nCodedWidth != h->nHevcFirstWidth || sps.nCodedHeight != h->nHevcFirstHeight;
+    RelateddataHandle::HevcSetSeen* e = nullptr;
+    if (v == HevcSetVerdict::New) {
+        e = &h->aHevcSets[k.nType - kHevcNalVps][k.nId & 63];
+        const HevcSetKey stFirst{kHevcNalSps, 0, h->nHevcFirstWidth, h->nHevcFirstHeight};
+        v = HevcJudgeSet(k, e->nLength != 0, e->nLength == nLength && e->nHash == nHash,
+                         h->nHevcFirstWidth != 0 ? &stFirst : nullptr);
+    }
+    if (v == HevcSetVerdict::New) {
+        *e = RelateddataHandle::HevcSetSeen{nHash, nLength};
+        if (k.nType == kHevcNalSps && h->nHevcFirstWidth == 0) {
+            h->nHevcFirstWidth = k.nCodedWidth;
+            h->nHevcFirstHeight = k.nCodedHeight;
         }
     }
-    if (e->nLength == 0) *e = RelateddataHandle::HevcSetSeen{nHash, nLength};
-    if (!bChanged) return;
+    if (v != HevcSetVerdict::Changed) return;
     h->bHevcSetsChanged = 1;
     APP_INFO("Video parameter sets change within the stream: sample entry hev1, parameter sets kept in the samples");
 }
@@ -927,34 +894,27 @@ bool QueueReorderedFrame(RunState* r, uint64_t nStart) {
 // No decoder can read a sample without a picture: an H.264 or H.265 stream
 // must have a slice in its first frame (every later frame is cut behind one), and every
 // Motion JPEG frame must be a JPEG picture with a frame header.
-bool FirstFrameHasSlice(const RelateddataHandle* h, const stMediaFrame* f, const uint8_t* p) {
+bool FirstFrameHasSlice(const RelateddataHandle* h, const CodecRow* pRow, const stMediaFrame* f, const uint8_t* p) {
     if (f->bHasSlice) return true;
-    const bool bHevc = h->nVideoCodec == ORVEX_CODEC_HEVC;
-    for (uint32_t i = 0; i < f->nUnits; ++i) {
-        const uint8_t nHeader = f->aUnits[i].nHeader;
-        if (bHevc ? !(nHeader & 0x80u) && HevcIsSlice(static_cast<uint8_t>((nHeader >> 1) & 0x3Fu)) : IsSliceHeader(nHeader))
-            return true;
-    }
+    for (uint32_t i = 0; i < f->nUnits; ++i)
+        if (pRow->pfnPictureUnit(f->aUnits[i].nHeader)) return true;
     // Units the descriptor could not list, or one in the last bytes of the file
     const bool bAllListed = !f->bUnitsTruncated && h->nScanPos != h->nVideoFileLen;
-    return !bAllListed && (bHevc ? HevcFrameHasSlice(p, f->nSize) : H264FrameHasSlice(p, f->nSize));
+    return !bAllListed && FrameHoldsPicture(pRow, p, f->nSize) == 1;
 }
 
 bool VideoFrameHoldsPicture(const RelateddataHandle* h, const stMediaFrame* f, bool bFirst) {
     const uint8_t* p = WindowAt(&h->stVideoWin, h->nFrameStart);
-    const uint32_t nSize = f->nSize;
-    if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE && bFirst && !FirstFrameHasSlice(h, f, p)) {
-        APP_ERROR("First video frame holds no H.264 slice!");
-        return false;
-    }
-    if (h->nVideoCodec == ORVEX_CODEC_HEVC && bFirst && !FirstFrameHasSlice(h, f, p)) {
-        APP_ERROR("First video frame holds no H.265 slice!");
-        return false;
-    }
-    if (h->nVideoCodec == ORVEX_CODEC_JPEG && JpegFrameHasSof(p, nSize) != 1) {
+    const CodecRow* pRow = CodecRowOf(h->nVideoCodec);
+    if (pRow->eCut == CutRule::Jpeg) {
+        if (FrameHoldsPicture(pRow, p, f->nSize) == 1) return true;
         APP_ERROR("Motion JPEG frame at offset %llu is no JPEG picture with a frame header!",
                   static_cast<unsigned long long>(h->nFrameStart));
         OrvexLogPrintf("Putting data in Buffer Failed\n");
+        return false;
+    }
+    if (bFirst && !FirstFrameHasSlice(h, pRow, f, p)) {
+        APP_ERROR("First video frame holds no %s slice!", pRow->szName);
         return false;
     }
     return true;

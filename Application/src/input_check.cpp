@@ -7,19 +7,16 @@
 
 #include "adts.h"
 #include "annexb_coding.h"
+#include "codec_row.h"
 #include "create_mp4_run.h"
 #include "hevc.h"
 #include "jpeg.h"
 #include "log.h"
+#include "orvex_muxer.h"
 #include "output_file.h"
 #include "platform.h"
 #include "sps.h"
 #include "startcode.h"
-
-bool IsSliceHeader(uint8_t nHeader) {
-    const unsigned nType = nHeader & 0x1Fu;
-    return (nHeader & 0x80u) == 0 && nType >= 1 && nType <= 5; // forbidden_zero_bit clear
-}
 
 namespace {
 
@@ -73,7 +70,7 @@ bool ScanForPicture(const uint8_t* p, size_t n, PictureScan* pScan) {
                 pScan->bSps = true;
         } else if (nType == 8) {
             pScan->bPps = pScan->bSps;
-        } else if (IsSliceHeader(nHeader) && pScan->bPps) {
+        } else if (CodecRowOf(ORVEX_CODEC_H264_BASELINE)->pfnPictureUnit(nHeader) && pScan->bPps) {
             return true;
         }
     }
@@ -198,7 +195,7 @@ int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc) {
             // The first picture begins at the first FF D8 (bytes in front are skipped).
             const size_t n = fread(pBuf, 1, kJpegHeadBytes, pFile);
             const size_t nSoi = FindSoiPair(pBuf, n);
-            const int nSof = nSoi < n ? JpegFrameHasSof(pBuf + nSoi, n - nSoi) : -1;
+            const int nSof = nSoi < n ? FrameHoldsPicture(CodecRowOf(ORVEX_CODEC_JPEG), pBuf + nSoi, n - nSoi) : -1;
             if (nSof == 0 || (nSof < 0 && n < kJpegHeadBytes)) {
                 APP_ERROR("First JPEG picture has no frame header (SOF)!");
                 nResult = -1;
@@ -208,29 +205,6 @@ int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc) {
     }
     fclose(pFile);
     return nResult;
-}
-
-bool HevcFrameHasSlice(const uint8_t* p, size_t n) {
-    AnnexBUnit u;
-    for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
-        if (u.nHeader + 1 >= n) return false; // both header bytes must be there
-        if (!(p[u.nHeader] & 0x80u) && HevcIsSlice(HevcNalType(p + u.nHeader))) return true;
-    }
-    return false;
-}
-
-bool H264FrameHasSlice(const uint8_t* p, size_t n) {
-    AnnexBUnit u;
-    for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
-        if (u.nHeader >= n) return false;
-        if (IsSliceHeader(p[u.nHeader])) return true;
-    }
-    return false;
-}
-
-int JpegFrameHasSof(const uint8_t* p, size_t n) {
-    uint32_t nWidth = 0, nHeight = 0;
-    return JpegReadFrameHeader(p, n, &nWidth, &nHeight);
 }
 
 int AdoptAdtsSampleRate(FILE* pFile, int32_t* pnSampleRate) {

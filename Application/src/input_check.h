@@ -31,16 +31,6 @@ int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* 
 // stream whose first NAL unit is of the other coding than given.
 int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc = false);
 
-// A slice or slice data partition (types 1 to 5) with the forbidden bit clear.
-bool IsSliceHeader(uint8_t nHeader);
-// An H.264 frame that holds a slice NAL unit.
-bool H264FrameHasSlice(const uint8_t* p, size_t n);
-// An H.265 frame that holds a slice segment (forbidden bit clear).
-bool HevcFrameHasSlice(const uint8_t* p, size_t n);
-// A JPEG picture: FF D8 first, then a frame header (SOFn) before the first
-// scan. 1 yes, 0 no, -1 the bytes end before either is found.
-int JpegFrameHasSof(const uint8_t* p, size_t n);
-
 // The AAC configuration is the first ADTS header's: takes its sampling rate
 // into *pnSampleRate (an INFO line when the argument differed). -1 for a
 // header with a reserved sampling frequency index. Reads from the start of
