@@ -11,6 +11,8 @@
 // moof names.
 #include "fragment.h"
 
+#include "core_codecs.h"
+
 #include <initializer_list>
 
 #include "boxes/boxes.h"
@@ -30,8 +32,8 @@ constexpr uint32_t kMfroBytes = 16;
 constexpr uint32_t kMinReserve = 64;
 
 uint32_t SamplesPerFrame(const StreamParams* p) {
-    if ((p->nCodec == ORVEX_CODEC_ULAW || p->nCodec == ORVEX_CODEC_ALAW) && p->pCodecConfig &&
-        p->pCodecConfig->nSamplesPerFrame)
+    const CoreCodec* pCodec = CoreCodecOf(p->nCodec);
+    if (pCodec && pCodec->bConfigSamplesPerFrame && p->pCodecConfig && p->pCodecConfig->nSamplesPerFrame)
         return p->pCodecConfig->nSamplesPerFrame;
     return 1024;
 }
@@ -100,9 +102,8 @@ uint32_t SetUpTracks(Instance* pInst) {
         FragTrack& k = pTracks[t];
         k.pStream = s;
         k.bVideo = s->pParams->nKind == ORVEX_KIND_VIDEO;
-        const int32_t nCodec = s->pParams->nCodec;
-        k.bAllSync = !k.bVideo || nCodec == ORVEX_CODEC_JPEG || nCodec == ORVEX_CODEC_MJPEG_A ||
-                     nCodec == ORVEX_CODEC_MJPEG_B;
+        const CoreCodec* pCodec = CoreCodecOf(s->pParams->nCodec);
+        k.bAllSync = !k.bVideo || (pCodec && pCodec->bAllSync);
         k.nCap = CapFor(SamplesPerKsOf(s->pParams), f->nTargetMs);
         k.pPool = static_cast<SampleRecord*>(Carve(c, k.nCap * static_cast<uint32_t>(sizeof(SampleRecord))));
         if (!k.pPool) return MUX_ERR_WORKAREA;
@@ -416,12 +417,11 @@ uint32_t FragmentBeforeSample(Instance* pInst, StreamRecord* s, const SampleInfo
     const int32_t t = TrackIndex(f, s);
     if (t < 0) return MUX_ERR_PARAM;
     if (pInst->bFirstWrite) {
-        // The sample entries of H.264, H.265 and MPEG-4 Visual come from
-        // the first sample of their stream: that stream writes first.
+        // A sample entry built from the first sample of its stream (H.264,
+        // H.265, MPEG-4 Visual): that stream writes first.
         for (uint32_t i = 0; i < f->nTracks; ++i) {
-            const int32_t nCodec = f->pTracks[i].pStream->pParams->nCodec;
-            const bool bFromSample = nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN ||
-                                     nCodec == ORVEX_CODEC_HEVC || nCodec == ORVEX_CODEC_MP4V;
+            const CoreCodec* pCodec = CoreCodecOf(f->pTracks[i].pStream->pParams->nCodec);
+            const bool bFromSample = pCodec && pCodec->bEntryFromFirstSample;
             if (bFromSample && static_cast<int32_t>(i) != t) return MUX_ERR_PARAM;
         }
     }

@@ -48,9 +48,26 @@ inline Blob* CopyBlob(BufCtx* c, const Blob* pSrc) {
 // the systems-mode command samples through it as well.
 uint32_t WriteSample(Instance* pInst, const WriteRequest* pRequest);
 
-// HEVC payload (muxer/hevc_ingest.cpp): the access unit at the output cursor
-// as length-prefixed units, parameter sets recorded for the entry (their hvcC
-// bytes charged to the moov budget). *pbNotOutput: a RASL picture that a
-// decoder does not output.
+// Copies n input bytes to the cursor position (not advancing it).
+inline uint32_t PlaceCopy(Cursor* out, const uint8_t* pSrc, uint32_t n, uint32_t* pL) {
+    if (Room(out) < n) return MUX_ERR_OUTBUF;
+    if (n) std::memcpy(out->pBuf + out->nPos, pSrc, n);
+    *pL = n;
+    return MUX_OK;
+}
+
+// Payload placement of the codecs whose samples are rewritten (core_codecs.h,
+// PlacePayloadFn), each beside its codec's ingest:
+// - H.264 (muxer/avc_ingest.cpp): the access unit as length-prefixed units,
+//   the first SPS and PPS of each sample description recorded for its entry;
+uint32_t PlaceAvc(Instance* pInst, StreamRecord* pStream, const uint8_t* pIn, uint32_t nSize, uint32_t* pL,
+                  bool* pbNotOutput);
+// - MPEG-4 Visual (muxer/mp4v_ingest.cpp): the first frame's headers ahead of
+//   its first GOV or VOP become the decoder configuration;
+uint32_t PlaceMp4v(Instance* pInst, StreamRecord* pStream, const uint8_t* pIn, uint32_t nSize, uint32_t* pL,
+                   bool* pbNotOutput);
+// - H.265 (muxer/hevc_ingest.cpp): the access unit as length-prefixed units,
+//   parameter sets recorded for the entry (their hvcC bytes charged to the
+//   moov budget); *pbNotOutput: a RASL picture that a decoder does not output.
 uint32_t PlaceHevc(Instance* pInst, StreamRecord* pStream, const uint8_t* pIn, uint32_t nSize, uint32_t* pL,
                    bool* pbNotOutput);

@@ -1,11 +1,11 @@
 // Stream registration, user data and the stream lookup.
 #include "core.h"
+#include "core_codecs.h"
 #include "fragment.h"
 #include "hint/rtp_hint.h"
 #include "ingest.h"
 
 namespace {
-
 
 bool HasKind(const Instance* pInst, int32_t nKind) {
     for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext)
@@ -13,24 +13,11 @@ bool HasKind(const Instance* pInst, int32_t nKind) {
     return false;
 }
 
-// Codecs the RTP hint generator packetises: H.264, HEVC, MPEG-4 Visual, AAC.
-bool IsHintable(int32_t nCodec) {
-    switch (nCodec) {
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN:
-    case ORVEX_CODEC_HEVC:
-    case ORVEX_CODEC_MP4V:
-    case ORVEX_CODEC_AAC:
-    case ORVEX_CODEC_AAC_SBR: return true;
-    default: return false;
-    }
-}
-
 // Codecs whose sample entry carries what an MPEG-4 object descriptor needs:
 // an esds (MPEG-4 Visual, AAC), or the avcC or hvcC from which readers build
-// the ES descriptor of an avc1 or hvc1 track. JPEG and G.711 entries carry
-// nothing of the kind.
-bool HasEsDescription(int32_t nCodec) { return IsHintable(nCodec); }
+// the ES descriptor of an avc1 or hvc1 track: the hintable ones. JPEG and
+// G.711 entries carry nothing of the kind.
+bool HasEsDescription(const CoreCodec* pCodec) { return pCodec->bHintable; }
 
 uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     if (d->nKind < 0 || d->nKind > 3) return MUX_ERR_PARAM;
@@ -39,9 +26,9 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     // Below 2^20, so the track's duration in 2^-20 s converts back to the
     // media timescale exactly.
     if (d->nMediaTimescale > kMaxMediaTimescale) return MUX_ERR_PARAM;
-    if (d->nCodec < 0 || d->nCodec > ORVEX_CODEC_HEVC) return MUX_ERR_PARAM;
-    const bool bNeedsConfig = d->nCodec >= ORVEX_CODEC_AAC && d->nCodec <= ORVEX_CODEC_ALAW;
-    if (bNeedsConfig && !d->pCodecConfig) return MUX_ERR_PARAM;
+    const CoreCodec* pCodec = CoreCodecOf(d->nCodec);
+    if (!pCodec) return MUX_ERR_PARAM;
+    if (pCodec->bNeedsConfig && !d->pCodecConfig) return MUX_ERR_PARAM;
     if (d->bUserData && !d->pUserData) return MUX_ERR_PARAM;
     if (d->bUserData == 1 && d->pUserData->nLength && !d->pUserData->pData) return MUX_ERR_PARAM;
     if (d->bHint && !d->pHintParams) return MUX_ERR_PARAM;
@@ -50,14 +37,14 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
         return MUX_ERR_PARAM;
     // Only streams the generator can packetise get a hint track; any other
     // would fail every write.
-    if (d->bHint == 1 && !IsHintable(d->nCodec)) return MUX_ERR_PARAM;
+    if (d->bHint == 1 && !pCodec->bHintable) return MUX_ERR_PARAM;
     if (pInst->bSystemsMode) {
         if (d->bHint == 1 || (d->nKind == ORVEX_KIND_VIDEO && HasKind(pInst, ORVEX_KIND_VIDEO)) ||
             (d->nKind == ORVEX_KIND_AUDIO && HasKind(pInst, ORVEX_KIND_AUDIO)))
             return MUX_ERR_PARAM;
         // The object descriptors point at every media track: each must have a
         // decoder configuration an ES descriptor can carry.
-        if (!HasEsDescription(d->nCodec)) return MUX_ERR_PARAM;
+        if (!HasEsDescription(pCodec)) return MUX_ERR_PARAM;
     }
     if (d->nKind == ORVEX_KIND_VIDEO) {
         auto* v = static_cast<const VideoParams*>(d->pKindParams);
@@ -65,12 +52,9 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     } else if (d->nKind == ORVEX_KIND_AUDIO) {
         auto* a = static_cast<const AudioParams*>(d->pKindParams);
         if (!a->nSampleRate) return MUX_ERR_PARAM;
-        const CodecConfig* cc = d->pCodecConfig;
-        if ((d->nCodec == ORVEX_CODEC_ULAW || d->nCodec == ORVEX_CODEC_ALAW) && !cc->nG711Channels)
-            return MUX_ERR_PARAM;
-        // nProfile is the ADTS profile field: 0 is AAC Main, not a missing value.
-        if ((d->nCodec == ORVEX_CODEC_AAC || d->nCodec == ORVEX_CODEC_AAC_SBR) && !cc->nChannels)
-            return MUX_ERR_PARAM;
+        // A codec with a channel field needs a count there. (AAC's nProfile
+        // is the ADTS profile field: 0 is AAC Main, not a missing value.)
+        if (pCodec->nChannelField != kNoChannels && !ChannelsOf(pCodec, d->pCodecConfig)) return MUX_ERR_PARAM;
     } else {
         return MUX_ERR_PARAM; // scene and OD streams exist only as the systems-mode pair
     }
@@ -104,7 +88,7 @@ uint32_t CopyParams(BufCtx* c, const StreamDesc* d, StreamParams** ppOut) {
         if (!a->nAvgBitrate) a->nAvgBitrate = kDefaultBitrate;
         if (!a->nSampleSize) a->nSampleSize = 16;
         p->pKindParams = a;
-        if (d->nCodec >= ORVEX_CODEC_AAC && d->nCodec <= ORVEX_CODEC_ALAW) {
+        if (CoreCodecOf(d->nCodec)->bNeedsConfig) {
             auto* cc = CarveZeroed<CodecConfig>(c);
             if (!cc) return MUX_ERR_WORKAREA;
             *cc = *d->pCodecConfig;

@@ -1,12 +1,10 @@
 // Sample ingestion: one frame in, one sample (and hint sample) out and recorded.
-#include "adts.h"
-#include "annexb.h"
 #include "boxes/sample_descriptions.h"
 #include "core.h"
+#include "core_codecs.h"
 #include "fragment.h"
 #include "hint/rtp_hint.h"
 #include "ingest.h"
-#include "sps.h"
 
 namespace {
 
@@ -16,8 +14,6 @@ constexpr uint32_t kCttsHeader = 16, kCttsEntry = 8;
 // Readers take ctts offsets and the version-0 media_time as signed 32-bit.
 constexpr int64_t kMaxOffsetSpread = 0x7FFFFFFF;
 constexpr uint64_t kOneSecond = 1ull << 20; // duration units are 2^-20 s
-constexpr uint8_t kNalSps = 7, kNalPps = 8;
-constexpr uint8_t kVopStart = 0xB6, kGovStart = 0xB3, kVosStart = 0xB0;
 
 // Everything a write may change, so a failed write can leave no trace.
 struct WriteSnapshot {
@@ -85,189 +81,6 @@ uint32_t Restore(Instance* pInst, const WriteSnapshot& w, uint32_t nStatus) {
     pInst->bFirstWrite = w.bFirstWrite;
     ReleaseTo(c, w.nMark);
     return nStatus;
-}
-
-// Copies n input bytes to the cursor position (not advancing it).
-uint32_t PlaceCopy(Cursor* out, const uint8_t* pSrc, uint32_t n, uint32_t* pL) {
-    if (Room(out) < n) return MUX_ERR_OUTBUF;
-    if (n) std::memcpy(out->pBuf + out->nPos, pSrc, n);
-    *pL = n;
-    return MUX_OK;
-}
-
-struct ParamSetCapture {
-    BufCtx* pCtx;
-    StreamRecord* pStream;
-};
-
-uint8_t* CopyUnit(BufCtx* c, const uint8_t* pUnit, uint32_t nLength) {
-    uint8_t* pCopy = CarveRounded(c, nLength);
-    if (pCopy) std::memcpy(pCopy, pUnit, nLength);
-    return pCopy;
-}
-
-// Whether an SPS describes other pictures than the description's: size,
-// profile, level, chroma format or bit depth. Other changes (timing, VUI
-// colour) leave the description as it is.
-bool DescribesOtherPictures(const AvcParamSets* a, const uint8_t* pSps, uint32_t nLength) {
-    if (a->nSpsLength == nLength && std::memcmp(a->pSps, pSps, nLength) == 0) return false;
-    SpsInfo stOld, stNew;
-    if (!ParseSps(a->pSps, a->nSpsLength, &stOld) || !ParseSps(pSps, nLength, &stNew)) return false;
-    if (!stOld.bHasSize || !stNew.bHasSize) return false;
-    return stOld.nWidth != stNew.nWidth || stOld.nHeight != stNew.nHeight ||
-           stOld.nProfileIdc != stNew.nProfileIdc || stOld.nLevelIdc != stNew.nLevelIdc ||
-           stOld.nChromaFormatIdc != stNew.nChromaFormatIdc ||
-           stOld.nBitDepthLumaMinus8 != stNew.nBitDepthLumaMinus8 ||
-           stOld.nBitDepthChromaMinus8 != stNew.nBitDepthChromaMinus8;
-}
-
-// Keeps the first SPS and PPS of each sample description. An SPS that
-// describes other pictures opens the next description; the PPS behind it
-// in the same sample is that description's.
-uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength) {
-    auto* cap = static_cast<ParamSetCapture*>(pContext);
-    StreamRecord* s = cap->pStream;
-    AvcParamSets* a = s->pLastAvcParamSets;
-    const uint8_t nType = pUnit[0] & 0x1F;
-    if (nType == kNalSps && a->pSps && s->nAvcDescriptions < kMaxAvcDescriptions && !s->bSingleDescription &&
-        DescribesOtherPictures(a, pUnit, nLength)) {
-        auto* pNew = CarveZeroed<AvcParamSets>(cap->pCtx);
-        if (!pNew) return kNoRoomForDecoderConfig;
-        a->pNext = pNew;
-        s->pLastAvcParamSets = a = pNew;
-        ++s->nAvcDescriptions;
-    }
-    uint8_t** ppCopy = nullptr;
-    uint32_t* pLength = nullptr;
-    if (nType == kNalSps && !a->pSps) {
-        ppCopy = &a->pSps;
-        pLength = &a->nSpsLength;
-    } else if (nType == kNalPps && !a->pPps) {
-        ppCopy = &a->pPps;
-        pLength = &a->nPpsLength;
-    } else {
-        return MUX_OK;
-    }
-    uint8_t* pCopy = CopyUnit(cap->pCtx, pUnit, nLength);
-    if (!pCopy) return kNoRoomForDecoderConfig;
-    *ppCopy = pCopy;
-    *pLength = nLength;
-    return MUX_OK;
-}
-
-// The avcC declares the recorded SPS's profile, constraints and level.
-void SetProfile(AvcParamSets* a, int32_t nCodec) {
-    if (a->pSps && a->nSpsLength >= 4) {
-        a->nProfile = a->pSps[1]; // profile_idc
-        a->nCompat = a->pSps[2];  // constraint_set flags
-        a->nLevel = a->pSps[3];   // level_idc
-    } else {
-        a->nProfile = nCodec == ORVEX_CODEC_H264_BASELINE ? 66 : 77;
-        a->nCompat = 0;
-        a->nLevel = 1;
-    }
-}
-
-uint32_t PlaceAvc(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
-    if (!s->pAvcParamSets) {
-        s->pAvcParamSets = CarveZeroed<AvcParamSets>(c);
-        if (!s->pAvcParamSets) return kNoRoomForDecoderConfig;
-        s->pLastAvcParamSets = s->pAvcParamSets;
-        s->nAvcDescriptions = 1;
-    }
-    AnnexBLayout stLayout;
-    uint32_t nStatus = MeasureAnnexB(pIn, n, &stLayout);
-    if (nStatus != MUX_OK) return nStatus;
-    if (stLayout.nUnits == 0) return MUX_FAIL; // start codes but no NAL unit
-    Cursor* out = &c->stOut;
-    if (Room(out) < stLayout.nOutLength) return MUX_ERR_OUTBUF;
-    AvcParamSets* pBefore = s->pLastAvcParamSets;
-    ParamSetCapture stCapture{c, s};
-    nStatus = WriteLengthPrefixed(pIn, &stLayout, out->pBuf + out->nPos, CaptureParamSet, &stCapture);
-    if (nStatus != MUX_OK) return nStatus;
-    AvcParamSets* a = s->pLastAvcParamSets;
-    // A new description without a PPS of its own goes on with the one before.
-    if (a != pBefore && !a->pPps && pBefore->pPps) {
-        a->pPps = pBefore->pPps;
-        a->nPpsLength = pBefore->nPpsLength;
-    }
-    SetProfile(a, s->pParams->nCodec);
-    *pL = static_cast<uint32_t>(stLayout.nOutLength);
-    return MUX_OK;
-}
-
-bool IsMp4vStart(const uint8_t* p, uint32_t n, uint32_t at, bool bAllowVos) {
-    if (n < 4 || at > n - 4 || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1) return false;
-    const uint8_t code = p[at + 3];
-    return code == kGovStart || code == kVopStart || (bAllowVos && code == kVosStart);
-}
-
-// Position of the first 00 00 01 B3 or 00 00 01 B6; n when there is none.
-uint32_t FindFirstPicture(const uint8_t* p, uint32_t n) {
-    uint32_t i = 2;
-    while (i + 1 < n) {
-        const auto* q = static_cast<const uint8_t*>(std::memchr(p + i, 1, n - 1 - i));
-        if (!q) return n;
-        const auto j = static_cast<uint32_t>(q - p);
-        if (IsMp4vStart(p, n, j - 2, false)) return j - 2;
-        i = j + 1;
-    }
-    return n;
-}
-
-uint32_t PlaceMp4v(BufCtx* c, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL) {
-    if (s->pMp4vConfig) {
-        if (!IsMp4vStart(pIn, n, 0, true)) return MUX_FAIL;
-        return PlaceCopy(&c->stOut, pIn, n, pL);
-    }
-    // First sample: the headers ahead of the first GOV or VOP are the
-    // decoder configuration; the sample starts at that GOV or VOP.
-    const uint32_t p = FindFirstPicture(pIn, n);
-    if (p >= n) return MUX_FAIL;
-    if (p == 0 || p > 0xFF) return MUX_ERR_PARAM; // none, or too long for Mp4vConfig.nLength
-    auto* cfg = CarveZeroed<Mp4vConfig>(c);
-    if (!cfg) return kNoRoomForDecoderConfig;
-    uint8_t* pData = CarveRounded(c, p);
-    if (!pData) return kNoRoomForDecoderConfig;
-    std::memcpy(pData, pIn, p);
-    cfg->nLength = static_cast<uint8_t>(p);
-    cfg->pData = pData;
-    s->pMp4vConfig = cfg;
-    return PlaceCopy(&c->stOut, pIn + p, n - p, pL);
-}
-
-// Produces the sample at the output cursor by the codec's rule; *pL is its length.
-uint32_t PlacePayload(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL,
-                      bool* pbNotOutput) {
-    BufCtx* c = CtxOf(pInst);
-    *pbNotOutput = false;
-    switch (s->pParams->nCodec) {
-    case ORVEX_CODEC_HEVC:
-        return PlaceHevc(pInst, s, pIn, n, pL, pbNotOutput);
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN:
-        return PlaceAvc(c, s, pIn, n, pL);
-    case ORVEX_CODEC_MP4V:
-        return PlaceMp4v(c, s, pIn, n, pL);
-    case ORVEX_CODEC_AAC:
-    case ORVEX_CODEC_AAC_SBR: {
-        // The ADTS header (9 bytes when a CRC follows) is dropped.
-        if (n < 2) return MUX_ERR_OUTBUF;
-        const uint32_t h = AdtsHeaderLength(pIn[1]);
-        if (n < h) return MUX_ERR_OUTBUF;
-        return PlaceCopy(&c->stOut, pIn + h, n - h, pL);
-    }
-    case ORVEX_CODEC_MJPEG_A:
-    case ORVEX_CODEC_MJPEG_B:
-    case ORVEX_CODEC_JPEG:
-    case ORVEX_CODEC_ULAW:
-    case ORVEX_CODEC_ALAW:
-    case ORVEX_CODEC_SCENE:
-    case ORVEX_CODEC_OD:
-        return PlaceCopy(&c->stOut, pIn, n, pL);
-    default:
-        return MUX_FAIL;
-    }
 }
 
 uint32_t WriteLeadingBoxes(Instance* pInst, FileWriteDesc* pResult) {
@@ -451,6 +264,8 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     StreamRecord* s = FindStream(pInst, req->nStreamId);
     if (!s || s->pHintInfo || !s->pParams) return MUX_ERR_PARAM;
     const StreamParams* pParams = s->pParams;
+    const CoreCodec* pCodec = CoreCodecOf(pParams->nCodec);
+    if (!pCodec) return MUX_FAIL;
     if (!OffsetFits(s, req->pSampleInfo->nCompositionOffsetMs)) return MUX_ERR_PARAM;
     StreamRecord* pHint = nullptr;
     if (pParams->bHint == 1) {
@@ -462,7 +277,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     // has in its systems buffer (pResult->nLength on entry).
     const BufDesc* o = req->pOutput;
     uint32_t nBase = o->nOffset;
-    if (pParams->nCodec == ORVEX_CODEC_SCENE || pParams->nCodec == ORVEX_CODEC_OD) {
+    if (pCodec->bBehindSystemsBuffer) {
         if (req->pResult->nLength > o->nSize - o->nOffset) return MUX_ERR_OUTBUF;
         nBase += req->pResult->nLength;
     }
@@ -502,7 +317,7 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     uint32_t L = 0;
     bool bNotOutput = false;
     const uint8_t nDescriptionsBefore = s->nAvcDescriptions;
-    nStatus = PlacePayload(pInst, s, req->pInput->pBuf + req->pInput->nOffset, si->nSize, &L, &bNotOutput);
+    nStatus = pCodec->pfnPlace(pInst, s, req->pInput->pBuf + req->pInput->nOffset, si->nSize, &L, &bNotOutput);
     if (nStatus != MUX_OK) return Restore(pInst, w, nStatus);
     if (bFirst && bFragmented) {
         uint32_t nInit = 0;

@@ -3,6 +3,7 @@
 #include <initializer_list>
 
 #include "boxes/boxes.h"
+#include "core_codecs.h"
 #include "fragment.h"
 
 using namespace boxes;
@@ -28,8 +29,8 @@ uint32_t SampleBytes(const FragTrack& t) { return t.bVideo ? 16 : 8; }
 uint32_t TrafBytes(const FragTrack& t) { return t.bVideo ? kTrafVideo : kTrafAudio; }
 
 bool IsCmafCodec(int32_t nCodec) {
-    return nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN || nCodec == ORVEX_CODEC_HEVC ||
-           nCodec == ORVEX_CODEC_AAC;
+    const CoreCodec* pCodec = CoreCodecOf(nCodec);
+    return pCodec && pCodec->bCmaf;
 }
 
 // Empty sample tables: stts, stsc, stco with no entry, stsz with none.

@@ -4,6 +4,7 @@
 
 #include "adts.h"
 #include "boxes/boxes.h"
+#include "core_codecs.h"
 #include "hevc.h"
 #include "hint/rtp_hint.h"
 #include "sps.h"
@@ -107,31 +108,11 @@ uint32_t PutEsContent(Cursor* c, const EsdsFields& f) {
     return nStatus;
 }
 
-bool IsAvc(const StreamRecord* s) {
-    return s->pParams && (s->pParams->nCodec == ORVEX_CODEC_H264_BASELINE || s->pParams->nCodec == ORVEX_CODEC_H264_MAIN);
-}
-
-const char* VisualEntryType(int32_t nCodec) {
-    switch (nCodec) {
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN: return "avc1";
-    case ORVEX_CODEC_MP4V: return "mp4v";
-    case ORVEX_CODEC_MJPEG_A: return "mjpa";
-    case ORVEX_CODEC_MJPEG_B: return "mjpb";
-    case ORVEX_CODEC_JPEG: return "jpeg";
-    case ORVEX_CODEC_HEVC: return "hvc1"; // "hev1" as HevcEntryType says
-    default: return nullptr;
-    }
-}
-
-const char* AudioEntryType(int32_t nCodec) {
-    switch (nCodec) {
-    case ORVEX_CODEC_AAC:
-    case ORVEX_CODEC_AAC_SBR: return "mp4a";
-    case ORVEX_CODEC_ULAW: return "ulaw";
-    case ORVEX_CODEC_ALAW: return "alaw";
-    default: return nullptr;
-    }
+// The row of a media stream's codec when its sample entry is for the
+// stream's kind; null otherwise.
+const CoreCodec* EntryCodecOf(const StreamRecord* pStream) {
+    const CoreCodec* pCodec = CoreCodecOfStream(pStream);
+    return pCodec && pCodec->nKind == pStream->pParams->nKind && pCodec->pfnEntryType ? pCodec : nullptr;
 }
 
 // Profiles whose avcC carries chroma format and bit depths (ISO/IEC 14496-15).
@@ -199,11 +180,9 @@ EntryWriter ChooseEntry(const StreamRecord* pStream, uint32_t* pStatus) {
     const StreamParams* pParams = pStream->pParams;
     if (!pParams) return nullptr;
     switch (pParams->nKind) {
-    case ORVEX_KIND_VIDEO:
-        return (VideoOf(pStream) && VisualEntryType(pParams->nCodec)) ? WriteVisualSampleEntry : nullptr;
+    case ORVEX_KIND_VIDEO: return (VideoOf(pStream) && EntryCodecOf(pStream)) ? WriteVisualSampleEntry : nullptr;
     case ORVEX_KIND_AUDIO:
-        return (AudioOf(pStream) && pParams->pCodecConfig && AudioEntryType(pParams->nCodec)) ? WriteAudioSampleEntry
-                                                                                               : nullptr;
+        return (AudioOf(pStream) && pParams->pCodecConfig && EntryCodecOf(pStream)) ? WriteAudioSampleEntry : nullptr;
     case ORVEX_KIND_SCENE:
     case ORVEX_KIND_OD: return WriteMp4sSampleEntry;
     default: *pStatus = MUX_FAIL; return nullptr;
@@ -232,7 +211,7 @@ uint32_t WriteStsdBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!pEntryWriter) return nStatus;
     const BoxScope box = OpenFullBox(pCursor, "stsd", 0, 0);
     if (!IsOpen(box)) return box.nStatus;
-    if (pEntryWriter == WriteVisualSampleEntry && IsAvc(pStream) && pStream->nAvcDescriptions > 1) {
+    if (pEntryWriter == WriteVisualSampleEntry && pStream->nAvcDescriptions > 1) {
         nStatus = PutU32(pCursor, pStream->nAvcDescriptions); // entry_count
         uint32_t nIndex = 0;
         for (const AvcParamSets* a = pStream->pAvcParamSets; a && nStatus == MUX_OK; a = a->pNext)
@@ -283,12 +262,10 @@ uint32_t WriteAudioSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
     Cursor* pCursor = w->pCursor;
     const AudioParams* pAudio = AudioOf(pStream);
     if (!pAudio || !pStream->pParams->pCodecConfig) return MUX_ERR_PARAM;
-    const int32_t nCodec = pStream->pParams->nCodec;
-    const char* szType = AudioEntryType(nCodec);
-    if (!szType) return MUX_ERR_PARAM;
-    const CodecConfig* pConfig = pStream->pParams->pCodecConfig;
-    const bool bAac = (nCodec == ORVEX_CODEC_AAC || nCodec == ORVEX_CODEC_AAC_SBR);
-    const uint32_t nChannels = bAac ? pConfig->nChannels : pConfig->nG711Channels;
+    const CoreCodec* pCodec = EntryCodecOf(pStream);
+    if (!pCodec || pCodec->nKind != ORVEX_KIND_AUDIO) return MUX_ERR_PARAM;
+    const char* szType = pCodec->pfnEntryType(pStream);
+    const uint32_t nChannels = ChannelsOf(pCodec, pStream->pParams->pCodecConfig);
 
     const BoxScope box = OpenBox(pCursor, szType);
     if (!IsOpen(box)) return box.nStatus;
@@ -300,7 +277,7 @@ uint32_t WriteAudioSampleEntry(const WriterCtx* w, StreamRecord* pStream) {
     nStatus |= PutU16(pCursor, 0);   // pre_defined
     nStatus |= PutU16(pCursor, 0);   // reserved
     nStatus |= PutU32(pCursor, SampleEntryRate(pAudio->nSampleRate)); // samplerate, 16.16
-    if (bAac) nStatus |= WriteEsdsBox(w, pStream);
+    if (pCodec->pfnEntryBoxes) nStatus |= pCodec->pfnEntryBoxes(w, pStream, nullptr);
     return CloseBox(box, nStatus);
 }
 
@@ -316,9 +293,9 @@ uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const Avc
     Cursor* pCursor = w->pCursor;
     const VideoParams* pVideo = VideoOf(pStream);
     if (!pVideo) return MUX_ERR_PARAM;
-    const int32_t nCodec = pStream->pParams->nCodec;
-    const char* szType = nCodec == ORVEX_CODEC_HEVC ? HevcEntryType(pStream) : VisualEntryType(nCodec);
-    if (!szType) return MUX_ERR_PARAM;
+    const CoreCodec* pCodec = EntryCodecOf(pStream);
+    if (!pCodec || pCodec->nKind != ORVEX_KIND_VIDEO) return MUX_ERR_PARAM;
+    const char* szType = pCodec->pfnEntryType(pStream);
     // The first description has the registered size; a later one the size
     // its SPS gives.
     uint32_t nWidth = pVideo->nWidth, nHeight = pVideo->nHeight;
@@ -342,18 +319,26 @@ uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const Avc
     nStatus |= PutZeros(pCursor, 32);             // compressorname: empty
     nStatus |= PutU16(pCursor, pVideo->nDepth ? pVideo->nDepth : 0x0018); // depth
     nStatus |= PutU16(pCursor, 0xFFFF);           // pre_defined = -1
-    if (nCodec == ORVEX_CODEC_MP4V) {
-        nStatus |= WriteEsdsBox(w, pStream);
-    } else if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN) {
-        nStatus |= WriteAvcCBoxOf(w, pStream, pSets);
-        uint32_t nH = 0, nV = 0;
-        if (SampleAspectOf(pSets, &nH, &nV)) nStatus |= WritePaspBox(pCursor, nH, nV);
-    } else if (nCodec == ORVEX_CODEC_HEVC) {
-        nStatus |= WriteHvcCBox(w, pStream);
-        uint32_t nH = 0, nV = 0;
-        if (HevcSampleAspectOf(pStream->pHevcParamSets, &nH, &nV)) nStatus |= WritePaspBox(pCursor, nH, nV);
-    }
+    if (pCodec->pfnEntryBoxes) nStatus |= pCodec->pfnEntryBoxes(w, pStream, pSets);
     return CloseBox(box, nStatus);
+}
+
+uint32_t WriteAvcEntryBoxes(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets) {
+    uint32_t nStatus = WriteAvcCBoxOf(w, pStream, pSets);
+    uint32_t nH = 0, nV = 0;
+    if (SampleAspectOf(pSets, &nH, &nV)) nStatus |= WritePaspBox(w->pCursor, nH, nV);
+    return nStatus;
+}
+
+uint32_t WriteHevcEntryBoxes(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets*) {
+    uint32_t nStatus = WriteHvcCBox(w, pStream);
+    uint32_t nH = 0, nV = 0;
+    if (HevcSampleAspectOf(pStream->pHevcParamSets, &nH, &nV)) nStatus |= WritePaspBox(w->pCursor, nH, nV);
+    return nStatus;
+}
+
+uint32_t WriteEsdsEntryBoxes(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets*) {
+    return WriteEsdsBox(w, pStream);
 }
 
 // pasp (parent avc1, hvc1): the sample aspect ratio, for non-square pixels.
@@ -399,12 +384,19 @@ bool HevcSampleAspectOf(const HevcParamSets* pSets, uint32_t* pH, uint32_t* pV) 
     return false;
 }
 
+bool AvcTrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV) {
+    return SampleAspectOf(pStream->pAvcParamSets, pH, pV);
+}
+
+bool HevcTrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV) {
+    return HevcSampleAspectOf(pStream->pHevcParamSets, pH, pV);
+}
+
 bool TrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV) {
     if (!pStream || pStream->pHintInfo || !pStream->pParams || pStream->pParams->nKind != ORVEX_KIND_VIDEO)
         return false;
-    if (pStream->pParams->nCodec == ORVEX_CODEC_HEVC) return HevcSampleAspectOf(pStream->pHevcParamSets, pH, pV);
-    if (!IsAvc(pStream)) return false;
-    return SampleAspectOf(pStream->pAvcParamSets, pH, pV);
+    const CoreCodec* pCodec = CoreCodecOfStream(pStream);
+    return pCodec && pCodec->pfnSampleAspect && pCodec->pfnSampleAspect(pStream, pH, pV);
 }
 
 // avcC (parent avc1): AVCDecoderConfigurationRecord.

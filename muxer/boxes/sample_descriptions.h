@@ -33,6 +33,12 @@ uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const Avc
 // the first sample description; WriteAvcCBoxOf of the one given.
 uint32_t WriteAvcCBox(const WriterCtx* w, StreamRecord* pStream);
 uint32_t WriteAvcCBoxOf(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets);
+// The boxes inside an entry behind its fixed fields, per codec (the rows of
+// core_codecs.h): avcC and pasp of the H.264 description pSets; hvcC and pasp
+// of an H.265 stream; the esds of MPEG-4 Visual and AAC.
+uint32_t WriteAvcEntryBoxes(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets);
+uint32_t WriteHevcEntryBoxes(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets);
+uint32_t WriteEsdsEntryBoxes(const WriterCtx* w, StreamRecord* pStream, const AvcParamSets* pSets);
 // pasp (parent avc1, hvc1): 16 bytes, hSpacing and vSpacing.
 uint32_t WritePaspBox(Cursor* pCursor, uint32_t nHSpacing, uint32_t nVSpacing);
 // The sample aspect ratio of a description's SPS (VUI aspect_ratio_info),
@@ -41,7 +47,10 @@ uint32_t WritePaspBox(Cursor* pCursor, uint32_t nHSpacing, uint32_t nVSpacing);
 bool SampleAspectOf(const AvcParamSets* pSets, uint32_t* pH, uint32_t* pV);
 // The same from the first SPS of an HEVC stream.
 bool HevcSampleAspectOf(const HevcParamSets* pSets, uint32_t* pH, uint32_t* pV);
-// The same for a track (its first description): the tkhd display width.
+// The same for a track's first description, per codec (the rows'
+// SampleAspectFn), and for any track as its codec says: the tkhd display width.
+bool AvcTrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV);
+bool HevcTrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV);
 bool TrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV);
 // hvcC (parent hvc1 / hev1, muxer/boxes/hvcc.cpp): HEVCDecoderConfigurationRecord
 // of ISO/IEC 14496-15 with the stream's VPS, SPS and PPS arrays, complete

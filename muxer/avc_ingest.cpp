@@ -1,0 +1,119 @@
+// H.264 samples: an Annex B access unit becomes 4-byte length-prefixed NAL
+// units, every unit kept. The first SPS and PPS of each sample description
+// are copied for its avcC; an SPS that describes other pictures opens the
+// next description.
+#include <cstring>
+
+#include "annexb.h"
+#include "core.h"
+#include "ingest.h"
+#include "sps.h"
+
+namespace {
+
+constexpr uint8_t kNalSps = 7, kNalPps = 8;
+
+struct ParamSetCapture {
+    BufCtx* pCtx;
+    StreamRecord* pStream;
+};
+
+uint8_t* CopyUnit(BufCtx* c, const uint8_t* pUnit, uint32_t nLength) {
+    uint8_t* pCopy = CarveRounded(c, nLength);
+    if (pCopy) std::memcpy(pCopy, pUnit, nLength);
+    return pCopy;
+}
+
+// Whether an SPS describes other pictures than the description's: size,
+// profile, level, chroma format or bit depth. Other changes (timing, VUI
+// colour) leave the description as it is.
+bool DescribesOtherPictures(const AvcParamSets* a, const uint8_t* pSps, uint32_t nLength) {
+    if (a->nSpsLength == nLength && std::memcmp(a->pSps, pSps, nLength) == 0) return false;
+    SpsInfo stOld, stNew;
+    if (!ParseSps(a->pSps, a->nSpsLength, &stOld) || !ParseSps(pSps, nLength, &stNew)) return false;
+    if (!stOld.bHasSize || !stNew.bHasSize) return false;
+    return stOld.nWidth != stNew.nWidth || stOld.nHeight != stNew.nHeight ||
+           stOld.nProfileIdc != stNew.nProfileIdc || stOld.nLevelIdc != stNew.nLevelIdc ||
+           stOld.nChromaFormatIdc != stNew.nChromaFormatIdc ||
+           stOld.nBitDepthLumaMinus8 != stNew.nBitDepthLumaMinus8 ||
+           stOld.nBitDepthChromaMinus8 != stNew.nBitDepthChromaMinus8;
+}
+
+// Keeps the first SPS and PPS of each sample description. An SPS that
+// describes other pictures opens the next description; the PPS behind it
+// in the same sample is that description's.
+uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength) {
+    auto* cap = static_cast<ParamSetCapture*>(pContext);
+    StreamRecord* s = cap->pStream;
+    AvcParamSets* a = s->pLastAvcParamSets;
+    const uint8_t nType = pUnit[0] & 0x1F;
+    if (nType == kNalSps && a->pSps && s->nAvcDescriptions < kMaxAvcDescriptions && !s->bSingleDescription &&
+        DescribesOtherPictures(a, pUnit, nLength)) {
+        auto* pNew = CarveZeroed<AvcParamSets>(cap->pCtx);
+        if (!pNew) return kNoRoomForDecoderConfig;
+        a->pNext = pNew;
+        s->pLastAvcParamSets = a = pNew;
+        ++s->nAvcDescriptions;
+    }
+    uint8_t** ppCopy = nullptr;
+    uint32_t* pLength = nullptr;
+    if (nType == kNalSps && !a->pSps) {
+        ppCopy = &a->pSps;
+        pLength = &a->nSpsLength;
+    } else if (nType == kNalPps && !a->pPps) {
+        ppCopy = &a->pPps;
+        pLength = &a->nPpsLength;
+    } else {
+        return MUX_OK;
+    }
+    uint8_t* pCopy = CopyUnit(cap->pCtx, pUnit, nLength);
+    if (!pCopy) return kNoRoomForDecoderConfig;
+    *ppCopy = pCopy;
+    *pLength = nLength;
+    return MUX_OK;
+}
+
+// The avcC declares the recorded SPS's profile, constraints and level.
+void SetProfile(AvcParamSets* a, int32_t nCodec) {
+    if (a->pSps && a->nSpsLength >= 4) {
+        a->nProfile = a->pSps[1]; // profile_idc
+        a->nCompat = a->pSps[2];  // constraint_set flags
+        a->nLevel = a->pSps[3];   // level_idc
+    } else {
+        a->nProfile = nCodec == ORVEX_CODEC_H264_BASELINE ? 66 : 77;
+        a->nCompat = 0;
+        a->nLevel = 1;
+    }
+}
+
+} // namespace
+
+uint32_t PlaceAvc(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_t n, uint32_t* pL, bool* pbNotOutput) {
+    BufCtx* c = CtxOf(pInst);
+    *pbNotOutput = false;
+    if (!s->pAvcParamSets) {
+        s->pAvcParamSets = CarveZeroed<AvcParamSets>(c);
+        if (!s->pAvcParamSets) return kNoRoomForDecoderConfig;
+        s->pLastAvcParamSets = s->pAvcParamSets;
+        s->nAvcDescriptions = 1;
+    }
+    AnnexBLayout stLayout;
+    uint32_t nStatus = MeasureAnnexB(pIn, n, &stLayout);
+    if (nStatus != MUX_OK) return nStatus;
+    if (stLayout.nUnits == 0) return MUX_FAIL; // start codes but no NAL unit
+    Cursor* out = &c->stOut;
+    if (Room(out) < stLayout.nOutLength) return MUX_ERR_OUTBUF;
+    AvcParamSets* pBefore = s->pLastAvcParamSets;
+    ParamSetCapture stCapture{c, s};
+    nStatus = WriteLengthPrefixed(pIn, &stLayout, out->pBuf + out->nPos, CaptureParamSet, &stCapture);
+    if (nStatus != MUX_OK) return nStatus;
+    AvcParamSets* a = s->pLastAvcParamSets;
+    // A new description without a PPS of its own goes on with the one before.
+    if (a != pBefore && !a->pPps && pBefore->pPps) {
+        a->pPps = pBefore->pPps;
+        a->nPpsLength = pBefore->nPpsLength;
+    }
+    SetProfile(a, s->pParams->nCodec);
+    *pL = static_cast<uint32_t>(stLayout.nOutLength);
+    return MUX_OK;
+}
