@@ -24,31 +24,55 @@ uint8_t* CopyUnit(BufCtx* c, const uint8_t* pUnit, uint32_t nLength) {
     return pCopy;
 }
 
-// Whether an SPS describes other pictures than the description's: size,
-// profile, level, chroma format or bit depth. Other changes (timing, VUI
-// colour) leave the description as it is.
-bool DescribesOtherPictures(const AvcParamSets* a, const uint8_t* pSps, uint32_t nLength) {
-    if (a->nSpsLength == nLength && std::memcmp(a->pSps, pSps, nLength) == 0) return false;
-    SpsInfo stOld, stNew;
-    if (!ParseSps(a->pSps, a->nSpsLength, &stOld) || !ParseSps(pSps, nLength, &stNew)) return false;
-    if (!stOld.bHasSize || !stNew.bHasSize) return false;
-    return stOld.nWidth != stNew.nWidth || stOld.nHeight != stNew.nHeight ||
-           stOld.nProfileIdc != stNew.nProfileIdc || stOld.nLevelIdc != stNew.nLevelIdc ||
-           stOld.nChromaFormatIdc != stNew.nChromaFormatIdc ||
-           stOld.nBitDepthLumaMinus8 != stNew.nBitDepthLumaMinus8 ||
-           stOld.nBitDepthChromaMinus8 != stNew.nBitDepthChromaMinus8;
+// The description's SPS fields from what its SPS parsed to; null for an
+// SPS that could not be read.
+void StoreSpsFields(AvcParamSets* a, const SpsInfo* p) {
+    a->bSpsRead = p ? 1 : 0;
+    a->bHasSize = p && p->bHasSize;
+    a->nProfileIdc = p ? p->nProfileIdc : 0;
+    a->nLevelIdc = p ? p->nLevelIdc : 0;
+    // The reader bounds these (chroma format 0..3, bit depths 0..6).
+    a->nChromaFormatIdc = p ? static_cast<uint8_t>(p->nChromaFormatIdc) : 0;
+    a->nBitDepthLumaMinus8 = p ? static_cast<uint8_t>(p->nBitDepthLumaMinus8) : 0;
+    a->nBitDepthChromaMinus8 = p ? static_cast<uint8_t>(p->nBitDepthChromaMinus8) : 0;
+    a->nWidth = p && p->bHasSize ? p->nWidth : 0;
+    a->nHeight = p && p->bHasSize ? p->nHeight : 0;
+    uint32_t nH = 0, nV = 0;
+    const bool bAspect = p && p->bAspectRatioInfo && ReducedAspect(p->nSarWidth, p->nSarHeight, &nH, &nV);
+    a->nSarH = bAspect ? static_cast<uint16_t>(nH) : 0;
+    a->nSarV = bAspect ? static_cast<uint16_t>(nV) : 0;
 }
 
-// Keeps the first SPS and PPS of each sample description. An SPS that
-// describes other pictures opens the next description; the PPS behind it
-// in the same sample is that description's.
+// Whether a new SPS (read into *pNew; bNewRead false when it could not be)
+// describes other pictures than the description's: size, profile, level,
+// chroma format or bit depth. Other changes (timing, VUI colour) leave the
+// description as it is.
+bool DescribesOtherPictures(const AvcParamSets* a, const SpsInfo& stNew, bool bNewRead) {
+    if (!a->bSpsRead || !bNewRead || !a->bHasSize || !stNew.bHasSize) return false;
+    return a->nWidth != stNew.nWidth || a->nHeight != stNew.nHeight || a->nProfileIdc != stNew.nProfileIdc ||
+           a->nLevelIdc != stNew.nLevelIdc || a->nChromaFormatIdc != stNew.nChromaFormatIdc ||
+           a->nBitDepthLumaMinus8 != stNew.nBitDepthLumaMinus8 ||
+           a->nBitDepthChromaMinus8 != stNew.nBitDepthChromaMinus8;
+}
+
+// Keeps the first SPS and PPS of each sample description, the SPS with its
+// fields read once. An SPS that describes other pictures opens the next
+// description; the PPS behind it in the same sample is that description's.
+// An SPS that repeats the description's bytes is not read again.
 uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength) {
     auto* cap = static_cast<ParamSetCapture*>(pContext);
     StreamRecord* s = cap->pStream;
     AvcParamSets* a = s->pLastAvcParamSets;
     const uint8_t nType = pUnit[0] & 0x1F;
-    if (nType == kNalSps && a->pSps && s->nAvcDescriptions < kMaxAvcDescriptions && !s->bSingleDescription &&
-        DescribesOtherPictures(a, pUnit, nLength)) {
+    SpsInfo stNew{};
+    bool bParsed = false, bNewRead = false;
+    if (nType == kNalSps && a->pSps) {
+        // Recorded only when it opens the next description.
+        const bool bRepeat = a->nSpsLength == nLength && std::memcmp(a->pSps, pUnit, nLength) == 0;
+        if (bRepeat || s->nAvcDescriptions >= kMaxAvcDescriptions || s->bSingleDescription) return MUX_OK;
+        bNewRead = ParseSps(pUnit, nLength, &stNew);
+        bParsed = true;
+        if (!DescribesOtherPictures(a, stNew, bNewRead)) return MUX_OK;
         auto* pNew = CarveZeroed<AvcParamSets>(cap->pCtx);
         if (!pNew) return kNoRoomForDecoderConfig;
         a->pNext = pNew;
@@ -70,6 +94,11 @@ uint32_t CaptureParamSet(void* pContext, const uint8_t* pUnit, uint32_t nLength)
     if (!pCopy) return kNoRoomForDecoderConfig;
     *ppCopy = pCopy;
     *pLength = nLength;
+    if (nType == kNalSps) {
+        // The stream's first SPS is read here; one that opened a description was read above.
+        if (!bParsed) bNewRead = ParseSps(pUnit, nLength, &stNew);
+        StoreSpsFields(a, bNewRead ? &stNew : nullptr);
+    }
     return MUX_OK;
 }
 
@@ -116,4 +145,10 @@ uint32_t PlaceAvc(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_t
     SetProfile(a, s->pParams->nCodec);
     *pL = static_cast<uint32_t>(stLayout.nOutLength);
     return MUX_OK;
+}
+
+void RecordAvcSps(AvcParamSets* a) {
+    SpsInfo st{};
+    const bool bRead = a->pSps && ParseSps(a->pSps, a->nSpsLength, &st);
+    StoreSpsFields(a, bRead ? &st : nullptr);
 }

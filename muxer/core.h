@@ -11,6 +11,7 @@
 #include <cstdlib>
 #endif
 
+#include "hevc.h"
 #include "orvex_muxer.h"
 
 // Bounded big-endian cursor. nShortage is the status a field that does not fit
@@ -146,6 +147,22 @@ struct AvcParamSets {
     uint32_t nPpsLength;
     uint8_t* pPps;
     AvcParamSets* pNext; // the next sample description of the stream
+    // What the SPS says, read once when it is recorded (RecordAvcSps), for
+    // the entry writers and the test for a picture change. bSpsRead 0: no
+    // SPS, or one whose fields up to the bit depths could not be read.
+    uint8_t bSpsRead;
+    uint8_t bHasSize; // nWidth, nHeight were read (cropping applied)
+    uint8_t nProfileIdc;
+    uint8_t nLevelIdc;
+    uint8_t nChromaFormatIdc;
+    uint8_t nBitDepthLumaMinus8;
+    uint8_t nBitDepthChromaMinus8;
+    uint32_t nWidth;
+    uint32_t nHeight;
+    // The sample aspect ratio in lowest terms; 0:0 for square, unspecified
+    // or unread ones, which get no pasp.
+    uint16_t nSarH;
+    uint16_t nSarV;
 };
 
 // Most sample descriptions an H.264 track gets; later picture changes stay in
@@ -181,6 +198,11 @@ struct HevcParamSets {
     uint8_t bPictureSeen;
     uint8_t bAfterEos;
     uint8_t bNoRaslOutput;
+    // The first SPS recorded, as read when it was: the hvcC fields, the
+    // pixel aspect, the SDP's profile, the test for a size change. Valid
+    // when bFirstSpsRead is 1 (there is an SPS in the chain).
+    uint8_t bFirstSpsRead;
+    HevcSpsInfo stFirstSps;
 };
 
 struct HintStats {

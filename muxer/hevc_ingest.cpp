@@ -28,11 +28,20 @@ const HevcParamSet* FindSet(const HevcParamSets* s, uint8_t nType, uint8_t nId) 
     return nullptr;
 }
 
-// The key of the first SPS the entry holds; false when it holds none.
-bool FirstSpsKey(const HevcParamSets* s, HevcSetKey* pKey) {
+// A recorded set with these very bytes: the same set again, under the same id.
+bool IsRecorded(const HevcParamSets* s, uint8_t nType, const uint8_t* p, uint32_t n) {
     for (const HevcParamSet* e = s->pFirst; e; e = e->pNext)
-        if (e->nType == kHevcNalSps) return HevcReadSetKey(e->pData, e->nLength, pKey) == HevcSetVerdict::New;
+        if (e->nType == nType && e->nLength == n && std::memcmp(e->pData, p, n) == 0) return true;
     return false;
+}
+
+// The key of the first SPS the entry holds, from its fields read when it was
+// recorded; false when it holds none.
+bool FirstSpsKey(const HevcParamSets* s, HevcSetKey* pKey) {
+    if (!s->bFirstSpsRead) return false;
+    *pKey = HevcSetKey{kHevcNalSps, static_cast<uint8_t>(s->stFirstSps.nSpsId), s->stFirstSps.nCodedWidth,
+                       s->stFirstSps.nCodedHeight};
+    return true;
 }
 
 // Copies a parameter set for the entry; false when the work area or the moov
@@ -55,6 +64,10 @@ bool CopySet(HevcFilter* f, const uint8_t* p, uint32_t n, uint8_t nType, uint8_t
     else
         f->pSets->pFirst = e;
     f->pSets->pLast = e;
+    // The first SPS is read whole once, for everything the entry and the
+    // SDP declare from it.
+    if (nType == kHevcNalSps && !f->pSets->bFirstSpsRead)
+        f->pSets->bFirstSpsRead = ParseHevcSps(p, n, &f->pSets->stFirstSps) ? 1 : 0;
     f->pInst->nMoovBudget = static_cast<uint32_t>(nBudget);
     return true;
 }
@@ -69,6 +82,8 @@ uint32_t FilterUnit(void* pContext, const uint8_t* p, uint32_t n) {
     if (nType != kHevcNalVps && nType != kHevcNalSps && nType != kHevcNalPps) return MUX_OK;
     HevcParamSets* s = f->pSets;
     if (s->bChanged) return MUX_OK;
+    // A set the entry holds byte for byte is dropped without reading it again.
+    if (IsRecorded(s, nType, p, n)) return kNalDrop;
     // The sample entry's rule (codec_row.h), shared with the front end.
     HevcSetKey k;
     HevcSetVerdict v = HevcReadSetKey(p, n, &k);

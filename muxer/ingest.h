@@ -48,6 +48,20 @@ inline Blob* CopyBlob(BufCtx* c, const Blob* pSrc) {
 // the systems-mode command samples through it as well.
 uint32_t WriteSample(Instance* pInst, const WriteRequest* pRequest);
 
+// A sample aspect ratio in lowest terms; false for square or unspecified ones.
+inline bool ReducedAspect(uint32_t nSarWidth, uint32_t nSarHeight, uint32_t* pH, uint32_t* pV) {
+    if (nSarWidth == 0 || nSarHeight == 0) return false;
+    uint32_t a = nSarWidth, b = nSarHeight;
+    while (b) {
+        const uint32_t t = a % b;
+        a = b;
+        b = t;
+    }
+    *pH = nSarWidth / a;
+    *pV = nSarHeight / a;
+    return *pH != *pV;
+}
+
 // Copies n input bytes to the cursor position (not advancing it).
 inline uint32_t PlaceCopy(Cursor* out, const uint8_t* pSrc, uint32_t n, uint32_t* pL) {
     if (Room(out) < n) return MUX_ERR_OUTBUF;
@@ -62,6 +76,9 @@ inline uint32_t PlaceCopy(Cursor* out, const uint8_t* pSrc, uint32_t n, uint32_t
 //   the first SPS and PPS of each sample description recorded for its entry;
 uint32_t PlaceAvc(Instance* pInst, StreamRecord* pStream, const uint8_t* pIn, uint32_t nSize, uint32_t* pL,
                   bool* pbNotOutput);
+// The SPS fields of a description read from its pSps (what the H.264 ingest
+// does when it records an SPS), for records made another way.
+void RecordAvcSps(AvcParamSets* pSets);
 // - MPEG-4 Visual (muxer/mp4v_ingest.cpp): the first frame's headers ahead of
 //   its first GOV or VOP become the decoder configuration;
 uint32_t PlaceMp4v(Instance* pInst, StreamRecord* pStream, const uint8_t* pIn, uint32_t nSize, uint32_t* pL,

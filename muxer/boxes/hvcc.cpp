@@ -36,15 +36,11 @@ uint32_t WriteHvcCBox(const WriterCtx* w, StreamRecord* pStream) {
     if (!Usable(w, pStream) || !pStream->pParams) return MUX_ERR_PARAM;
     Cursor* pCursor = w->pCursor;
     const HevcParamSets* pSets = pStream->pHevcParamSets;
-    // The fields come from the first SPS; a track without a readable one
-    // declares nothing (all zero, 4:2:0, 8 bits).
+    // The fields come from the first SPS, as read when it was recorded; a
+    // track without one declares nothing (all zero, 4:2:0, 8 bits).
     HevcSpsInfo sps{};
     sps.nChromaFormatIdc = 1;
-    const HevcParamSet* pSps = FirstOfType(pSets, kHevcNalSps);
-    if (pSps && !ParseHevcSps(pSps->pData, pSps->nLength, &sps)) {
-        sps = HevcSpsInfo{};
-        sps.nChromaFormatIdc = 1;
-    }
+    if (pSets && pSets->bFirstSpsRead) sps = pSets->stFirstSps;
     const HevcProfileTierLevel& ptl = sps.stPtl;
     const bool bComplete = !(pSets && pSets->bChanged);
 

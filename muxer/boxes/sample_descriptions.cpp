@@ -7,7 +7,7 @@
 #include "core_codecs.h"
 #include "hevc.h"
 #include "hint/rtp_hint.h"
-#include "sps.h"
+#include "ingest.h"
 
 using boxes::AudioOf;
 using boxes::VideoOf;
@@ -299,10 +299,9 @@ uint32_t WriteVisualEntryOf(const WriterCtx* w, StreamRecord* pStream, const Avc
     // The first description has the registered size; a later one the size
     // its SPS gives.
     uint32_t nWidth = pVideo->nWidth, nHeight = pVideo->nHeight;
-    SpsInfo stSps;
-    if (nIndex > 0 && pSets && pSets->pSps && ParseSps(pSets->pSps, pSets->nSpsLength, &stSps) && stSps.bHasSize) {
-        nWidth = stSps.nWidth;
-        nHeight = stSps.nHeight;
+    if (nIndex > 0 && pSets && pSets->pSps && pSets->bSpsRead && pSets->bHasSize) {
+        nWidth = pSets->nWidth;
+        nHeight = pSets->nHeight;
     }
 
     const BoxScope box = OpenBox(pCursor, szType);
@@ -351,37 +350,16 @@ uint32_t WritePaspBox(Cursor* pCursor, uint32_t nHSpacing, uint32_t nVSpacing) {
     return CloseBox(box, nStatus);
 }
 
-namespace {
-
-// A sample aspect ratio in lowest terms; false for square or unspecified ones.
-bool ReducedAspect(uint32_t nSarWidth, uint32_t nSarHeight, uint32_t* pH, uint32_t* pV) {
-    if (nSarWidth == 0 || nSarHeight == 0) return false;
-    uint32_t a = nSarWidth, b = nSarHeight;
-    while (b) {
-        const uint32_t t = a % b;
-        a = b;
-        b = t;
-    }
-    *pH = nSarWidth / a;
-    *pV = nSarHeight / a;
-    return *pH != *pV;
-}
-
-} // namespace
-
 bool SampleAspectOf(const AvcParamSets* pSets, uint32_t* pH, uint32_t* pV) {
-    SpsInfo stSps;
-    if (!pSets || !pSets->pSps || !ParseSps(pSets->pSps, pSets->nSpsLength, &stSps)) return false;
-    return stSps.bAspectRatioInfo && ReducedAspect(stSps.nSarWidth, stSps.nSarHeight, pH, pV);
+    if (!pSets || !pSets->pSps || !pSets->bSpsRead || pSets->nSarH == 0) return false;
+    *pH = pSets->nSarH;
+    *pV = pSets->nSarV;
+    return true;
 }
 
 bool HevcSampleAspectOf(const HevcParamSets* pSets, uint32_t* pH, uint32_t* pV) {
-    for (const HevcParamSet* e = pSets ? pSets->pFirst : nullptr; e; e = e->pNext) {
-        if (e->nType != kHevcNalSps) continue;
-        HevcSpsInfo stSps{};
-        return ParseHevcSps(e->pData, e->nLength, &stSps) && ReducedAspect(stSps.nSarWidth, stSps.nSarHeight, pH, pV);
-    }
-    return false;
+    return pSets && pSets->bFirstSpsRead &&
+           ReducedAspect(pSets->stFirstSps.nSarWidth, pSets->stFirstSps.nSarHeight, pH, pV);
 }
 
 bool AvcTrackSampleAspect(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV) {
@@ -434,11 +412,10 @@ uint32_t WriteAvcCBoxOf(const WriterCtx* w, StreamRecord* pStream, const AvcPara
     // High profiles add chroma format and bit depths. Without a readable SPS
     // they are left out (readers treat the record as ending after the PPS)
     // rather than guessed.
-    SpsInfo stSps;
-    if (HasAvcCExtension(pSets->nProfile) && bSps && ParseSps(pSets->pSps, pSets->nSpsLength, &stSps)) {
-        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xFC | (stSps.nChromaFormatIdc & 3)));     // chroma_format
-        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xF8 | (stSps.nBitDepthLumaMinus8 & 7)));  // bit_depth_luma_minus8
-        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xF8 | (stSps.nBitDepthChromaMinus8 & 7))); // bit_depth_chroma_minus8
+    if (HasAvcCExtension(pSets->nProfile) && bSps && pSets->bSpsRead) {
+        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xFC | (pSets->nChromaFormatIdc & 3)));     // chroma_format
+        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xF8 | (pSets->nBitDepthLumaMinus8 & 7)));  // bit_depth_luma_minus8
+        nStatus |= PutU8(pCursor, static_cast<uint8_t>(0xF8 | (pSets->nBitDepthChromaMinus8 & 7))); // bit_depth_chroma_minus8
         nStatus |= PutU8(pCursor, 0); // numOfSequenceParameterSetExt
     }
     return CloseBox(box, nStatus);

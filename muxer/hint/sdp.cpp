@@ -113,10 +113,8 @@ uint32_t AppendHevcSets(SdpText* pSdp, const HevcParamSets* pSets, uint8_t nType
 // parameter sets; a stream whose samples carried none has no SDP.
 uint32_t AppendHevcFmtp(SdpText* pSdp, uint32_t nPt, const HevcParamSets* pSets) {
     if (!pSets) return MUX_ERR_PARAM;
-    const HevcParamSet* pSps = pSets->pFirst;
-    while (pSps && pSps->nType != kHevcNalSps) pSps = pSps->pNext;
-    HevcSpsInfo sps;
-    if (!pSps || !ParseHevcSps(pSps->pData, pSps->nLength, &sps)) return MUX_ERR_PARAM;
+    if (!pSets->bFirstSpsRead) return MUX_ERR_PARAM;
+    const HevcSpsInfo& sps = pSets->stFirstSps;
     uint32_t nStatus = Append(pSdp, "a=fmtp:", nPt, " profile-space=", uint32_t{sps.stPtl.nProfileSpace},
                               "; profile-id=", uint32_t{sps.stPtl.nProfileIdc}, "; tier-flag=", uint32_t{sps.stPtl.bTier},
                               "; level-id=", uint32_t{sps.stPtl.nLevelIdc});

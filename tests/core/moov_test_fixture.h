@@ -12,6 +12,7 @@
 #include "box_fixture.h"
 #include "boxes/boxes.h"
 #include "core.h"
+#include "ingest.h"
 
 namespace moovtest {
 
@@ -138,9 +139,16 @@ struct MoovFixture {
         StreamRecord* s = Append(nId);
         s->pParams = p;
         if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN) {
-            aAvc.push_back(AvcParamSets{0x42, 0xC0, 0x1E, static_cast<uint32_t>(abSps.size()),
-                                        abSps.data(), static_cast<uint32_t>(abPps.size()),
-                                        abPps.data(), nullptr});
+            AvcParamSets a{};
+            a.nProfile = 0x42;
+            a.nCompat = 0xC0;
+            a.nLevel = 0x1E;
+            a.nSpsLength = static_cast<uint32_t>(abSps.size());
+            a.pSps = abSps.data();
+            a.nPpsLength = static_cast<uint32_t>(abPps.size());
+            a.pPps = abPps.data();
+            RecordAvcSps(&a);
+            aAvc.push_back(a);
             s->pAvcParamSets = &aAvc.back();
         }
         stInst.nKindMask |= kVideoMask;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core.h"
+#include "ingest.h"
 #include "boxes/sample_descriptions.h"
 
 namespace {
@@ -91,6 +92,7 @@ std::unique_ptr<Track> MakeH264(const Bytes& aSps, const Bytes& aPps) {
     t->stAvc.pSps = t->aSps.empty() ? nullptr : t->aSps.data();
     t->stAvc.nPpsLength = static_cast<uint32_t>(t->aPps.size());
     t->stAvc.pPps = t->aPps.empty() ? nullptr : t->aPps.data();
+    RecordAvcSps(&t->stAvc);
     t->stRecord.pAvcParamSets = &t->stAvc;
     return t;
 }

@@ -49,8 +49,15 @@ struct SdpFixture {
         stParams.pHintParams = &stHintParams;
         stMedia.nStreamId = 1;
         stMedia.pParams = &stParams;
-        stAvc = AvcParamSets{0x42, 0xC0, 0x1E, static_cast<uint32_t>(abSps.size()), abSps.data(),
-                             static_cast<uint32_t>(abPps.size()), abPps.data(), nullptr};
+        stAvc = AvcParamSets{};
+        stAvc.nProfile = 0x42;
+        stAvc.nCompat = 0xC0;
+        stAvc.nLevel = 0x1E;
+        stAvc.nSpsLength = static_cast<uint32_t>(abSps.size());
+        stAvc.pSps = abSps.data();
+        stAvc.nPpsLength = static_cast<uint32_t>(abPps.size());
+        stAvc.pPps = abPps.data();
+        RecordAvcSps(&stAvc);
         stMedia.pAvcParamSets = &stAvc;
         stMp4v.nLength = static_cast<uint8_t>(abMp4v.size());
         stMp4v.pData = abMp4v.data();
