@@ -68,6 +68,70 @@ uint32_t WriteCommandSamples(Instance* pInst, const CloseRequest* req) {
     return MUX_OK;
 }
 
+#ifndef NDEBUG
+// Moov bytes the caller chose and no estimate sees: user data, compatible
+// brands, the decoder configurations copied from the streams (three times
+// for a hinted stream, whose SDP carries them again in base64).
+uint64_t CallerBytes(const Instance* pInst) {
+    const MovieConfig* pConfig = pInst->pConfig;
+    uint64_t n = uint64_t{4} * pConfig->nCompatBrands;
+    if (pConfig->bUserData && pConfig->pUserData) n += pConfig->pUserData->nLength;
+    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
+        const StreamParams* p = s->pParams;
+        if (!p) continue;
+        if (p->bUserData && p->pUserData) n += p->pUserData->nLength;
+        if (p->bHint == 1 && p->pHintParams && p->pHintParams->bUserData && p->pHintParams->pUserData)
+            n += p->pHintParams->pUserData->nLength;
+        uint64_t nConfig = 0;
+        for (const AvcParamSets* a = s->pAvcParamSets; a; a = a->pNext) nConfig += a->nSpsLength + a->nPpsLength;
+        for (const HevcParamSet* e = s->pHevcParamSets ? s->pHevcParamSets->pFirst : nullptr; e; e = e->pNext)
+            nConfig += e->nLength;
+        if (s->pMp4vConfig) nConfig += s->pMp4vConfig->nLength;
+        n += nConfig * (p->bHint == 1 ? 3 : 1);
+    }
+    return n;
+}
+
+bool AllDurationsEqual(const StreamRecord* s) {
+    for (const SampleRecord* r = s->pFirstSample; r && r->pNext; r = r->pNext)
+        if (r->pNext->nDurationMs != r->nDurationMs) return false;
+    return true;
+}
+
+// Buffers sized by Orvex_EstimateBuffSize hold the moov: that is the
+// estimate's promise to hosts. A debug build measures the moov at every
+// close with the writers on a counting cursor and stops when it outgrows
+// what the estimate gives for the streams as written (their sample counts,
+// hint tracks, constant durations and sizes), beside the caller's bytes.
+void CheckMoovWithinEstimate(Instance* pInst, uint64_t nNow) {
+    BufCtx* c = CtxOf(pInst);
+    const uint32_t nMark = ArenaMark(c); // the SDP text the count carves goes back
+    Cursor stCount = CountingCursor();
+    const WriterCtx w{&stCount, c, pInst->pConfig, nNow};
+    uint32_t nLength = 0;
+    const uint32_t nStatus = WriteMoovBox(&w, pInst, &nLength);
+    ReleaseTo(c, nMark);
+    if (nStatus != MUX_OK) return; // the real write reports it
+    int64_t nWork = kFileAllowance, nMoov = kFileAllowance;
+    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
+        const StreamParams* p = s->pParams;
+        if (s->pHintInfo || !p || (p->nKind != ORVEX_KIND_VIDEO && p->nKind != ORVEX_KIND_AUDIO)) continue;
+        EstimateEntry e{};
+        e.nFrames = static_cast<int32_t>(s->nSampleCount);
+        e.bHint = p->bHint == 1;
+        e.bConstDuration = AllDurationsEqual(s);
+        e.bConstSize = s->bConstantSize && s->pFirstSample && s->pFirstSample->nSize != 0;
+        AddEstimateEntry(&e, &nWork, &nMoov);
+    }
+    const uint64_t nPromised = static_cast<uint64_t>(nMoov) + CallerBytes(pInst);
+    if (stCount.nPos > nPromised) {
+        std::fprintf(stderr, "moov of %u bytes outgrew the estimate's %llu\n", stCount.nPos,
+                     static_cast<unsigned long long>(nPromised));
+        std::abort();
+    }
+}
+#endif
+
 } // namespace
 
 extern "C" uint32_t Orvex_LibClose(const CloseRequest* req, Instance** phInstance) {
@@ -109,6 +173,9 @@ extern "C" uint32_t Orvex_LibClose(const CloseRequest* req, Instance** phInstanc
     c->stMoov.nPos = 0;
     uint32_t nMoovLength = 0;
     const WriterCtx w = MoovWriterOf(pInst, GetTime1904());
+#ifndef NDEBUG
+    CheckMoovWithinEstimate(pInst, w.nNow);
+#endif
     if (pInst->pConfig->bMoovFirst) {
         uint32_t nFtyp = 0;
         nStatus = WriteFtypBox(pInst, kSelMoov, &nFtyp);

@@ -12,11 +12,10 @@
 
 namespace {
 
-constexpr uint32_t kHvcCArrayEntry = 2; // nalUnitLength in front of each copy
-
 struct HevcFilter {
     Instance* pInst;
     BufCtx* pCtx;
+    StreamRecord* pStream;
     HevcParamSets* pSets;
     uint8_t nFirstVclType; // 0xFF until a slice segment came
     uint8_t bEos;
@@ -48,7 +47,8 @@ bool FirstSpsKey(const HevcParamSets* s, HevcSetKey* pKey) {
 // budget has no room for it.
 bool CopySet(HevcFilter* f, const uint8_t* p, uint32_t n, uint8_t nType, uint8_t nId) {
     if (n > 0xFFFF) return false;
-    const uint64_t nBudget = uint64_t{f->pInst->nMoovBudget} + kHvcCArrayEntry + n;
+    HevcParamSet stTrial{nType, nId, static_cast<uint16_t>(n), const_cast<uint8_t*>(p), nullptr};
+    const uint64_t nBudget = uint64_t{f->pInst->nMoovBudget} + HvcCCharge(f->pInst, f->pStream, &stTrial);
     if (nBudget > f->pCtx->stMoov.nSize) return false;
     auto* e = CarveZeroed<HevcParamSet>(f->pCtx);
     if (!e) return false;
@@ -118,7 +118,7 @@ uint32_t PlaceHevc(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_
     if (stLayout.nUnits == 0) return MUX_FAIL;
     Cursor* out = &c->stOut;
     if (Room(out) < stLayout.nOutLength) return MUX_ERR_OUTBUF;
-    HevcFilter f{pInst, c, s->pHevcParamSets, 0xFF, 0};
+    HevcFilter f{pInst, c, s, s->pHevcParamSets, 0xFF, 0};
     uint64_t nWritten = 0;
     nStatus = WriteLengthPrefixedFiltered(pIn, &stLayout, out->pBuf + out->nPos, FilterUnit, &f, &nWritten);
     if (nStatus != MUX_OK) return nStatus;

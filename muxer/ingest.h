@@ -8,6 +8,9 @@
 constexpr int64_t kSampleCharge = sizeof(SampleRecord);
 constexpr int64_t kHintTrackAllowance = 10240;
 constexpr int64_t kFileAllowance = 25600;
+// What one stream adds to the one-mdat layout's estimate (work area and moov
+// buffer), beside the file's allowance.
+void AddEstimateEntry(const EstimateEntry* pEntry, int64_t* pWork, int64_t* pMoov);
 
 // A work area too full where the write and Orvex_SetUserData answer with
 // another status than MUX_ERR_WORKAREA, as hosts have always been told:
@@ -43,6 +46,18 @@ inline Blob* CopyBlob(BufCtx* c, const Blob* pSrc) {
     pBlob->pData = pData;
     return pBlob;
 }
+
+// Moov budget charges (muxer/moov_budget.cpp), each what its writer counts:
+// - of a video sample with this composition offset: the ctts run it starts
+//   (with the box on the first change), 0 when it continues the run;
+uint32_t CttsCharge(const StreamRecord* pStream, int32_t nOffset);
+// - of a further H.264 sample description a: its visual entry, and the stsc
+//   entry and chunk offset of the chunk it starts;
+uint32_t DescriptionCharge(Instance* pInst, StreamRecord* pStream, const AvcParamSets* a);
+// - of one more H.265 parameter set (pNew, not yet in the stream's chain):
+//   what the hvcC grows by, the array header of a first set of its type
+//   included.
+uint32_t HvcCCharge(Instance* pInst, StreamRecord* pStream, HevcParamSet* pNew);
 
 // The write path of Orvex_Write after its argument checks; the close records
 // the systems-mode command samples through it as well.

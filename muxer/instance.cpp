@@ -101,6 +101,21 @@ int64_t Saturated(int64_t v) {
 
 } // namespace
 
+void AddEstimateEntry(const EstimateEntry* e, int64_t* pWork, int64_t* pMoov) {
+    const int64_t n = e->nFrames;
+    const int tracks = e->bHint == 1 ? 2 : 1;
+    for (int t = 0; t < tracks; ++t) {
+        *pWork += kSampleCharge * n;
+        *pMoov += kSampleCharge * n;
+        if (e->bConstDuration == 1) *pMoov -= 8 * (n - 1); // one stts entry per sample saved
+        if (e->bConstSize == 1) *pMoov -= 4 * (n - 1);     // one stsz entry per sample saved
+    }
+    if (e->bHint == 1) {
+        *pWork += kHintTrackAllowance;
+        *pMoov += kHintTrackAllowance;
+    }
+}
+
 extern "C" Instance* Orvex_LibOpen(const OpenParams* pParams) {
     if (!pParams || !pParams->pWorkAreaBuffer || !pParams->pMoovBuffer || pParams->nWorkAreaSize == 0 ||
         pParams->nMoovBufferSize == 0)
@@ -149,25 +164,12 @@ extern "C" uint32_t Orvex_EstimateBuffSize(const EstimateInput* pInput, Estimate
 
     // 64-bit sums: frame counts large enough to pass 2^32 saturate instead of
     // wrapping into a small buffer.
-    int64_t w = 0, m = 0;
+    int64_t w = kFileAllowance, m = kFileAllowance;
     for (uint32_t i = 0; i < pInput->nStreams; ++i) {
         const EstimateEntry* e = pInput->ppEntries[i];
         if (!e) return MUX_FAIL;
-        const int64_t n = e->nFrames;
-        const int tracks = e->bHint == 1 ? 2 : 1;
-        for (int t = 0; t < tracks; ++t) {
-            w += kSampleCharge * n;
-            m += kSampleCharge * n;
-            if (e->bConstDuration == 1) m -= 8 * (n - 1); // one stts entry per sample saved
-            if (e->bConstSize == 1) m -= 4 * (n - 1);     // one stsz entry per sample saved
-        }
-        if (e->bHint == 1) {
-            w += kHintTrackAllowance;
-            m += kHintTrackAllowance;
-        }
+        AddEstimateEntry(e, &w, &m);
     }
-    w += kFileAllowance;
-    m += kFileAllowance;
     pResult->nWorkAreaSize = static_cast<uint32_t>(Saturated(w));
     pResult->nMoovBufferSize = static_cast<uint32_t>(Saturated(m));
     return MUX_OK;

@@ -1,5 +1,4 @@
 // Sample ingestion: one frame in, one sample (and hint sample) out and recorded.
-#include "boxes/sample_descriptions.h"
 #include "core.h"
 #include "core_codecs.h"
 #include "fragment.h"
@@ -8,9 +7,12 @@
 
 namespace {
 
+// The budget's charge per sample, and again per hint sample: the bound by
+// which a write is refused (MUX_ERR_MOOVBUF) that hosts have always met. The
+// tables' real growth depends on runs and chunks and is the close's to
+// measure; a debug build checks there that the moov stays within the
+// estimate's promise.
 constexpr uint32_t kMoovBudgetPerSample = 16;
-// ctts: 16-byte full box with entry count, 8 bytes per run of equal offsets.
-constexpr uint32_t kCttsHeader = 16, kCttsEntry = 8;
 // Readers take ctts offsets and the version-0 media_time as signed 32-bit.
 constexpr int64_t kMaxOffsetSpread = 0x7FFFFFFF;
 constexpr uint64_t kOneSecond = 1ull << 20; // duration units are 2^-20 s
@@ -136,25 +138,6 @@ bool OffsetFits(const StreamRecord* s, int32_t nOffset) {
     const int64_t lo = nOffset < s->nMinCompositionOffsetMs ? nOffset : s->nMinCompositionOffsetMs;
     const int64_t hi = nOffset > s->nMaxCompositionOffsetMs ? nOffset : s->nMaxCompositionOffsetMs;
     return hi - lo <= kMaxOffsetSpread;
-}
-
-// Moov bytes a video sample adds to ctts: a new run when its offset differs from
-// the one before; the first such change brings the box and the run before it.
-uint32_t CttsBudget(const StreamRecord* s, int32_t nOffset) {
-    if (!s->pLastSample || s->pLastSample->nCompositionOffsetMs == nOffset) return 0;
-    if (s->nMinCompositionOffsetMs == s->nMaxCompositionOffsetMs) return kCttsHeader + 2 * kCttsEntry;
-    return kCttsEntry;
-}
-
-// Moov bytes of a further sample description: its visual entry with avcC and
-// pasp, as the entry writer counts them, and the stsc entry and chunk offset
-// of the chunk it starts.
-uint32_t DescriptionBudget(Instance* pInst, StreamRecord* s, const AvcParamSets* a) {
-    constexpr uint32_t kStsc = 12, kCo64 = 8;
-    Cursor stCount = CountingCursor();
-    const WriterCtx w{&stCount, CtxOf(pInst), pInst->pConfig, 0};
-    (void)WriteVisualEntryOf(&w, s, a, static_cast<uint32_t>(s->nAvcDescriptions - 1));
-    return stCount.nPos + kStsc + kCo64;
 }
 
 // Video, before the sample is appended: its decode time is the durations so
@@ -341,13 +324,13 @@ uint32_t WriteSample(Instance* pInst, const WriteRequest* req) {
     if (!r) return Restore(pInst, w, MUX_ERR_WORKAREA);
     uint32_t nExtra = 0; // moov bytes beyond the sample tables: ctts runs, sample descriptions
     if (IsVideo(s)) {
-        nExtra = CttsBudget(s, si->nCompositionOffsetMs);
+        nExtra = CttsCharge(s, si->nCompositionOffsetMs);
         TrackComposition(s, si->nCompositionOffsetMs, static_cast<uint32_t>(si->nDurationMs), bNotOutput);
     }
     FillSample(r, s, si, L, pInst->nFileOffset);
     if (s->nAvcDescriptions > 1) {
         r->nDescription = static_cast<uint8_t>(s->nAvcDescriptions - 1);
-        if (s->nAvcDescriptions != nDescriptionsBefore) nExtra += DescriptionBudget(pInst, s, s->pLastAvcParamSets);
+        if (s->nAvcDescriptions != nDescriptionsBefore) nExtra += DescriptionCharge(pInst, s, s->pLastAvcParamSets);
     }
     Append(s, r);
     AddMediaDuration(s, si);

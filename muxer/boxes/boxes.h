@@ -131,8 +131,9 @@ inline uint32_t PutCountPlaceholder(Cursor* c, uint32_t* pAt) {
     if (s == MUX_OK) *pAt = at;
     return s;
 }
+// A counting cursor has nothing to store into.
 inline void StoreCount(Cursor* c, uint32_t nAt, uint32_t nCount) {
-    if (nAt != kNoPlace) StoreBE(c->pBuf + nAt, nCount, 4);
+    if (nAt != kNoPlace && !IsCounting(c)) StoreBE(c->pBuf + nAt, nCount, 4);
 }
 
 // Parameters of a stream; a hint stream answers with those of the stream it

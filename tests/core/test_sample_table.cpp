@@ -324,6 +324,28 @@ TEST(SampleTable, TooSmallBufferNeverWritesPastIt) {
     }
 }
 
+// The moov budget and the debug build's check at the close measure tables
+// with their writers on a counting cursor: each must count what it writes and
+// store nothing (the entry counts stored behind the entries included).
+TEST(SampleTable, CountingCursorMeasuresWhatIsWritten) {
+    const Writer writers[] = {WriteStblBox, WriteSttsBox, WriteCttsBox, WriteStscBox, WriteStszBox,
+                              WriteStcoBox, WriteCo64Box, WriteStssBox, WriteEvntBox, WriteEitsBox};
+    for (Writer w : writers) {
+        MoovFixture f;
+        StreamRecord* s = f.AddVideo(1, 30000, 640, 480, ORVEX_CODEC_H264_BASELINE);
+        f.AddSample(s, 48, 10, 33, 1, 1, 5);
+        f.AddSample(s, 58, 11, 33);
+        f.AddSample(s, 100, 12, 34, 1, 1);
+        f.SetCompositionOffsets(s, {0, 80, -40});
+        ASSERT_EQ(w(f.W(), s), kOk);
+        Cursor stCount = CountingCursor();
+        WriterCtx stCounting = *f.W();
+        stCounting.pCursor = &stCount;
+        EXPECT_EQ(w(&stCounting, s), kOk);
+        EXPECT_EQ(stCount.nPos, f.Pos());
+    }
+}
+
 // ---- stbl -------------------------------------------------------------------
 
 // Children of the one stbl written at the start of the fixture's buffer.
