@@ -6,6 +6,7 @@
 
 #include "annexb.h"
 #include "core.h"
+#include "core_codecs.h"
 #include "ingest.h"
 #include "sps.h"
 
@@ -151,4 +152,18 @@ void RecordAvcSps(AvcParamSets* a) {
     SpsInfo st{};
     const bool bRead = a->pSps && ParseSps(a->pSps, a->nSpsLength, &st);
     StoreSpsFields(a, bRead ? &st : nullptr);
+}
+
+void SaveAvcConfig(const StreamRecord* s, CodecSnapshot* p) {
+    if (s->pLastAvcParamSets) p->stAvc = *s->pLastAvcParamSets;
+}
+
+void RestoreAvcConfig(StreamRecord* s, const CodecSnapshot& st) {
+    if (s->pLastAvcParamSets) *s->pLastAvcParamSets = st.stAvc;
+}
+
+uint64_t AvcConfigBytes(const StreamRecord* s) {
+    uint64_t n = 0;
+    for (const AvcParamSets* a = s->pAvcParamSets; a; a = a->pNext) n += a->nSpsLength + a->nPpsLength;
+    return n;
 }

@@ -1,6 +1,7 @@
 // Finalisation: systems-mode command samples, final mdat header, moov and the
 // write descriptors of both layouts.
 #include "core.h"
+#include "core_codecs.h"
 #include "fragment.h"
 #include "ingest.h"
 
@@ -82,11 +83,8 @@ uint64_t CallerBytes(const Instance* pInst) {
         if (p->bUserData && p->pUserData) n += p->pUserData->nLength;
         if (p->bHint == 1 && p->pHintParams && p->pHintParams->bUserData && p->pHintParams->pUserData)
             n += p->pHintParams->pUserData->nLength;
-        uint64_t nConfig = 0;
-        for (const AvcParamSets* a = s->pAvcParamSets; a; a = a->pNext) nConfig += a->nSpsLength + a->nPpsLength;
-        for (const HevcParamSet* e = s->pHevcParamSets ? s->pHevcParamSets->pFirst : nullptr; e; e = e->pNext)
-            nConfig += e->nLength;
-        if (s->pMp4vConfig) nConfig += s->pMp4vConfig->nLength;
+        const CoreCodec* pCodec = CoreCodecOfStream(s);
+        const uint64_t nConfig = pCodec && pCodec->pfnConfigBytes ? pCodec->pfnConfigBytes(s) : 0;
         n += nConfig * (p->bHint == 1 ? 3 : 1);
     }
     return n;

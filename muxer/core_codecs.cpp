@@ -39,11 +39,14 @@ constexpr int32_t V = ORVEX_KIND_VIDEO, A = ORVEX_KIND_AUDIO;
 constexpr CoreCodec kRows[] = {
     // H.264 Baseline, H.264 Main
     {.nKind = V, .pfnPlace = PlaceAvc, .pfnEntryType = Named<&kAvc1>, .pfnEntryBoxes = WriteAvcEntryBoxes,
-     .pfnSampleAspect = AvcTrackSampleAspect, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
+     .pfnSampleAspect = AvcTrackSampleAspect, .pfnSaveConfig = SaveAvcConfig,
+     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
     {.nKind = V, .pfnPlace = PlaceAvc, .pfnEntryType = Named<&kAvc1>, .pfnEntryBoxes = WriteAvcEntryBoxes,
-     .pfnSampleAspect = AvcTrackSampleAspect, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
+     .pfnSampleAspect = AvcTrackSampleAspect, .pfnSaveConfig = SaveAvcConfig,
+     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
     // MPEG-4 Visual
     {.nKind = V, .pfnPlace = PlaceMp4v, .pfnEntryType = Named<&kMp4v>, .pfnEntryBoxes = WriteEsdsEntryBoxes,
+     .pfnSaveConfig = SaveMp4vConfig, .pfnRestoreConfig = RestoreMp4vConfig, .pfnConfigBytes = Mp4vConfigBytes,
      .bHintable = 1, .bEntryFromFirstSample = 1},
     // Motion JPEG A, Motion JPEG B, JPEG: intra-only
     {.nKind = V, .pfnPlace = PlaceWhole, .pfnEntryType = Named<&kMjpa>, .bAllSync = 1},
@@ -64,7 +67,8 @@ constexpr CoreCodec kRows[] = {
     {.nKind = ORVEX_KIND_OD, .pfnPlace = PlaceWhole, .pfnEntryType = Named<&kMp4s>, .bBehindSystemsBuffer = 1},
     // H.265: "hvc1", or "hev1" once a parameter set stays in the samples
     {.nKind = V, .pfnPlace = PlaceHevc, .pfnEntryType = HevcEntryType, .pfnEntryBoxes = WriteHevcEntryBoxes,
-     .pfnSampleAspect = HevcTrackSampleAspect, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
+     .pfnSampleAspect = HevcTrackSampleAspect, .pfnSaveConfig = SaveHevcConfig,
+     .pfnRestoreConfig = RestoreHevcConfig, .pfnConfigBytes = HevcConfigBytes, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == ORVEX_CODEC_HEVC + 1, "one row per codec number");
 

@@ -23,12 +23,31 @@ using EntryTypeFn = const char* (*)(const StreamRecord* pStream);
 // false for square, unspecified or unreadable ones.
 using SampleAspectFn = bool (*)(const StreamRecord* pStream, uint32_t* pH, uint32_t* pV);
 
+// What a write may change of a stream's decoder configuration records, kept
+// so that a failed write leaves no trace.
+union CodecSnapshot {
+    AvcParamSets stAvc; // the last description
+    Mp4vConfig stMp4v;
+    HevcParamSets stHevc;
+};
+// Takes the snapshot before the write; puts it back after the stream record
+// itself was restored.
+using SaveConfigFn = void (*)(const StreamRecord* pStream, CodecSnapshot* pSnapshot);
+using RestoreConfigFn = void (*)(StreamRecord* pStream, const CodecSnapshot& stSnapshot);
+// Bytes of decoder configuration the stream's samples brought (parameter
+// sets, headers), which the moov carries.
+using ConfigBytesFn = uint64_t (*)(const StreamRecord* pStream);
+
 struct CoreCodec {
     int32_t nKind; // the stream kind the codec's sample entry is for
     PlacePayloadFn pfnPlace;
     EntryTypeFn pfnEntryType;
     EntryBoxesFn pfnEntryBoxes = nullptr;     // null: the entry holds no box
     SampleAspectFn pfnSampleAspect = nullptr; // null: square pixels
+    // null: the codec keeps no configuration from its samples
+    SaveConfigFn pfnSaveConfig = nullptr;
+    RestoreConfigFn pfnRestoreConfig = nullptr;
+    ConfigBytesFn pfnConfigBytes = nullptr;
     uint8_t bHintable = 0;    // the RTP hint generator packetises it
     uint8_t bNeedsConfig = 0; // StreamDesc.pCodecConfig is required
     // Which CodecConfig field holds the channel count (which must not be 0):

@@ -7,6 +7,7 @@
 #include "annexb.h"
 #include "codec_row.h"
 #include "core.h"
+#include "core_codecs.h"
 #include "hevc.h"
 #include "ingest.h"
 
@@ -138,4 +139,23 @@ uint32_t PlaceHevc(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_
     if (f.bEos) ps->bAfterEos = 1;
     *pL = static_cast<uint32_t>(nWritten);
     return MUX_OK;
+}
+
+void SaveHevcConfig(const StreamRecord* s, CodecSnapshot* p) {
+    if (s->pHevcParamSets) p->stHevc = *s->pHevcParamSets;
+}
+
+// Sets recorded by the failed write were carved behind the snapshot's last:
+// the chain ends there again.
+void RestoreHevcConfig(StreamRecord* s, const CodecSnapshot& st) {
+    if (!s->pHevcParamSets) return;
+    if (st.stHevc.pLast) st.stHevc.pLast->pNext = nullptr;
+    *s->pHevcParamSets = st.stHevc;
+}
+
+uint64_t HevcConfigBytes(const StreamRecord* s) {
+    uint64_t n = 0;
+    for (const HevcParamSet* e = s->pHevcParamSets ? s->pHevcParamSets->pFirst : nullptr; e; e = e->pNext)
+        n += e->nLength;
+    return n;
 }

@@ -91,6 +91,17 @@ inline uint32_t PlaceCopy(Cursor* out, const uint8_t* pSrc, uint32_t n, uint32_t
 //   the first SPS and PPS of each sample description recorded for its entry;
 uint32_t PlaceAvc(Instance* pInst, StreamRecord* pStream, const uint8_t* pIn, uint32_t nSize, uint32_t* pL,
                   bool* pbNotOutput);
+union CodecSnapshot;
+// Their configuration records' snapshots and sizes (core_codecs.h).
+void SaveAvcConfig(const StreamRecord* pStream, CodecSnapshot* pSnapshot);
+void RestoreAvcConfig(StreamRecord* pStream, const CodecSnapshot& stSnapshot);
+uint64_t AvcConfigBytes(const StreamRecord* pStream);
+void SaveMp4vConfig(const StreamRecord* pStream, CodecSnapshot* pSnapshot);
+void RestoreMp4vConfig(StreamRecord* pStream, const CodecSnapshot& stSnapshot);
+uint64_t Mp4vConfigBytes(const StreamRecord* pStream);
+void SaveHevcConfig(const StreamRecord* pStream, CodecSnapshot* pSnapshot);
+void RestoreHevcConfig(StreamRecord* pStream, const CodecSnapshot& stSnapshot);
+uint64_t HevcConfigBytes(const StreamRecord* pStream);
 // The SPS fields of a description read from its pSps (what the H.264 ingest
 // does when it records an SPS), for records made another way.
 void RecordAvcSps(AvcParamSets* pSets);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "core_codecs.h"
 #include "ingest.h"
 
 namespace {
@@ -54,3 +55,13 @@ uint32_t PlaceMp4v(Instance* pInst, StreamRecord* s, const uint8_t* pIn, uint32_
     return PlaceCopy(&c->stOut, pIn + p, n - p, pL);
 }
 
+
+void SaveMp4vConfig(const StreamRecord* s, CodecSnapshot* p) {
+    if (s->pMp4vConfig) p->stMp4v = *s->pMp4vConfig;
+}
+
+void RestoreMp4vConfig(StreamRecord* s, const CodecSnapshot& st) {
+    if (s->pMp4vConfig) *s->pMp4vConfig = st.stMp4v;
+}
+
+uint64_t Mp4vConfigBytes(const StreamRecord* s) { return s->pMp4vConfig ? s->pMp4vConfig->nLength : 0; }

@@ -21,9 +21,8 @@ constexpr uint64_t kOneSecond = 1ull << 20; // duration units are 2^-20 s
 struct WriteSnapshot {
     StreamRecord* pStream;
     StreamRecord stStream;
-    AvcParamSets stAvc;
-    Mp4vConfig stMp4v;
-    HevcParamSets stHevc;
+    const CoreCodec* pCodec;
+    CodecSnapshot stConfig;
     StreamRecord* pHint;
     StreamRecord stHint;
     HintInfo stHintInfo;
@@ -40,9 +39,8 @@ void TakeSnapshot(Instance* pInst, StreamRecord* pStream, StreamRecord* pHint, W
     BufCtx* c = CtxOf(pInst);
     w->pStream = pStream;
     w->stStream = *pStream;
-    if (pStream->pLastAvcParamSets) w->stAvc = *pStream->pLastAvcParamSets;
-    if (pStream->pMp4vConfig) w->stMp4v = *pStream->pMp4vConfig;
-    if (pStream->pHevcParamSets) w->stHevc = *pStream->pHevcParamSets;
+    w->pCodec = CoreCodecOfStream(pStream);
+    if (w->pCodec && w->pCodec->pfnSaveConfig) w->pCodec->pfnSaveConfig(pStream, &w->stConfig);
     w->pHint = pHint;
     if (pHint) {
         w->stHint = *pHint;
@@ -65,12 +63,7 @@ void RestoreStream(StreamRecord* pStream, const StreamRecord& saved) {
 uint32_t Restore(Instance* pInst, const WriteSnapshot& w, uint32_t nStatus) {
     BufCtx* c = CtxOf(pInst);
     RestoreStream(w.pStream, w.stStream);
-    if (w.pStream->pLastAvcParamSets) *w.pStream->pLastAvcParamSets = w.stAvc;
-    if (w.pStream->pMp4vConfig) *w.pStream->pMp4vConfig = w.stMp4v;
-    if (w.pStream->pHevcParamSets) {
-        if (w.stHevc.pLast) w.stHevc.pLast->pNext = nullptr;
-        *w.pStream->pHevcParamSets = w.stHevc;
-    }
+    if (w.pCodec && w.pCodec->pfnRestoreConfig) w.pCodec->pfnRestoreConfig(w.pStream, w.stConfig);
     if (w.pHint) {
         RestoreStream(w.pHint, w.stHint);
         *w.pHint->pHintInfo = w.stHintInfo;
