@@ -19,6 +19,8 @@
 // The stream readers the core shares with its hosts (muxer/codec/, installed
 // as include/orvex/codec/).
 #include "codec/adts.h"
+#include "codec/codec_row.h"
+#include "codec/frame_cutter.h"
 #include "codec/frame_timing.h"
 #include "codec/h264_access_unit.h"
 #include "codec/hevc.h"
@@ -85,24 +87,7 @@ bool ReadWholeFile(const char* szPath, std::vector<uint8_t>& aData)
 }
 
 // ---------------------------------------------------------------------------
-// H.264 and H.265 Annex B: NAL units and access units.
-
-struct Nal {
-    size_t nStart;   // first byte of its start code (the zero of a 4-byte one)
-    size_t nPayload; // first byte after the start code (the NAL header)
-    size_t nEnd;     // one past its last byte, before the next start code
-};
-
-// Every 00 00 01 begins a unit; a zero byte directly in front belongs to the
-// start code. Trailing zeros stay in the unit before (the core drops them).
-std::vector<Nal> FindNalUnits(const std::vector<uint8_t>& aData)
-{
-    std::vector<Nal> aNals;
-    AnnexBUnit u;
-    for (size_t at = 0; AnnexBNextUnit(aData.data(), aData.size(), at, &u); at = u.nEnd)
-        aNals.push_back({u.nStart, u.nHeader, u.nEnd});
-    return aNals;
-}
+// H.264 and H.265 Annex B: frames from the codec layer's cutter.
 
 // What the stream's first readable SPS says: the profile (H.264), the picture
 // size and the frame rate of its VUI timing (H.265: else the VPS's), in frames
@@ -114,167 +99,70 @@ struct SpsSize {
     uint32_t nFrameRate = 0;
 };
 
-// Cuts an Annex B byte stream into frames: one primary coded picture with its
-// access unit, or the two access units of a complementary field pair. A new
-// access unit begins at an access unit delimiter, SPS, PPS, SEI or a type
-// 14-18 unit, or at a slice of a new primary picture (ITU-T H.264 7.4.1.2.4,
-// read from the first fields of every slice header), once the current unit
-// holds a slice; the access unit that holds the second field of a frame's
-// first field stays in that frame. A frame with an IDR slice is a sync
-// sample. The picture-order reader reads each frame's units on the way and
-// gives every frame its presentation slot, so B-frames are presented in
-// display order.
-bool CutH264(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
-             std::optional<SpsSize>& sps)
+// Calls fn(pNal, nLength) for each NAL unit of the frame the cutter
+// described, from its header: the units it listed, or, where it could not
+// list them all (more than kMaxFrameUnits, or units in the stream's last
+// bytes), every unit of the frame's bytes.
+template <class Fn>
+void ForEachUnit(const std::vector<uint8_t>& aData, size_t nAt, const CutFrame& f, Fn fn)
 {
-    std::vector<Nal> aNals = FindNalUnits(aData);
-    if (aNals.empty()) {
-        std::fprintf(stderr, "H.264 input: no start code found\n");
-        return false;
+    const uint8_t* p = aData.data() + nAt;
+    if (!f.bUnitsTruncated && nAt + f.nSize < aData.size()) {
+        for (uint32_t i = 0; i < f.nUnits; ++i)
+            fn(p + f.aUnits[i].nOffset, f.aUnits[i].nLength);
+        return;
     }
-    bool bHasSlice = false;
-    size_t nAuStart = aNals.front().nStart;
-    bool bIdr = false;
-    // Decode indexes stand for the decode times: the slots come back in frames.
-    auto order = std::make_unique<PictureOrder>();
-    PictureOrderReset(order.get());
-    H264ParamSets sets;
-    H264ParamSetsReset(&sets);
-    H264SliceStart stPicture{}; // first slice of the frame's latest picture
-    bool bMb0Seen = false, bSecondField = false;
-    size_t nMayEnd = 0; // after a field: the unit that ends the frame unless the second field follows
-    size_t nSlotted = 0; // frames whose slot is known, in decode order
-    auto takeSlots = [&] {
-        int32_t nSlot = 0;
-        while (nSlotted < aFrames.size() && PictureOrderTakeReady(order.get(), &nSlot))
-            aFrames[nSlotted++].nPresentSlot = nSlot;
-    };
-    auto closeAu = [&](size_t nEnd) {
-        aFrames.push_back({static_cast<uint32_t>(nAuStart), static_cast<uint32_t>(nEnd - nAuStart), 0, bIdr});
-        PictureOrderEndFrame(order.get(), aFrames.size() - 1);
-        takeSlots();
-        nAuStart = nEnd;
-        bHasSlice = false;
-        bIdr = false;
-        bSecondField = false;
-        nMayEnd = 0;
-    };
-    for (size_t i = 0; i < aNals.size(); ++i) {
-        const Nal& nal = aNals[i];
-        if (nal.nPayload >= nal.nEnd)
-            continue; // empty unit
-        const uint8_t* p = aData.data() + nal.nPayload;
-        size_t nLen = nal.nEnd - nal.nPayload;
-        uint32_t nType = p[0] & 0x1F;
-        const bool bStartsAu = (nType >= 6 && nType <= 9) || (nType >= 14 && nType <= 18);
-        bool bSlice = nType == 1 || nType == 5;
-        bool bBoundary = false;
-        H264SliceStart st{};
-        if (bSlice) {
-            H264ReadSliceStart(&sets, p, static_cast<uint32_t>(nLen), &st, nullptr);
-            if (!bHasSlice || (!bSecondField && H264BeginsNewPicture(&stPicture, bMb0Seen, &st) &&
-                               H264PairsAsSecondField(&stPicture, &st))) {
-                bSecondField = bHasSlice;
-                nMayEnd = 0;
-                stPicture = st;
-                bMb0Seen = st.nFirstMb == 0;
-            } else if (nMayEnd || H264BeginsNewPicture(&stPicture, bMb0Seen, &st)) {
-                bBoundary = true;
-            } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
-                bMb0Seen = true;
-            }
-        } else if (bStartsAu && bHasSlice && !nMayEnd) {
-            if (!bSecondField && stPicture.bRead && stPicture.bField)
-                nMayEnd = i; // the second field may follow
-            else
-                bBoundary = true;
-        }
-        if (bBoundary) {
-            if (nMayEnd) { // no second field came: the next frame begins at that unit
-                i = nMayEnd;
-                closeAu(aNals[i].nStart);
-                --i;
-                continue;
-            }
-            closeAu(nal.nStart);
-            if (bSlice) { // the first slice of the next frame
-                stPicture = st;
-                bMb0Seen = st.nFirstMb == 0;
-            }
-        }
-        if (nType == 7 || nType == 8) H264ParamSetsStore(&sets, p, static_cast<uint32_t>(nLen));
-        PictureOrderAddNal(order.get(), p, static_cast<uint32_t>(nLen));
-        if (bSlice) {
-            bHasSlice = true;
-            bIdr = bIdr || nType == 5;
-        }
-        SpsInfo info;
-        if (nType == 7 && !sps && ParseSps(p, static_cast<uint32_t>(nLen), &info) && info.bHasSize)
-            sps = SpsSize{info.nProfileIdc, info.nWidth, info.nHeight,
-                          H264FrameRate1000(info.bTimingInfoPresent, info.nNumUnitsInTick, info.nTimeScale)};
-    }
-    if (nMayEnd) { // the stream ended before a second field
-        const size_t nNext = nMayEnd;
-        closeAu(aNals[nNext].nStart);
-    }
-    if (bHasSlice)
-        closeAu(aData.size());
-    else if (nAuStart < aData.size())
-        std::fprintf(stderr, "H.264 input: %zu bytes after the last picture ignored\n",
-                     aData.size() - nAuStart);
-    PictureOrderFlush(order.get());
-    takeSlots();
-    if (aFrames.empty()) {
-        std::fprintf(stderr, "H.264 input: no slice found\n");
-        return false;
-    }
-    return true;
+    AnnexBUnit u;
+    for (size_t at = 0; AnnexBNextUnit(p, f.nSize, at, &u); at = u.nEnd)
+        fn(p + u.nHeader, static_cast<uint32_t>(u.nEnd - u.nHeader));
 }
 
-// Cuts an H.265 Annex B byte stream into access units: a new one begins at the
-// first unit that starts an access unit (hevc.h: HevcStartsAccessUnit - a
-// delimiter, parameter set, prefix SEI or the first slice segment of a
-// picture) once the current one holds a slice segment. A frame whose first
-// slice segment is of an IRAP picture (IDR, BLA, CRA) is a sync sample. The
-// picture-order reader gives every frame its presentation slot.
-bool CutH265(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, std::optional<SpsSize>& sps)
+// Cuts an Annex B byte stream into frames with the codec layer's cutter
+// (codec/frame_cutter.h), as Create_MP4 cuts them: H.264, one primary coded
+// picture with its access unit, or the two access units of a complementary
+// field pair; H.265, one access unit. A frame whose first slice is of an IDR
+// picture (H.265: IRAP) is a sync sample. The picture-order reader reads each
+// frame's units and gives every frame its presentation slot, so B-frames are
+// presented in display order. Bytes in front of the first start code are
+// skipped; a last frame without a slice is dropped.
+bool CutAnnexB(const std::vector<uint8_t>& aData, bool bH264, std::vector<Frame>& aFrames,
+               std::optional<SpsSize>& sps)
 {
-    std::vector<Nal> aNals = FindNalUnits(aData);
-    if (aNals.empty()) {
-        std::fprintf(stderr, "H.265 input: no start code found\n");
+    const char* szName = bH264 ? "H.264" : "H.265";
+    AnnexBUnit first;
+    if (!AnnexBNextUnit(aData.data(), aData.size(), 0, &first)) {
+        std::fprintf(stderr, "%s input: no start code found\n", szName);
         return false;
     }
-    auto order = std::make_unique<HevcPictureOrder>();
-    HevcPictureOrderReset(order.get());
-    size_t nAuStart = aNals.front().nStart;
-    bool bHasSlice = false, bClassified = false, bSync = false;
-    uint32_t nVpsRate = 0; // the latest VPS's timing
-    size_t nSlotted = 0;
-    auto closeAu = [&](size_t nEnd) {
-        aFrames.push_back({static_cast<uint32_t>(nAuStart), static_cast<uint32_t>(nEnd - nAuStart), 0, bSync});
-        HevcPictureOrderEndFrame(order.get(), aFrames.size() - 1);
+    auto cutter = std::make_unique<FrameCutter>();
+    auto cut = std::make_unique<CutFrame>();
+    FrameCutterReset(cutter.get(), CodecRowOf(bH264 ? ORVEX_CODEC_H264_BASELINE : ORVEX_CODEC_HEVC), aData.size());
+    // Decode indexes stand for the decode times: the slots come back in frames.
+    auto order = std::make_unique<PictureOrder>();
+    auto hevcOrder = std::make_unique<HevcPictureOrder>();
+    PictureOrderReset(order.get());
+    HevcPictureOrderReset(hevcOrder.get());
+    uint32_t nVpsRate = 0; // H.265: the latest VPS's timing
+    size_t nSlotted = 0;   // frames whose slot is known, in decode order
+    auto takeSlots = [&] {
         int32_t nSlot = 0;
-        while (nSlotted < aFrames.size() && HevcPictureOrderTakeReady(order.get(), &nSlot))
+        while (nSlotted < aFrames.size() &&
+               (bH264 ? PictureOrderTakeReady(order.get(), &nSlot) : HevcPictureOrderTakeReady(hevcOrder.get(), &nSlot)))
             aFrames[nSlotted++].nPresentSlot = nSlot;
-        nAuStart = nEnd;
-        bHasSlice = bClassified = bSync = false;
     };
-    for (const Nal& nal : aNals) {
-        if (nal.nPayload >= nal.nEnd)
-            continue; // empty unit
-        const uint8_t* p = aData.data() + nal.nPayload;
-        const uint32_t nLen = static_cast<uint32_t>(nal.nEnd - nal.nPayload);
-        if (bHasSlice && HevcStartsAccessUnit(p, nLen))
-            closeAu(nal.nStart);
-        const uint8_t nType = HevcNalType(p);
-        if (HevcIsSlice(nType)) {
-            bHasSlice = true;
-            if (!bClassified && !(p[0] & 0x80)) {
-                bSync = HevcIsIrap(nType);
-                bClassified = true;
-            }
+    auto readUnit = [&](const uint8_t* p, uint32_t nLen) {
+        if (nLen == 0)
+            return;
+        if (bH264) {
+            PictureOrderAddNal(order.get(), p, nLen);
+            SpsInfo info;
+            if ((p[0] & 0x1F) == 7 && !sps && ParseSps(p, nLen, &info) && info.bHasSize)
+                sps = SpsSize{info.nProfileIdc, info.nWidth, info.nHeight,
+                              H264FrameRate1000(info.bTimingInfoPresent, info.nNumUnitsInTick, info.nTimeScale)};
+            return;
         }
-        HevcPictureOrderAddNal(order.get(), p, nLen);
+        HevcPictureOrderAddNal(hevcOrder.get(), p, nLen);
+        const uint8_t nType = nLen >= 2 ? HevcNalType(p) : 0;
         HevcVpsInfo vps;
         HevcSpsInfo info;
         if (nType == kHevcNalVps && ParseHevcVps(p, nLen, &vps))
@@ -283,18 +171,33 @@ bool CutH265(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, std
             const uint32_t nRate = HevcFrameRate1000(info.bTimingInfoPresent, info.nNumUnitsInTick, info.nTimeScale);
             sps = SpsSize{0, info.nWidth, info.nHeight, nRate ? nRate : nVpsRate};
         }
+    };
+    size_t nAt = first.nStart;
+    while (nAt + 5 < aData.size()) {
+        FrameCutterBegin(cutter.get(), nAt);
+        size_t nWant = 0;
+        // Every byte is resident: the cutter never asks for more.
+        FrameCutterCut(cutter.get(), aData.data() + nAt, aData.size() - nAt, true, cut.get(), &nWant);
+        if (!cut->bHasSlice && nAt + cut->nSize >= aData.size())
+            break;
+        ForEachUnit(aData, nAt, *cut, readUnit);
+        aFrames.push_back({static_cast<uint32_t>(nAt), static_cast<uint32_t>(cut->nSize), 0, cut->bSync != 0});
+        if (bH264)
+            PictureOrderEndFrame(order.get(), aFrames.size() - 1);
+        else
+            HevcPictureOrderEndFrame(hevcOrder.get(), aFrames.size() - 1);
+        takeSlots();
+        nAt += cut->nSize;
     }
-    if (bHasSlice)
-        closeAu(aData.size());
-    else if (nAuStart < aData.size())
-        std::fprintf(stderr, "H.265 input: %zu bytes after the last picture ignored\n",
-                     aData.size() - nAuStart);
-    HevcPictureOrderFlush(order.get());
-    int32_t nSlot = 0;
-    while (nSlotted < aFrames.size() && HevcPictureOrderTakeReady(order.get(), &nSlot))
-        aFrames[nSlotted++].nPresentSlot = nSlot;
+    if (nAt < aData.size())
+        std::fprintf(stderr, "%s input: %zu bytes after the last picture ignored\n", szName, aData.size() - nAt);
+    if (bH264)
+        PictureOrderFlush(order.get());
+    else
+        HevcPictureOrderFlush(hevcOrder.get());
+    takeSlots();
     if (aFrames.empty()) {
-        std::fprintf(stderr, "H.265 input: no slice segment found\n");
+        std::fprintf(stderr, bH264 ? "H.264 input: no slice found\n" : "H.265 input: no slice segment found\n");
         return false;
     }
     return true;
@@ -797,7 +700,7 @@ int main(int argc, char** argv)
         if (opt.eVideo == VideoIn::H264 || opt.eVideo == VideoIn::H265) {
             std::optional<SpsSize> sps;
             const bool bH264 = opt.eVideo == VideoIn::H264;
-            if (!(bH264 ? CutH264(video.aData, video.aFrames, sps) : CutH265(video.aData, video.aFrames, sps)))
+            if (!CutAnnexB(video.aData, bH264, video.aFrames, sps))
                 return 1;
             if (sps) {
                 nWidth = sps->nWidth;

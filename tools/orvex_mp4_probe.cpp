@@ -4,8 +4,11 @@
 
 #include "adts.h"
 #include "annexb_coding.h"
+#include "codec_row.h"
+#include "frame_cutter.h"
 #include "hevc.h"
 #include "jpeg.h"
+#include "orvex_muxer.h"
 #include "sps.h"
 #include "startcode.h"
 
@@ -670,6 +673,9 @@ std::optional<uint64_t> CountAdtsFrames(const std::string& path) {
     constexpr size_t kBlock = 1u << 20;
     std::vector<uint8_t> buf(kBlock);
     uint64_t nBufStart = 0, nBufLen = 0, nOffset = 0, nCount = 0;
+    auto cutter = std::make_unique<FrameCutter>();
+    auto cut = std::make_unique<CutFrame>();
+    FrameCutterReset(cutter.get(), CodecRowOf(ORVEX_CODEC_AAC), *len);
     while (nOffset + 6 <= *len) {
         if (nOffset < nBufStart || nOffset + 6 > nBufStart + nBufLen) {
             if (fseeko(f.get(), static_cast<off_t>(nOffset), SEEK_SET) != 0) return std::nullopt;
@@ -677,7 +683,12 @@ std::optional<uint64_t> CountAdtsFrames(const std::string& path) {
             nBufLen = std::fread(buf.data(), 1, kBlock, f.get());
             if (nBufLen < 6) break; // the file shrank
         }
-        const uint32_t nFrameLength = AdtsFrameLength(buf.data() + (nOffset - nBufStart) + 3);
+        // The frame as Create_MP4's cutter measures it.
+        size_t nWant = 0;
+        FrameCutterBegin(cutter.get(), nOffset);
+        FrameCutterCut(cutter.get(), buf.data() + (nOffset - nBufStart), static_cast<size_t>(nBufStart + nBufLen - nOffset),
+                       true, cut.get(), &nWant);
+        const uint64_t nFrameLength = cut->nSize;
         if (nFrameLength == 0 || nOffset + nFrameLength > *len) break;
         ++nCount;
         nOffset += nFrameLength;

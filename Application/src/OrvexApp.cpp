@@ -13,7 +13,7 @@
 #include "adts.h"
 #include "codec_row.h"
 #include "create_mp4_run.h"
-#include "h264_access_unit.h"
+#include "frame_cutter.h"
 #include "input_check.h"
 #include "output_file.h"
 #include "log.h"
@@ -34,7 +34,6 @@ constexpr size_t kReadChunk = 128u << 10;
 constexpr size_t kScanBlock = kReadChunk;  // counters read the file in blocks of this size
 constexpr size_t kWindowBlock = 4u << 20;  // smallest cutting window
 constexpr size_t kAlign = 64;
-constexpr uint32_t kG711FrameBytes = 1024;
 constexpr uint64_t kMinAudioFileBytes = 5; // the audio loop takes only longer files
 
 // ---- Counters ---------------------------------------------------------------
@@ -115,345 +114,52 @@ uint64_t CountFrames(const char* szPath, bool bJpeg) {
 
 // ---- Cutters ----------------------------------------------------------------
 
-// What the session makes of the frame, unit by unit up to its first slice
-// (a unit with the forbidden bit set passes for none).
-void ClassifyUnit(const CodecRow* pRow, stMediaFrame* f, uint8_t nHeader, bool* pbClassified) {
-    if (*pbClassified) return;
-    switch (SessionUnitKind(pRow, nHeader)) {
-    case UnitKind::Slice:
-        f->bHasSlice = 1;
-        f->bSync = pRow->pfnSync(nHeader);
-        *pbClassified = true;
-        break;
-    case UnitKind::Other: ++f->nInvalidUnits; break;
-    case UnitKind::Plain: break;
-    }
-}
-
-void ListUnit(stMediaFrame* f, uint64_t nFrameStart, uint64_t nHeaderAt, uint8_t nHeader) {
-    if (f->nUnits == kMaxFrameUnits) {
-        f->bUnitsTruncated = 1;
-        return;
-    }
-    f->aUnits[f->nUnits++] = FrameUnit{static_cast<uint32_t>(nHeaderAt - nFrameStart), 0, nHeader};
-}
-
-void EndUnit(stMediaFrame* f, uint64_t nFrameStart, uint64_t nEnd) {
-    FrameUnit* u = &f->aUnits[f->nUnits - 1];
-    const uint64_t nLen = nEnd - nFrameStart - u->nOffset;
-    u->nLength = static_cast<uint32_t>(nLen < UINT32_MAX ? nLen : UINT32_MAX);
-}
-
-// What the descriptor held where a frame may end, to go back to.
-struct CutMark {
-    uint32_t nUnits;
-    uint8_t bUnitsTruncated;
-    uint8_t bSync;
-    uint8_t bHasSlice;
-    uint32_t nInvalidUnits;
-};
-
-// The first fields of the slice whose header byte is at pNal, from the
-// nAvail resident bytes, read no further than the next start code.
-H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal, size_t nAvail) {
-    const size_t n = FindStartCode(pNal, nAvail < kH264SliceStartBytes ? nAvail : kH264SliceStartBytes);
-    H264SliceStart st;
-    H264ReadSliceStart(pSets, pNal, static_cast<uint32_t>(n), &st, nullptr);
-    return st;
-}
-
-// The walk both Annex B cutters share: the frame runs from nScanPos to the
-// start code (00 00 01, with the zero in front of it when there is one) of
-// the first unit the codec's rule calls a boundary after the frame's first
-// slice. Candidates whose start code begins at p with p + 5 >= file length
-// are past the look-ahead bound: the frame then runs to the end of the file.
-// Every unit of the frame is listed in the descriptor and classified on the
-// way; a unit the stream may not carry in front of the first slice prints
-// "ERROR :Invalid Frame type\n". The rule gives, for the unit at q:
-//   HeaderEnd(q, nLen)        the bytes it must see before deciding,
-//   FieldsEnd(q, pNal)        more bytes it wants when the file has them (0: none),
-//   UnitEnded(pBase, nStart, p)  the unit before q is whole,
-//   Classify(f, header, pb)   the session's frame type, unit by unit,
-//   IsSlice(pNal), IsPlain(pNal),
-//   Boundary(walk, p, q, pNal, nResident)  whether q begins the next frame,
-//   Finish(walk)              the frame's last word on where it ends.
-struct CutWalk {
-    stMediaFrame* f;
-    bool bFound;     // the frame's first slice was seen
-    bool bUnitOpen;  // the last unit listed still needs its end
-    uint64_t nEnd;
-};
-
-template <class Rule>
-int WalkAnnexBFrame(RelateddataHandle* h, stMediaFrame* f, Rule& rule) {
-    InputWindow* w = &h->stVideoWin;
-    const uint64_t nStart = h->nScanPos;
-    const uint64_t nLen = h->nVideoFileLen;
-    w->nLimit = nLen;
-    h->nFrameStart = nStart;
-    f->bSync = 0;
-    f->bHasSlice = 0;
-    f->nInvalidUnits = 0;
-    f->bUnitsTruncated = 0;
-    f->nUnits = 0;
-    if (nStart + 5 >= nLen) {
-        f->nSize = 0;
-        return 0;
-    }
-    size_t nAvail = 0;
-    if (!WindowFetch(h->pVideoFile, w, nStart, 6, &nAvail)) return -1;
-    CutWalk walk{f, false, false, nLen};
-    bool bClassified = false;
-    uint64_t nPos = nStart; // first offset at which a start code may begin
+// Runs the codec layer's cutter over the window: the frame at nStart, fetched
+// as far as the cutter asks. -1 when the window cannot grow. A unit the stream
+// may not carry in front of a frame's first slice prints "ERROR :Invalid
+// Frame type\n", in stream order.
+int CutFromWindow(FILE* pFile, InputWindow* w, FrameCutter* c, uint64_t nStart, CutFrame* f) {
+    FrameCutterBegin(c, nStart);
+    size_t nWant = 0;
+    uint32_t nStray = 0;
     for (;;) {
-        const uint64_t nHave = nStart + nAvail; // [nStart, nHave) is resident
-        const uint8_t* pBase = WindowAt(w, nStart);
-        if (nPos + 3 > nHave) {
-            if (nHave >= nLen || w->bEnd) break;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
-                return -1;
-            continue;
-        }
-        const size_t nSpan = static_cast<size_t>(nHave - nPos);
-        const size_t k = FindStartCode(pBase + (nPos - nStart), nSpan);
-        if (k == nSpan) {
-            nPos = nHave - 2; // the last two bytes may begin a code that the next bytes complete
-            continue;
-        }
-        const uint64_t q = nPos + k; // 00 00 01 at q
-        const uint64_t p = (q > nStart && pBase[q - 1 - nStart] == 0) ? q - 1 : q;
-        if (walk.bUnitOpen) {
-            EndUnit(f, nStart, p);
-            walk.bUnitOpen = false;
-        }
-        rule.UnitEnded(pBase, nStart, p);
-        if (p + 5 >= nLen) {
-            // Too close to the end to begin a frame: the bytes stay in this
-            // one, unlisted, but its header still counts for the frame type.
-            if (!bClassified && q + 3 < nLen) {
-                if (q + 3 >= nHave &&
-                    !WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(q + 4 - nStart), &nAvail))
-                    return -1;
-                if (q + 3 < nStart + nAvail) rule.Classify(f, *WindowAt(w, q + 3), &bClassified);
-            }
-            break;
-        }
-        const uint64_t nNeed = rule.HeaderEnd(q, nLen);
-        if (nNeed > nHave) { // the header is not resident yet
-            if (w->bEnd) break;
-            nPos = q;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nNeed - nStart), &nAvail)) return -1;
-            continue;
-        }
-        const uint8_t* pNal = pBase + (q + 3 - nStart);
-        const uint64_t nFields = rule.FieldsEnd(q, pNal);
-        if (nFields > nHave && nHave < nLen && !w->bEnd) {
-            nPos = q; // the fields the rule reads are not resident yet
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nFields - nStart), &nAvail)) return -1;
-            continue;
-        }
-        const bool bBoundary = rule.Boundary(walk, p, q, pNal, static_cast<size_t>(nHave - (q + 3)));
-        if (!bBoundary) {
-            ListUnit(f, nStart, q + 3, pNal[0]);
-            walk.bUnitOpen = !f->bUnitsTruncated;
-            rule.Classify(f, pNal[0], &bClassified);
-        }
-        if (!walk.bFound) {
-            if (rule.IsSlice(pNal))
-                walk.bFound = true;
-            else if (!rule.IsPlain(pNal))
-                OrvexLogPrintf("ERROR :Invalid Frame type\n");
-        } else if (bBoundary) {
-            walk.nEnd = p;
-            break;
-        }
-        nPos = q + 3;
+        size_t nAvail = 0;
+        if (!WindowFetch(pFile, w, nStart, nWant, &nAvail)) return -1;
+        const CutStatus eStatus = FrameCutterCut(c, WindowAt(w, nStart), nAvail, w->bEnd != 0, f, &nWant);
+        for (; nStray < f->nStrayUnits; ++nStray) OrvexLogPrintf("ERROR :Invalid Frame type\n");
+        if (eStatus == CutStatus::Frame) return 0;
     }
-    rule.Finish(walk);
-    if (walk.bUnitOpen) EndUnit(f, nStart, walk.nEnd);
-    h->nScanPos = walk.nEnd;
-    f->nSize = static_cast<uint32_t>(walk.nEnd - nStart);
-    return 0;
 }
 
-// H.264: a frame is one primary coded picture with its access unit, or the
-// two access units of a complementary field pair. A boundary is the first
-// unit after the frame's first slice that begins an access unit (an AUD,
-// SPS, PPS, SEI, types 14 to 18, or a slice of a new primary picture),
-// unless that access unit holds the second field of the frame's first
-// field; when no second field follows, the frame ends where its access unit
-// did. Parameter sets are stored as they pass, for the slices after them.
-struct H264CutRule {
-    RelateddataHandle* h;
-    uint64_t nParamStart = 0;   // an SPS or PPS being scanned: its header byte
-    H264SliceStart sPicture{};  // first slice of the frame's latest picture
-    bool bMb0Seen = false;
-    bool bSecondField = false;
-    // After a field, a unit that begins an access unit ends the frame unless
-    // the second field follows: where the frame ends then, and its units.
-    bool bMayEndHere = false;
-    uint64_t nMayEnd = 0;
-    CutMark sMayEnd{};
-
-    static uint64_t HeaderEnd(uint64_t q, uint64_t) { return q + 5; } // the header and the byte after it
-    static bool IsSliceType(unsigned nType) { return nType == 1 || nType == 5; }
-    static uint64_t FieldsEnd(uint64_t q, const uint8_t* pNal) {
-        return IsSliceType(pNal[0] & 0x1Fu) ? q + 3 + kH264SliceStartBytes : 0;
-    }
-    void UnitEnded(const uint8_t* pBase, uint64_t nStart, uint64_t p) {
-        if (!nParamStart) return; // the parameter set is whole: later slices are read with it
-        H264ParamSetsStore(&h->sParamSets, pBase + (nParamStart - nStart), static_cast<uint32_t>(p - nParamStart));
-        nParamStart = 0;
-    }
-    const CodecRow* pRow = CodecRowOf(ORVEX_CODEC_H264_BASELINE);
-    void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) const { ClassifyUnit(pRow, f, nHeader, pb); }
-    bool IsSlice(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Slice; }
-    bool IsPlain(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Plain; }
-    bool Boundary(const CutWalk& walk, uint64_t p, uint64_t q, const uint8_t* pNal, size_t nResident) {
-        const unsigned nType = pNal[0] & 0x1Fu;
-        bool bBoundary = false;
-        if (IsSliceType(nType)) {
-            const H264SliceStart st = ReadSliceStartAt(&h->sParamSets, pNal, nResident);
-            if (!walk.bFound || (!bSecondField && H264BeginsNewPicture(&sPicture, bMb0Seen, &st) &&
-                                 H264PairsAsSecondField(&sPicture, &st))) {
-                bSecondField = walk.bFound;
-                bMayEndHere = false;
-                sPicture = st;
-                bMb0Seen = st.nFirstMb == 0;
-            } else if (bMayEndHere || H264BeginsNewPicture(&sPicture, bMb0Seen, &st)) {
-                bBoundary = true;
-            } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
-                bMb0Seen = true;
-            }
-        } else if (walk.bFound && pRow->pfnBeginsAccessUnit(pNal, 1) && !bMayEndHere) {
-            if (!bSecondField && sPicture.bRead && sPicture.bField) {
-                bMayEndHere = true; // the second field may follow
-                nMayEnd = p;
-                const stMediaFrame* f = walk.f;
-                sMayEnd = CutMark{f->nUnits, f->bUnitsTruncated, f->bSync, f->bHasSlice, f->nInvalidUnits};
-            } else {
-                bBoundary = true;
-            }
-        }
-        if (!bBoundary && (nType == 7 || nType == 8)) nParamStart = q + 3;
-        return bBoundary;
-    }
-    void Finish(CutWalk& walk) {
-        if (!bMayEndHere) return; // no second field came: the frame ends where its access unit did
-        stMediaFrame* f = walk.f;
-        walk.nEnd = nMayEnd;
-        f->nUnits = sMayEnd.nUnits;
-        f->bUnitsTruncated = sMayEnd.bUnitsTruncated;
-        f->bSync = sMayEnd.bSync;
-        f->bHasSlice = sMayEnd.bHasSlice;
-        f->nInvalidUnits = sMayEnd.nInvalidUnits;
-        walk.bUnitOpen = false;
-    }
-};
-
-int CutH264Frame(RelateddataHandle* h, stMediaFrame* f) {
-    H264CutRule rule{h};
-    return WalkAnnexBFrame(h, f, rule);
+// The session's descriptor of the frame the cutter described.
+void DescribeFrame(const CutFrame* c, stMediaFrame* f) {
+    f->nSize = static_cast<uint32_t>(c->nSize); // the caller checks that it fits
+    f->bSync = c->bSync;
+    f->bHasSlice = c->bHasSlice;
+    f->nInvalidUnits = c->nInvalidUnits;
+    f->bUnitsTruncated = c->bUnitsTruncated;
+    f->nUnits = c->nUnits;
+    memcpy(f->aUnits, c->aUnits, c->nUnits * sizeof c->aUnits[0]);
 }
 
-// H.265: a boundary is the first unit after the frame's first slice segment
-// that begins an access unit (hevc.h: HevcStartsAccessUnit, which reads the
-// byte behind a slice segment's two header bytes).
-struct HevcCutRule {
-    const CodecRow* pRow = CodecRowOf(ORVEX_CODEC_HEVC);
-    // The two header bytes and the one behind them (unless the file ends first).
-    static uint64_t HeaderEnd(uint64_t q, uint64_t nLen) { return q + 5 < nLen ? q + 6 : q + 5; }
-    static uint64_t FieldsEnd(uint64_t, const uint8_t*) { return 0; }
-    static void UnitEnded(const uint8_t*, uint64_t, uint64_t) {}
-    void Classify(stMediaFrame* f, uint8_t nHeader, bool* pb) const { ClassifyUnit(pRow, f, nHeader, pb); }
-    bool IsSlice(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Slice; }
-    bool IsPlain(const uint8_t* pNal) const { return pRow->pfnKind(pNal[0]) == UnitKind::Plain; }
-    bool Boundary(const CutWalk& walk, uint64_t, uint64_t, const uint8_t* pNal, size_t nResident) const {
-        // HeaderEnd made at most 3 bytes of the unit resident before this
-        // check; the rule reads no further.
-        return walk.bFound && pRow->pfnBeginsAccessUnit(pNal, static_cast<uint32_t>(nResident < 3 ? nResident : 3));
-    }
-    static void Finish(CutWalk&) {}
-};
-
-int CutHevcFrame(RelateddataHandle* h, stMediaFrame* f) {
-    HevcCutRule rule;
-    return WalkAnnexBFrame(h, f, rule);
-}
-
-// Motion JPEG: one picture from its FF D8 up to the next. An attempt reads a
-// byte and, after an FF, the next one; a byte taken with an FF is not looked
-// at again. Attempts start only while pos + 2 < file length.
-int CutMjpegFrame(RelateddataHandle* h, stMediaFrame* f) {
+int CutVideoFrame(RelateddataHandle* h, stMediaFrame* f) {
     InputWindow* w = &h->stVideoWin;
-    const uint64_t nStart = h->nScanPos;
-    const uint64_t nLen = h->nVideoFileLen;
-    w->nLimit = nLen;
-    h->nFrameStart = nStart;
-    if (nStart + 2 >= nLen) {
-        f->nSize = 0;
-        return 0;
-    }
-    size_t nAvail = 0;
-    if (!WindowFetch(h->pVideoFile, w, nStart, 3, &nAvail)) return -1;
-    bool bFound = false;
-    uint64_t nEnd = nLen;
-    uint64_t nPos = nStart;
-    const uint64_t nLastAttempt = nLen - 2; // attempts begin below this offset
-    for (;;) {
-        const uint64_t nHave = nStart + nAvail;
-        const uint8_t* pBase = WindowAt(w, nStart);
-        if (nPos + 2 > nHave) {
-            if (nHave >= nLen || w->bEnd) break;
-            if (!WindowFetch(h->pVideoFile, w, nStart, static_cast<size_t>(nHave - nStart) + 1, &nAvail))
-                return -1;
-            continue;
-        }
-        const size_t nSpan = static_cast<size_t>(nHave - nPos);
-        const size_t k = FindSoiPair(pBase + (nPos - nStart), nSpan);
-        if (k == nSpan) {
-            nPos = nHave - 1; // the last byte may be the FF of a marker
-            continue;
-        }
-        const uint64_t j = nPos + k;
-        if (j >= nLastAttempt) break;
-        // The frame starts on an attempt, so the parity of the FF run within the
-        // frame decides whether this FF begins an attempt.
-        if (FFRunEndingAt(pBase, static_cast<size_t>(j - nStart)) & 1) {
-            if (bFound) {
-                nEnd = j;
-                break;
-            }
-            bFound = true;
-        }
-        nPos = j + 2;
-    }
-    h->nScanPos = nEnd;
-    f->nSize = static_cast<uint32_t>(nEnd - nStart);
+    w->nLimit = h->nVideoFileLen;
+    h->nFrameStart = h->nScanPos;
+    if (CutFromWindow(h->pVideoFile, w, &h->stVideoCutter, h->nScanPos, &h->stVideoCut) != 0) return -1;
+    DescribeFrame(&h->stVideoCut, f);
+    h->nScanPos += h->stVideoCut.nSize;
     return 0;
 }
 
-// AAC: the 13-bit aac_frame_length of the ADTS header at nAudioOffset.
-int MeasureAacFrame(RelateddataHandle* h, stMediaFrame* f) {
-    size_t nAvail = 0;
-    if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, 6, &nAvail)) return -1;
-    if (nAvail < 6) {
-        f->nSize = 0;
-        return 0;
-    }
-    f->nSize = AdtsFrameLength(WindowAt(&h->stAudioWin, h->nAudioOffset) + 3);
-    return 0;
-}
-
-// G.711: up to 1024 bytes (samples) per frame.
-int MeasureG711Frame(RelateddataHandle* h, stMediaFrame* f) {
-    size_t nAvail = 0;
-    if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, kG711FrameBytes, &nAvail))
+int CutAudioFrame(RelateddataHandle* h, stMediaFrame* f) {
+    if (CutFromWindow(h->pAudioFile, &h->stAudioWin, &h->stAudioCutter, h->nAudioOffset, &h->stAudioCut) != 0)
         return -1;
-    f->nSize = static_cast<uint32_t>(nAvail < kG711FrameBytes ? nAvail : kG711FrameBytes);
-    // The end of the file is the normal end of the stream; only a read that
-    // fails, or ends before the measured length, is an error.
-    if (f->nSize == 0 && (ferror(h->pAudioFile) || h->nAudioOffset < h->nAudioFileLen))
+    f->nSize = static_cast<uint32_t>(h->stAudioCut.nSize);
+    // G.711: the end of the file is the normal end of the stream; only a read
+    // that fails, or ends before the measured length, is an error.
+    if (h->stAudioCutter.pRow->eCut == CutRule::G711 && f->nSize == 0 &&
+        (ferror(h->pAudioFile) || h->nAudioOffset < h->nAudioFileLen))
         APP_ERROR("fread() failed audio file read\\n");
     return 0;
 }
@@ -642,6 +348,7 @@ bool CountVideoFrames(const stCreateParams* a, uint64_t* pnFrames) {
         const int nStream = gnCurrentStream;
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
+        FrameCutterReset(&h->stVideoCutter, CodecRowOf(h->nVideoCodec), h->nVideoFileLen);
         if (h->nVideoCodec == ORVEX_CODEC_JPEG)
             SkipToFirstSoi(h);
         else
@@ -1212,15 +919,10 @@ int PutDataInBuffer(RelateddataHandle* h, stMediaFrame* f) {
     switch (gnCurrentStream) {
     case kCurStreamVideo:
         if (!h->pVideoFile) return -1;
-        if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE) return CutH264Frame(h, f);
-        if (h->nVideoCodec == ORVEX_CODEC_HEVC) return CutHevcFrame(h, f);
-        if (h->nVideoCodec == ORVEX_CODEC_JPEG) return CutMjpegFrame(h, f);
-        return -1;
+        return h->stVideoCutter.pRow ? CutVideoFrame(h, f) : -1;
     case kCurStreamAudio:
         if (!h->pAudioFile) return -1;
-        if (h->nAudioCodec == ORVEX_CODEC_AAC) return MeasureAacFrame(h, f);
-        if (h->nAudioCodec == ORVEX_CODEC_ULAW || h->nAudioCodec == ORVEX_CODEC_ALAW) return MeasureG711Frame(h, f);
-        return -1;
+        return h->stAudioCutter.pRow ? CutAudioFrame(h, f) : -1;
     default:
         f->nSize = 0;
         return 0;
@@ -1319,6 +1021,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         }
         OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pAudioFile);
         h->nAudioFileLen = GetFileLength(h->pAudioFile);
+        FrameCutterReset(&h->stAudioCutter, CodecRowOf(h->nAudioCodec), h->nAudioFileLen);
     }
     if (a->nVideoFlag != 0) {
         h->pVideoFile = OpenInput(a->szVideoFileName);
@@ -1331,6 +1034,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pVideoFile);
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
+        FrameCutterReset(&h->stVideoCutter, CodecRowOf(h->nVideoCodec), h->nVideoFileLen);
         if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE || h->nVideoCodec == ORVEX_CODEC_HEVC) {
             SkipToFirstStartCode(h);
             if (h->nVideoCodec == ORVEX_CODEC_HEVC)
@@ -1367,6 +1071,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         gnCurrentStream = kCurStreamAudio;
         if (!sRun.bInterleave) {
             h->nAudioFileLen = GetFileLength(h->pAudioFile);
+            FrameCutterReset(&h->stAudioCutter, CodecRowOf(h->nAudioCodec), h->nAudioFileLen);
             sRun.nInputBase = nVideoBytes;
             bOk = FeedAudio(&sRun) && bOk;
         } else {

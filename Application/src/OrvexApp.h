@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include "media_frame.h"
+#include "frame_cutter.h"
 #include "h264_access_unit.h"
 #include "hevc_picture_order.h"
 #include "picture_order.h"
@@ -96,9 +97,11 @@ struct RelateddataHandle {
     uint64_t nAudioFileLen;
     InputWindow stVideoWin;
     InputWindow stAudioWin;
-    // H.264: the parameter sets the cutter has passed, to read the first
-    // fields of each slice header with.
-    H264ParamSets sParamSets;
+    // The video and audio cutters (codec layer), and the frames they describe.
+    FrameCutter stVideoCutter;
+    FrameCutter stAudioCutter;
+    CutFrame stVideoCut;
+    CutFrame stAudioCut;
     // H.264: presentation order. The reader takes the units of each
     // frame the cutter lists; frames wait in pPending (a ring of
     // kMaxPendingFrames, decode order, allocated with the reader) until it

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "frame_cutter.h"
 #include "orvex_muxer.h"
 
 // The format names a caller may give, parsed once from the argument strings.
@@ -30,17 +31,7 @@ inline int32_t AudioCodecOf(AudioFormat eFormat) {
     }
 }
 
-// One NAL unit the cutter found in an H.264 or H.265 frame: its (first) header byte lies
-// nOffset bytes after the frame's first byte, and it runs nLength bytes up to
-// the start code of the next unit (or the end of the frame).
-struct FrameUnit {
-    uint32_t nOffset;
-    uint32_t nLength;
-    uint8_t nHeader;
-};
-// Units a frame descriptor lists; the units of a frame beyond these go
-// unlisted (bUnitsTruncated) and are not read by the picture-order reader.
-constexpr uint32_t kMaxFrameUnits = 64;
+// FrameUnit and kMaxFrameUnits: the units the cutter lists (frame_cutter.h).
 
 // One frame handed to the session. The cutter fills the size and, for H.264
 // and H.265, what it found while cutting (units, sync, slice), so the session

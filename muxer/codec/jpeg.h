@@ -33,6 +33,14 @@ inline size_t FindSoiPair(const uint8_t* p, size_t n) {
     return n;
 }
 
+// Length of the run of FF bytes that ends at p[i], looking back no further
+// than p[0].
+inline size_t FFRunEndingAt(const uint8_t* p, size_t i) {
+    size_t r = 1;
+    while (r <= i && p[i - r] == 0xFF) ++r;
+    return r;
+}
+
 // A start-of-frame marker SOF0..SOF15 (not DHT C4, JPG C8 or DAC CC): its
 // segment holds the precision, the height and the width.
 inline bool JpegIsSofMarker(uint8_t m) { return m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC; }
