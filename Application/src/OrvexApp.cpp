@@ -142,7 +142,19 @@ void DescribeFrame(const CutFrame* c, stMediaFrame* f) {
     memcpy(f->aUnits, c->aUnits, c->nUnits * sizeof c->aUnits[0]);
 }
 
+// The cutter of a stream is set up at its first cut, from the handle's codec
+// and file length; false for a coding the stream's cutter does not cut.
+bool CutterReady(FrameCutter* c, uint16_t nCodec, uint64_t nStreamLen, bool bVideo) {
+    if (!c->pRow) {
+        const CodecRow* pRow = CodecRowOf(nCodec);
+        if (!pRow || pRow->eCut == CutRule::None || (pRow->bVideo != 0) != bVideo) return false;
+        FrameCutterReset(c, pRow, nStreamLen);
+    }
+    return true;
+}
+
 int CutVideoFrame(RelateddataHandle* h, stMediaFrame* f) {
+    if (!CutterReady(&h->stVideoCutter, h->nVideoCodec, h->nVideoFileLen, true)) return -1;
     InputWindow* w = &h->stVideoWin;
     w->nLimit = h->nVideoFileLen;
     h->nFrameStart = h->nScanPos;
@@ -153,6 +165,7 @@ int CutVideoFrame(RelateddataHandle* h, stMediaFrame* f) {
 }
 
 int CutAudioFrame(RelateddataHandle* h, stMediaFrame* f) {
+    if (!CutterReady(&h->stAudioCutter, h->nAudioCodec, h->nAudioFileLen, false)) return -1;
     if (CutFromWindow(h->pAudioFile, &h->stAudioWin, &h->stAudioCutter, h->nAudioOffset, &h->stAudioCut) != 0)
         return -1;
     f->nSize = static_cast<uint32_t>(h->stAudioCut.nSize);
@@ -348,7 +361,6 @@ bool CountVideoFrames(const stCreateParams* a, uint64_t* pnFrames) {
         const int nStream = gnCurrentStream;
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
-        FrameCutterReset(&h->stVideoCutter, CodecRowOf(h->nVideoCodec), h->nVideoFileLen);
         if (h->nVideoCodec == ORVEX_CODEC_JPEG)
             SkipToFirstSoi(h);
         else
@@ -583,8 +595,19 @@ bool QueueReorderedFrame(RunState* r, uint64_t nStart) {
         }
         HevcPictureOrderEndFrame(h->pHevcOrder, h->nFramesCut++);
     } else {
-        for (uint32_t i = 0; i < f->nUnits; ++i)
-            PictureOrderAddNal(h->pOrder, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
+        // The pictures' first slices as the cutter read them (this frame's cut
+        // is the cutter's last), the other units as they come.
+        const CutFrame* c = &h->stVideoCut;
+        uint32_t k = 0;
+        for (uint32_t i = 0; i < f->nUnits; ++i) {
+            const uint8_t* pNal = pFrame + f->aUnits[i].nOffset;
+            if (k < c->nPictures && c->aPictures[k].nUnit == i) {
+                const CutPicture& pic = c->aPictures[k++];
+                PictureOrderAddPicture(h->pOrder, pNal, f->aUnits[i].nLength, &pic.sStart, pic.bRest ? &pic.stRest : nullptr);
+            } else {
+                PictureOrderAddNal(h->pOrder, pNal, f->aUnits[i].nLength);
+            }
+        }
         PictureOrderEndFrame(h->pOrder, h->nFramesCut++);
     }
     if (nDeepBefore == 0 && pQueue->nDeepGroups != 0)
@@ -919,10 +942,10 @@ int PutDataInBuffer(RelateddataHandle* h, stMediaFrame* f) {
     switch (gnCurrentStream) {
     case kCurStreamVideo:
         if (!h->pVideoFile) return -1;
-        return h->stVideoCutter.pRow ? CutVideoFrame(h, f) : -1;
+        return CutVideoFrame(h, f);
     case kCurStreamAudio:
         if (!h->pAudioFile) return -1;
-        return h->stAudioCutter.pRow ? CutAudioFrame(h, f) : -1;
+        return CutAudioFrame(h, f);
     default:
         f->nSize = 0;
         return 0;
@@ -1021,7 +1044,6 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         }
         OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pAudioFile);
         h->nAudioFileLen = GetFileLength(h->pAudioFile);
-        FrameCutterReset(&h->stAudioCutter, CodecRowOf(h->nAudioCodec), h->nAudioFileLen);
     }
     if (a->nVideoFlag != 0) {
         h->pVideoFile = OpenInput(a->szVideoFileName);
@@ -1034,7 +1056,6 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pVideoFile);
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
-        FrameCutterReset(&h->stVideoCutter, CodecRowOf(h->nVideoCodec), h->nVideoFileLen);
         if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE || h->nVideoCodec == ORVEX_CODEC_HEVC) {
             SkipToFirstStartCode(h);
             if (h->nVideoCodec == ORVEX_CODEC_HEVC)
@@ -1049,7 +1070,10 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
                 return -1;
             }
             if (h->pHevcOrder) HevcPictureOrderReset(h->pHevcOrder);
-            if (h->pOrder) PictureOrderReset(h->pOrder);
+            if (h->pOrder) {
+                PictureOrderReset(h->pOrder);
+                h->pOrder->bCallerSlices = 1; // the cutter reads the slices, with its parameter sets
+            }
         } else {
             SkipToFirstSoi(h);
         }
@@ -1071,8 +1095,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         gnCurrentStream = kCurStreamAudio;
         if (!sRun.bInterleave) {
             h->nAudioFileLen = GetFileLength(h->pAudioFile);
-            FrameCutterReset(&h->stAudioCutter, CodecRowOf(h->nAudioCodec), h->nAudioFileLen);
-            sRun.nInputBase = nVideoBytes;
+                sRun.nInputBase = nVideoBytes;
             bOk = FeedAudio(&sRun) && bOk;
         } else {
             // What the video left: the audio behind its end.

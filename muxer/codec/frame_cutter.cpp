@@ -50,11 +50,13 @@ uint64_t HeaderEnd(const FrameCutter* c, uint64_t q) {
 }
 
 // H.264: the first fields of a slice, read no further than the next start
-// code, from the nAvail resident bytes.
-H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal, size_t nAvail) {
+// code, from the nAvail resident bytes; *pbRest when every one was read, with
+// *pRest the reader behind them.
+H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal, size_t nAvail,
+                                h264bits::BitReader* pRest, bool* pbRest) {
     const size_t n = FindStartCode(pNal, nAvail < kH264SliceStartBytes ? nAvail : kH264SliceStartBytes);
     H264SliceStart st;
-    H264ReadSliceStart(pSets, pNal, static_cast<uint32_t>(n), &st, nullptr);
+    *pbRest = H264ReadSliceStart(pSets, pNal, static_cast<uint32_t>(n), &st, pRest);
     return st;
 }
 
@@ -65,12 +67,16 @@ H264SliceStart ReadSliceStartAt(const H264ParamSets* pSets, const uint8_t* pNal,
 // unless that access unit holds the second field of the frame's first field;
 // when no second field follows, the frame ends where its access unit did.
 // Parameter sets are stored as they pass, for the slices after them.
-bool H264Boundary(FrameCutter* c, const CutFrame* f, uint64_t p, uint64_t q, const uint8_t* pNal, size_t nResident) {
+bool H264Boundary(FrameCutter* c, CutFrame* f, uint64_t p, uint64_t q, const uint8_t* pNal, size_t nResident) {
     bool bBoundary = false;
     if (IsH264Slice(pNal[0])) {
-        const H264SliceStart st = ReadSliceStartAt(&c->sParams, pNal, nResident);
+        h264bits::BitReader stRest{};
+        bool bRest = false;
+        const H264SliceStart st = ReadSliceStartAt(&c->sParams, pNal, nResident, &stRest, &bRest);
         if (!c->bFound || (!c->bSecondField && H264BeginsNewPicture(&c->sPicture, c->bMb0Seen, &st) &&
                            H264PairsAsSecondField(&c->sPicture, &st))) {
+            if (f->nPictures < 2) // a picture of this frame: the unit is listed next
+                f->aPictures[f->nPictures++] = CutPicture{f->nUnits, st, static_cast<uint8_t>(bRest), stRest};
             c->bSecondField = c->bFound;
             c->bMayEndHere = 0;
             c->sPicture = st;
@@ -89,6 +95,7 @@ bool H264Boundary(FrameCutter* c, const CutFrame* f, uint64_t p, uint64_t q, con
             c->bMayEndSync = f->bSync;
             c->bMayEndHasSlice = f->bHasSlice;
             c->nMayEndInvalid = f->nInvalidUnits;
+            c->nMayEndPictures = f->nPictures;
         } else {
             bBoundary = true;
         }
@@ -111,7 +118,7 @@ CutStatus CutAnnexB(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, C
     if (!c->bOpen) {
         c->bOpen = 1;
         f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-        f->nInvalidUnits = f->nStrayUnits = f->nUnits = 0;
+        f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
         if (nStart + 5 >= nLen) {
             c->bOpen = 0;
             f->nSize = 0;
@@ -205,6 +212,7 @@ CutStatus CutAnnexB(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, C
         f->bSync = c->bMayEndSync;
         f->bHasSlice = c->bMayEndHasSlice;
         f->nInvalidUnits = c->nMayEndInvalid;
+        f->nPictures = c->nMayEndPictures;
         c->bUnitOpen = 0;
     }
     if (c->bUnitOpen) EndUnit(f, nStart, c->nEnd);
@@ -222,7 +230,7 @@ CutStatus CutJpeg(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, Cut
     if (!c->bOpen) {
         c->bOpen = 1;
         f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-        f->nInvalidUnits = f->nStrayUnits = f->nUnits = 0;
+        f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
         if (nStart + 2 >= nLen) {
             c->bOpen = 0;
             f->nSize = 0;
@@ -268,7 +276,7 @@ CutStatus CutJpeg(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, Cut
 // when fewer than 6 bytes are left). G.711: up to 1024 bytes (samples).
 CutStatus CutAudio(const FrameCutter* c, const uint8_t* p, size_t n, bool bEnd, CutFrame* f, size_t* pnWant) {
     f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-    f->nInvalidUnits = f->nStrayUnits = f->nUnits = 0;
+    f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
     const size_t nNeed = c->pRow->eCut == CutRule::Adts ? 6 : kG711FrameBytes;
     if (n < nNeed && !bEnd) {
         *pnWant = nNeed;
@@ -306,7 +314,7 @@ CutStatus FrameCutterCut(FrameCutter* c, const uint8_t* p, size_t n, bool bEnd, 
     }
     // The caller hands whole frames: the span is one.
     f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-    f->nInvalidUnits = f->nStrayUnits = f->nUnits = 0;
+    f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
     f->nSize = n;
     return CutStatus::Frame;
 }

@@ -28,6 +28,15 @@ struct FrameUnit {
 // Units a frame lists; those beyond go unlisted (bUnitsTruncated).
 constexpr uint32_t kMaxFrameUnits = 64;
 
+// H.264: the first slice of a picture of the frame, as the cutter read it, so
+// the picture order reader need not read it again (PictureOrderAddPicture).
+struct CutPicture {
+    uint32_t nUnit; // the frame's unit of this index; kMaxFrameUnits: an unlisted one
+    H264SliceStart sStart;
+    uint8_t bRest; // every field was read, and stRest is the reader behind them
+    h264bits::BitReader stRest; // over the bytes the cutter read, from the unit's header
+};
+
 // What the cutter found in one frame.
 struct CutFrame {
     uint64_t nSize; // 0: the stream has no frame left
@@ -46,6 +55,9 @@ struct CutFrame {
     uint32_t nStrayUnits;
     uint32_t nUnits;
     FrameUnit aUnits[kMaxFrameUnits];
+    // H.264: its pictures, the second field of a pair after the first.
+    uint32_t nPictures;
+    CutPicture aPictures[2];
 };
 
 enum class CutStatus : uint8_t { Frame, NeedMore };
@@ -74,6 +86,7 @@ struct FrameCutter {
     uint64_t nMayEnd;
     uint32_t nMayEndUnits;
     uint32_t nMayEndInvalid;
+    uint32_t nMayEndPictures;
     uint8_t bMayEndTruncated, bMayEndSync, bMayEndHasSlice;
 };
 

@@ -106,11 +106,29 @@ bool SkipWeights(BitReader* br, uint32_t nRefs, bool bChroma) {
     return true;
 }
 
-// slice_header() through dec_ref_pic_marking().
-bool ReadSlice(const PictureOrder* po, const uint8_t* pNal, uint32_t nLength, SliceOrder* o) {
+// What the caller read of a picture's first slice (PictureOrderAddPicture).
+struct GivenSlice {
+    const H264SliceStart* pStart;
+    const BitReader* pRest; // null: the fields could not all be read
+};
+
+// slice_header() through dec_ref_pic_marking(); its first fields as given, or
+// read here.
+bool ReadSlice(const PictureOrder* po, const uint8_t* pNal, uint32_t nLength, const GivenSlice* pGiven,
+               SliceOrder* o) {
     *o = SliceOrder{};
     BitReader br;
-    if (!H264ReadSliceStart(&po->sParams, pNal, nLength, &o->sStart, &br)) return false;
+    if (pGiven) {
+        o->sStart = *pGiven->pStart;
+        // The caller's reader went over no byte at or past nLength, so it read
+        // what a reader of this unit reads, and goes on over this unit.
+        if (!pGiven->pRest || pGiven->pRest->nPos > nLength) return false;
+        br = *pGiven->pRest;
+        br.pData = pNal;
+        br.nLength = nLength;
+    } else if (!H264ReadSliceStart(&po->sParams, pNal, nLength, &o->sStart, &br)) {
+        return false;
+    }
     const H264SliceStart& st = o->sStart;
     const PictureOrderPps* pps = &po->aPps[st.nPpsId];
     if (!pps->bValid || pps->nSpsId != st.nSpsId) return false;
@@ -288,9 +306,10 @@ void CloseGroup(PictureOrder* po) {
     po->bGroupOpen = 0;
 }
 
-void ParsePicture(PictureOrder* po, const uint8_t* pNal, uint32_t nLength, bool bFirst) {
+void ParsePicture(PictureOrder* po, const uint8_t* pNal, uint32_t nLength, bool bFirst,
+                  const GivenSlice* pGiven = nullptr) {
     SliceOrder o;
-    if (!ReadSlice(po, pNal, nLength, &o)) {
+    if (!ReadSlice(po, pNal, nLength, pGiven, &o)) {
         if (bFirst) po->bFailed = 1;
         return;
     }
@@ -325,12 +344,12 @@ void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength)
     if (!po || !pNal || nLength < 1) return;
     const uint32_t nType = pNal[0] & 0x1Fu;
     if (nType == 7 || nType == 8) {
-        H264ParamSetsStore(&po->sParams, pNal, nLength);
+        if (!po->bCallerSlices) H264ParamSetsStore(&po->sParams, pNal, nLength);
         if (nType == 7)
             StoreSps(po, pNal, nLength);
         else
             StorePps(po, pNal, nLength);
-    } else if (nType == 1 || nType == 5) {
+    } else if ((nType == 1 || nType == 5) && !po->bCallerSlices) {
         H264SliceStart st;
         H264ReadSliceStart(&po->sParams, pNal, nLength, &st, nullptr);
         if (!po->bSliceSeen) {
@@ -345,6 +364,18 @@ void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength)
         } else if (st.nFirstMb == 0 && st.nRedundantPicCnt == 0) {
             po->bMb0Seen = 1;
         }
+    }
+}
+
+void PictureOrderAddPicture(PictureOrder* po, const uint8_t* pNal, uint32_t nLength, const H264SliceStart* pStart,
+                            const h264bits::BitReader* pRest) {
+    if (!po || !pNal || nLength < 1 || !pStart) return;
+    const GivenSlice sGiven{pStart, pRest};
+    if (!po->bSliceSeen) {
+        po->bSliceSeen = 1;
+        ParsePicture(po, pNal, nLength, true, &sGiven);
+    } else if (po->bParsed) {
+        ParsePicture(po, pNal, nLength, false, &sGiven); // the second field of a pair
     }
 }
 

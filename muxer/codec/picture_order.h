@@ -64,7 +64,15 @@ struct PictureOrderEntry {
 };
 
 struct PictureOrder {
-    H264ParamSets sParams; // what the first fields of a slice header are read with
+    // What the first fields of a slice header are read with; unused when the
+    // caller reads them (bCallerSlices).
+    H264ParamSets sParams;
+    // Set by a caller that cuts the stream and reads the first fields of each
+    // picture's first slice with its own parameter-set table (the frame
+    // cutter), once: it hands the pictures to PictureOrderAddPicture, and
+    // PictureOrderAddNal takes SPS and PPS for their order-count fields only
+    // and passes over slices.
+    uint8_t bCallerSlices;
     PictureOrderSps aSps[32];
     PictureOrderPps aPps[256];
     int32_t aCycle[kPictureOrderCycleSlots][255]; // offset_for_ref_frame
@@ -114,6 +122,13 @@ void PictureOrderReset(PictureOrder* po);
 // primary picture by H264BeginsNewPicture: the second field of a pair), so
 // the caller may give every slice or only those; other units are ignored.
 void PictureOrderAddNal(PictureOrder* po, const uint8_t* pNal, uint32_t nLength);
+// The first slice of a picture of the frame being fed, in decode order among
+// its units (the frame's first picture, or the second field of a pair), with
+// what the caller read of it: its first fields (pStart) and the reader left
+// after redundant_pic_cnt (pRest, over any length of the unit; null when the
+// fields could not all be read). For a caller that set bCallerSlices.
+void PictureOrderAddPicture(PictureOrder* po, const uint8_t* pNal, uint32_t nLength, const H264SliceStart* pStart,
+                            const h264bits::BitReader* pRest);
 // The frame ends; nDecodeTime is its decode time in any unit that rises in
 // decode order: milliseconds (the sum of the durations of the frames before
 // it), or its decode index, which makes every offset a count of frames (a
