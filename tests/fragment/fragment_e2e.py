@@ -355,7 +355,11 @@ def crash_cases(orvex, core_mux, d, n_cuts, n_kills):
         p = subprocess.Popen(args + ["-o", out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                              start_new_session=True)
         time.sleep(rng.uniform(0.1, 0.95) * span)
-        os.killpg(p.pid, signal.SIGKILL)
+        try:
+            os.killpg(p.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            p.wait()
+            continue  # on a busy machine the run may end first: no kill to judge
         p.wait()
         if not os.path.exists(out) or os.path.getsize(out) < 4096:
             continue  # not writing yet
@@ -419,7 +423,10 @@ def killed_cli(orvex, d, full, rng, n_kills):
                                  start_new_session=True)
             time.sleep(rng.uniform(0.2, 0.9) * span)
             finished = p.poll() is not None  # on a busy machine the run may end first
-            os.killpg(p.pid, signal.SIGKILL)
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                finished = True  # it ended between the look and the kill
             p.wait()
             if finished:
                 continue
