@@ -17,7 +17,6 @@
 #include "input_check.h"
 #include "output_file.h"
 #include "log.h"
-#include "hevc.h"
 #include "picture_order.h"
 #include "platform.h"
 #include "scan.h"
@@ -332,8 +331,6 @@ void CloseInputs(RunState* r) {
     WindowRelease(&r->sHandle.stAudioWin);
     free(r->sHandle.pOrder);
     r->sHandle.pOrder = nullptr;
-    free(r->sHandle.pHevcOrder);
-    r->sHandle.pHevcOrder = nullptr;
     free(r->sHandle.pPending);
     r->sHandle.pPending = nullptr;
     r->sFrame.pWriteBuffer = nullptr;
@@ -361,10 +358,11 @@ bool CountVideoFrames(const stCreateParams* a, uint64_t* pnFrames) {
         const int nStream = gnCurrentStream;
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
-        if (h->nVideoCodec == ORVEX_CODEC_JPEG)
-            SkipToFirstSoi(h);
-        else
+        const CodecRow* pRow = CodecRowOf(h->nVideoCodec);
+        if (pRow && pRow->nNalHeaderBytes)
             SkipToFirstStartCode(h);
+        else
+            SkipToFirstSoi(h);
         bOk = FeedVideo(r);
         gnCurrentStream = nStream;
     }
@@ -428,13 +426,14 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
         return -1;
 
     if (a->nVideoFlag == 1) {
-        // H.265 is counted, checked and estimated as H.264 is.
-        const bool bHevc = a->eVideoFormat == VideoFormat::H265;
-        const bool bH264 = a->eVideoFormat == VideoFormat::H264 || bHevc;
         if (a->eVideoFormat == VideoFormat::Unknown) {
             APP_ERROR("No Video format found!");
             return -1;
         }
+        // Annex B codings are counted by their start codes, Motion JPEG by
+        // its start-of-image markers.
+        const CodecRow* pRow = CodecRowOf(VideoCodecOf(a->eVideoFormat));
+        const bool bAnnexB = pRow->nNalHeaderBytes != 0;
         if (a->szVideoFileName[0] == '\0') {
             APP_ERROR("Video file name is wrong!");
             return -1;
@@ -445,15 +444,15 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
         }
         if (CheckVideoInput(a->szVideoFileName, a->nVideoWidth, a->nVideoHeight, a->nVideoFrameRate) != 0)
             return -1;
-        uint64_t nCount = bH264 ? GetH264FrameCount(a->szVideoFileName)
-                                : GetMJPEGFrameCount(a->szVideoFileName);
+        uint64_t nCount = bAnnexB ? GetH264FrameCount(a->szVideoFileName)
+                                  : GetMJPEGFrameCount(a->szVideoFileName);
         nCount *= static_cast<uint64_t>(a->nFrameCountFactor > 0 ? a->nFrameCountFactor : 100);
         a->nVideoFrameCount = static_cast<int64_t>(nCount);
         if (a->nVideoFrameCount == 0) {
             APP_ERROR("Video Frame count is wrong!");
             return -1;
         }
-        if (CheckVideoHasPicture(a->szVideoFileName, !bH264, bHevc) != 0) return -1;
+        if (CheckVideoHasPicture(a->szVideoFileName, pRow) != 0) return -1;
     } else if (a->nVideoFlag != 0 &&
                CheckVideoInput(nullptr, a->nVideoWidth, a->nVideoHeight, a->nVideoFrameRate) != 0) {
         return -1;
@@ -526,17 +525,9 @@ bool WriteVideoFrame(RunState* r, uint64_t nStart, const stMediaFrame& sCut, int
 // presentation slots; everything once bFlush is set.
 bool WriteReadyFrames(RunState* r, bool bFlush) {
     RelateddataHandle* h = &r->sHandle;
-    if (bFlush) {
-        if (h->pHevcOrder)
-            HevcPictureOrderFlush(h->pHevcOrder);
-        else
-            PictureOrderFlush(h->pOrder);
-    }
+    if (bFlush) h->pOrderReader->pfnFlush(h->pOrder);
     int32_t nSlot = 0;
-    const auto takeReady = [h](int32_t* pnSlot) {
-        return h->pHevcOrder ? HevcPictureOrderTakeReady(h->pHevcOrder, pnSlot) : PictureOrderTakeReady(h->pOrder, pnSlot);
-    };
-    while (h->nPendingCount > 0 && takeReady(&nSlot)) {
+    while (h->nPendingCount > 0 && h->pOrderReader->pfnTakeReady(h->pOrder, &nSlot)) {
         const PendingFrame* p = &h->pPending[h->nPendingFirst];
         h->nPendingFirst = (h->nPendingFirst + 1) % kMaxPendingFrames;
         --h->nPendingCount;
@@ -548,69 +539,35 @@ bool WriteReadyFrames(RunState* r, bool bFlush) {
     return true;
 }
 
-// H.265: the core keeps every parameter set in the samples ("hev1") from the
-// first one the sample entry's rule (codec_row.h) calls a change; said once,
-// as INFO. The front end keeps a hash of each set where the core keeps a copy.
-void NoteHevcParamSet(RelateddataHandle* h, const uint8_t* pNal, uint32_t nLength) {
-    while (nLength > 0 && pNal[nLength - 1] == 0) --nLength; // trailing zeros are no part of it
-    if (h->bHevcSetsChanged) return;
-    HevcSetKey k;
-    HevcSetVerdict v = HevcReadSetKey(pNal, nLength, &k);
-    if (v == HevcSetVerdict::NotASet) return;
-    uint64_t nHash = 1469598103934665603ull; // FNV-1a of the unit's bytes
-    for (uint32_t i = 0; i < nLength; ++i) nHash = (nHash ^ pNal[i]) * 1099511628211ull;
-    RelateddataHandle::HevcSetSeen* e = nullptr;
-    if (v == HevcSetVerdict::New) {
-        e = &h->aHevcSets[k.nType - kHevcNalVps][k.nId & 63];
-        const HevcSetKey stFirst{kHevcNalSps, 0, h->nHevcFirstWidth, h->nHevcFirstHeight};
-        v = HevcJudgeSet(k, e->nLength != 0, e->nLength == nLength && e->nHash == nHash,
-                         h->nHevcFirstWidth != 0 ? &stFirst : nullptr);
-    }
-    if (v == HevcSetVerdict::New) {
-        *e = RelateddataHandle::HevcSetSeen{nHash, nLength};
-        if (k.nType == kHevcNalSps && h->nHevcFirstWidth == 0) {
-            h->nHevcFirstWidth = k.nCodedWidth;
-            h->nHevcFirstHeight = k.nCodedHeight;
-        }
-    }
-    if (v != HevcSetVerdict::Changed) return;
-    h->bHevcSetsChanged = 1;
-    APP_INFO("Video parameter sets change within the stream: sample entry hev1, parameter sets kept in the samples");
-}
-
-// An H.264 (or H.265) frame goes to the picture-order reader and waits until
+// A reordered frame goes to the coding's picture-order reader and waits until
 // its presentation slot is known. The reader counts time in frames (decode
 // indexes), so what it gives back is a slot: the session, which times the
-// frames, turns it into milliseconds.
+// frames, turns it into milliseconds. A parameter set from which the core
+// keeps them all in the samples is said once, as INFO.
 bool QueueReorderedFrame(RunState* r, uint64_t nStart) {
     RelateddataHandle* h = &r->sHandle;
     const stMediaFrame* f = &r->sFrame;
     const uint8_t* pFrame = WindowAt(&h->stVideoWin, nStart);
-    const PictureOrder* pQueue = h->pHevcOrder ? &h->pHevcOrder->stQueue : h->pOrder;
-    const uint64_t nDeepBefore = pQueue->nDeepGroups;
-    if (h->pHevcOrder) {
-        for (uint32_t i = 0; i < f->nUnits; ++i) {
-            HevcPictureOrderAddNal(h->pHevcOrder, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
-            NoteHevcParamSet(h, pFrame + f->aUnits[i].nOffset, f->aUnits[i].nLength);
-        }
-        HevcPictureOrderEndFrame(h->pHevcOrder, h->nFramesCut++);
-    } else {
-        // The pictures' first slices as the cutter read them (this frame's cut
-        // is the cutter's last), the other units as they come.
-        const CutFrame* c = &h->stVideoCut;
-        uint32_t k = 0;
-        for (uint32_t i = 0; i < f->nUnits; ++i) {
-            const uint8_t* pNal = pFrame + f->aUnits[i].nOffset;
-            if (k < c->nPictures && c->aPictures[k].nUnit == i) {
-                const CutPicture& pic = c->aPictures[k++];
-                PictureOrderAddPicture(h->pOrder, pNal, f->aUnits[i].nLength, &pic.sStart, pic.bRest ? &pic.stRest : nullptr);
-            } else {
-                PictureOrderAddNal(h->pOrder, pNal, f->aUnits[i].nLength);
-            }
-        }
-        PictureOrderEndFrame(h->pOrder, h->nFramesCut++);
+    const OrderReader* o = h->pOrderReader;
+    const CodecRow* pRow = h->stVideoCutter.pRow;
+    const uint64_t nDeepBefore = o->pfnDeepGroups(h->pOrder);
+    // The pictures' first slices as the cutter read them (this frame's cut is
+    // the cutter's last), the other units as they come.
+    const CutFrame* c = &h->stVideoCut;
+    uint32_t k = 0;
+    for (uint32_t i = 0; i < f->nUnits; ++i) {
+        const uint8_t* pNal = pFrame + f->aUnits[i].nOffset;
+        const uint32_t nLength = f->aUnits[i].nLength;
+        if (o->pfnAddPicture && k < c->nPictures && c->aPictures[k].nUnit == i)
+            o->pfnAddPicture(h->pOrder, pNal, nLength, &c->aPictures[k++]);
+        else
+            o->pfnAddNal(h->pOrder, pNal, nLength);
+        if (ParamSetsMoveIntoSamples(pRow, &h->stParamSets, pNal, nLength))
+            APP_INFO("Video parameter sets change within the stream: sample entry %s, parameter sets kept in the samples",
+                     InBandSampleEntry(pRow));
     }
-    if (nDeepBefore == 0 && pQueue->nDeepGroups != 0)
+    o->pfnEndFrame(h->pOrder, h->nFramesCut++);
+    if (nDeepBefore == 0 && o->pfnDeepGroups(h->pOrder) != 0)
         APP_INFO("Pictures reordered deeper than %u frames: the rest of their sequence is presented in decode order",
                  kPictureOrderMaxPending);
     if (h->nPendingCount == kMaxPendingFrames && !WriteReadyFrames(r, true)) return false;
@@ -687,7 +644,7 @@ bool FeedVideo(RunState* r) {
             break;
         }
         bFirst = false;
-        const bool bWritten = h->pOrder || h->pHevcOrder ? QueueReorderedFrame(r, h->nFrameStart)
+        const bool bWritten = h->pOrder ? QueueReorderedFrame(r, h->nFrameStart)
                                         : WriteVideoFrame(r, h->nFrameStart, *pFrame, 0);
         if (!bWritten) {
             bOk = false;
@@ -697,7 +654,7 @@ bool FeedVideo(RunState* r) {
         ReportProgress(r, h->nScanPos, false);
     }
     // Frames cut before a failure are still written, as without reordering.
-    if ((h->pOrder || h->pHevcOrder) && !bSessionFailed && !WriteReadyFrames(r, true)) bOk = false;
+    if (h->pOrder && !bSessionFailed && !WriteReadyFrames(r, true)) bOk = false;
     h->stVideoWin.bKeep = 0;
     return bOk;
 }
@@ -1056,26 +1013,23 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         OutputFileNoteInput(&pMP4_Relateddata->stOutputFile, h->pVideoFile);
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
-        if (h->nVideoCodec == ORVEX_CODEC_H264_BASELINE || h->nVideoCodec == ORVEX_CODEC_HEVC) {
+        const CodecRow* pRow = CodecRowOf(h->nVideoCodec);
+        h->pOrderReader = OrderReaderOf(pRow);
+        if (pRow && pRow->nNalHeaderBytes)
             SkipToFirstStartCode(h);
-            if (h->nVideoCodec == ORVEX_CODEC_HEVC)
-                h->pHevcOrder = static_cast<HevcPictureOrder*>(calloc(1, sizeof(HevcPictureOrder)));
-            else
-                h->pOrder = static_cast<PictureOrder*>(calloc(1, sizeof(PictureOrder)));
+        else
+            SkipToFirstSoi(h);
+        if (h->pOrderReader) {
+            h->pOrder = calloc(1, h->pOrderReader->nBytes);
             h->pPending = static_cast<PendingFrame*>(calloc(kMaxPendingFrames, sizeof(PendingFrame)));
-            if ((!h->pOrder && !h->pHevcOrder) || !h->pPending) {
+            if (!h->pOrder || !h->pPending) {
                 APP_ERROR("Cannot allocate the picture order reader");
                 CloseInputs(&sRun);
                 ReleaseSession();
                 return -1;
             }
-            if (h->pHevcOrder) HevcPictureOrderReset(h->pHevcOrder);
-            if (h->pOrder) {
-                PictureOrderReset(h->pOrder);
-                h->pOrder->bCallerSlices = 1; // the cutter reads the slices, with its parameter sets
-            }
-        } else {
-            SkipToFirstSoi(h);
+            // The cutter reads the slices, with its parameter sets.
+            h->pOrderReader->pfnReset(h->pOrder, true);
         }
         bOk = FeedVideo(&sRun) && bOk;
         fclose(h->pVideoFile);

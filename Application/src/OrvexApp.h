@@ -8,8 +8,7 @@
 
 #include "media_frame.h"
 #include "frame_cutter.h"
-#include "h264_access_unit.h"
-#include "hevc_picture_order.h"
+#include "order_reader.h"
 #include "picture_order.h"
 
 #if defined(_WIN32)
@@ -102,21 +101,14 @@ struct RelateddataHandle {
     FrameCutter stAudioCutter;
     CutFrame stVideoCut;
     CutFrame stAudioCut;
-    // H.264: presentation order. The reader takes the units of each
-    // frame the cutter lists; frames wait in pPending (a ring of
+    // Presentation order (H.264, H.265): the coding's reader takes the units
+    // of each frame the cutter lists; frames wait in pPending (a ring of
     // kMaxPendingFrames, decode order, allocated with the reader) until it
     // has their presentation slots.
-    PictureOrder* pOrder;
-    HevcPictureOrder* pHevcOrder; // H.265: its reader, in place of pOrder
-    // H.265: the first VPS, SPS and PPS of each id (a hash of the bytes) and
-    // the first SPS's coded size, to tell when the stream changes them; and
-    // whether it did (the core then writes hev1).
-    struct HevcSetSeen {
-        uint64_t nHash;
-        uint32_t nLength; // 0: none yet
-    } aHevcSets[3][64];
-    uint32_t nHevcFirstWidth, nHevcFirstHeight;
-    uint8_t bHevcSetsChanged;
+    const OrderReader* pOrderReader;
+    void* pOrder; // its record
+    // What the core will do with the parameter sets (codec_row.h), to say so.
+    ParamSetTracker stParamSets;
     PendingFrame* pPending;
     uint32_t nPendingFirst;
     uint32_t nPendingCount;

@@ -9,13 +9,11 @@
 #include "annexb_coding.h"
 #include "codec_row.h"
 #include "create_mp4_run.h"
-#include "hevc.h"
 #include "jpeg.h"
 #include "log.h"
 #include "orvex_muxer.h"
 #include "output_file.h"
 #include "platform.h"
-#include "sps.h"
 #include "startcode.h"
 
 namespace {
@@ -23,73 +21,31 @@ namespace {
 constexpr size_t kScanBlock = 128u << 10;
 constexpr size_t kJpegHeadBytes = 1u << 20; // a first picture's header segments lie well within this
 
-// A decoder needs a sequence parameter set, a picture parameter set and a
-// slice behind them (H.265: a video parameter set too). Seen so far in a scan:
-struct PictureScan {
-    bool bHevc;
-    bool bVps;
-    bool bSps; // an SPS that reads up to the picture size
-    bool bPps;
-};
-
-// H.265: the same with two-byte NAL headers. nHave: the bytes of the block
-// from the header on; nLen: those of the unit.
-bool ScanHevcUnit(const uint8_t* pNal, size_t nHave, size_t nLen, PictureScan* pScan) {
-    if (nHave < 2 || (pNal[0] & 0x80u)) return false;
-    const uint8_t nType = HevcNalType(pNal);
-    if (nType == kHevcNalVps) {
-        pScan->bVps = true;
-    } else if (nType == kHevcNalSps) {
-        HevcSpsInfo sSps;
-        if (ParseHevcSps(pNal, static_cast<uint32_t>(nLen), &sSps)) pScan->bSps = pScan->bVps;
-    } else if (nType == kHevcNalPps) {
-        pScan->bPps = pScan->bSps;
-    } else if (HevcIsSlice(nType) && pScan->bPps) {
-        return true;
-    }
-    return false;
-}
-
-// One block of the file; true at the first slice behind an SPS and a PPS.
-bool ScanForPicture(const uint8_t* p, size_t n, PictureScan* pScan) {
+// One block of the file; true at the first picture behind the parameter sets
+// the coding needs (codec_row.h: ScanUnitForPicture).
+bool ScanForPicture(const CodecRow* pRow, const uint8_t* p, size_t n, PictureScan* pScan) {
     AnnexBUnit u;
     for (size_t at = 0; AnnexBNextUnit(p, n, at, &u); at = u.nEnd) {
         const size_t q = u.nHeader;
         if (q >= n) return false;
-        const uint8_t* pNal = p + q;
-        const size_t nLen = u.nEnd - q;
-        const uint8_t nHeader = *pNal;
-        const unsigned nType = nHeader & 0x1Fu;
-        if (pScan->bHevc) {
-            if (ScanHevcUnit(pNal, n - q, nLen, pScan)) return true;
-        } else if (nHeader & 0x80u) {
-            // forbidden_zero_bit set: no unit a decoder takes
-        } else if (nType == 7) {
-            SpsInfo sSps;
-            if (ParseSps(pNal, static_cast<uint32_t>(nLen), &sSps) && sSps.bHasSize && sSps.nWidth && sSps.nHeight)
-                pScan->bSps = true;
-        } else if (nType == 8) {
-            pScan->bPps = pScan->bSps;
-        } else if (CodecRowOf(ORVEX_CODEC_H264_BASELINE)->pfnPictureUnit(nHeader) && pScan->bPps) {
-            return true;
-        }
+        if (ScanUnitForPicture(pRow, pScan, p + q, n - q, u.nEnd - q)) return true;
     }
     return false;
 }
 
 // Reads the file up to its first decodable picture (at once for a real
 // stream; the whole file when there is none).
-bool AnnexBFileHasPicture(FILE* pFile, bool bHevc) {
+bool AnnexBFileHasPicture(FILE* pFile, const CodecRow* pRow) {
     constexpr size_t kCarry = 512; // a parameter set split between two blocks is read whole again
     uint8_t* pBuf = static_cast<uint8_t*>(malloc(kScanBlock + kCarry));
     if (!pBuf) return true; // cannot tell: the feeding checks the first frame
-    PictureScan sScan = {bHevc, false, false, false};
+    PictureScan sScan = {false, false, false};
     bool bFound = false;
     size_t nCarry = 0;
     size_t n;
     while (!bFound && (n = fread(pBuf + nCarry, 1, kScanBlock, pFile)) > 0) {
         const size_t nAll = nCarry + n;
-        bFound = ScanForPicture(pBuf, nAll, &sScan);
+        bFound = ScanForPicture(pRow, pBuf, nAll, &sScan);
         nCarry = nAll < kCarry ? nAll : kCarry;
         memmove(pBuf, pBuf + nAll - nCarry, nCarry);
     }
@@ -157,36 +113,27 @@ int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* 
 // behind any bytes in front of the first start code, which the cutter skips,
 // within the first block); the other one than given is refused, naming what
 // was found.
-int CheckAnnexBCoding(FILE* pFile, bool bHevc) {
+int CheckAnnexBCoding(FILE* pFile, const CodecRow* pRow) {
     uint8_t ab[4096];
     const size_t n = fread(ab, 1, sizeof ab, pFile);
     rewind(pFile);
     size_t nLeft = 0;
     const uint8_t* pNal = AnnexBFirstUnit(ab, n, &nLeft);
     const AnnexBCoding e = pNal ? AnnexBCodingOf(pNal, nLeft) : AnnexBCoding::Unknown;
-    if (!bHevc && e == AnnexBCoding::H265) {
-        APP_ERROR("Video file is an H.265 stream, not H264!");
-        return -1;
-    }
-    if (bHevc && e == AnnexBCoding::H264) {
-        APP_ERROR("Video file is an H.264 stream, not H265!");
-        return -1;
-    }
-    return 0;
+    if (e == AnnexBCoding::Unknown || e == AnnexBCodingOfRow(pRow)) return 0;
+    APP_ERROR("Video file is an %s stream, not %s!", CodecRowOfAnnexB(e)->szName, FormatNameOf(pRow));
+    return -1;
 }
 
-int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc) {
+int CheckVideoHasPicture(const char* szPath, const CodecRow* pRow) {
     FILE* pFile = fopen(szPath, "rb");
     if (!pFile) return 0; // the video loop reports a file it cannot open
     int nResult = 0;
-    if (!bJpeg) {
-        if (CheckAnnexBCoding(pFile, bHevc) != 0) {
+    if (pRow->nNalHeaderBytes) {
+        if (CheckAnnexBCoding(pFile, pRow) != 0) {
             nResult = -1;
-        } else if (!AnnexBFileHasPicture(pFile, bHevc)) {
-            if (bHevc)
-                APP_ERROR("Video file holds no H.265 picture (no slice behind a video, sequence and picture parameter set)!");
-            else
-                APP_ERROR("Video file holds no H.264 picture (no slice behind a sequence and picture parameter set)!");
+        } else if (!AnnexBFileHasPicture(pFile, pRow)) {
+            APP_ERROR("Video file holds no %s picture (no slice behind %s)!", pRow->szName, PictureNeeds(pRow));
             nResult = -1;
         }
     } else {
@@ -195,7 +142,7 @@ int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc) {
             // The first picture begins at the first FF D8 (bytes in front are skipped).
             const size_t n = fread(pBuf, 1, kJpegHeadBytes, pFile);
             const size_t nSoi = FindSoiPair(pBuf, n);
-            const int nSof = nSoi < n ? FrameHoldsPicture(CodecRowOf(ORVEX_CODEC_JPEG), pBuf + nSoi, n - nSoi) : -1;
+            const int nSof = nSoi < n ? FrameHoldsPicture(pRow, pBuf + nSoi, n - nSoi) : -1;
             if (nSof == 0 || (nSof < 0 && n < kJpegHeadBytes)) {
                 APP_ERROR("First JPEG picture has no frame header (SOF)!");
                 nResult = -1;

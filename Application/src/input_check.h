@@ -23,13 +23,14 @@ int CheckAudioInput(const char* szPath);
 // -1 when the output is the same file as a given input.
 int CheckOutputIsNoInput(const char* szOutput, const char* szVideo, const char* szAudio);
 
-// -1 when the video file holds no picture: H.264 without a slice NAL unit
-// (types 1 to 5) behind a sequence and a picture parameter set, H.265
-// (bHevc) without a slice behind a video, sequence and picture parameter set,
-// Motion JPEG whose first picture (from its first FF D8 on;
-// bytes in front are skipped) has no frame header. Also -1 for an Annex B
-// stream whose first NAL unit is of the other coding than given.
-int CheckVideoHasPicture(const char* szPath, bool bJpeg, bool bHevc = false);
+struct CodecRow;
+
+// -1 when the video file of the row's coding holds no picture: an Annex B
+// stream without a picture behind the parameter sets its coding needs
+// (codec_row.h: ScanUnitForPicture), Motion JPEG whose first picture (from its
+// first FF D8 on; bytes in front are skipped) has no frame header. Also -1 for
+// an Annex B stream whose first NAL unit is of another coding than given.
+int CheckVideoHasPicture(const char* szPath, const CodecRow* pRow);
 
 // The AAC configuration is the first ADTS header's: takes its sampling rate
 // into *pnSampleRate (an INFO line when the argument differed). -1 for a

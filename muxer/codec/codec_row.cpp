@@ -5,6 +5,7 @@
 #include "jpeg.h"
 #include "orvex_muxer.h"
 #include "sample_room.h"
+#include "sps.h"
 #include "startcode.h"
 
 namespace {
@@ -121,3 +122,93 @@ HevcSetVerdict HevcJudgeSet(const HevcSetKey& k, bool bHeld, bool bSameBytes, co
         return HevcSetVerdict::Changed;
     return HevcSetVerdict::New;
 }
+
+const char* FormatNameOf(const CodecRow* pRow) {
+    if (pRow == &kH264) return "H264";
+    if (pRow == &kH265) return "H265";
+    if (pRow == &kJpeg) return "MJPEG";
+    if (pRow == &kAac) return "AAC_LC";
+    if (pRow == &kUlaw) return "ULAW";
+    if (pRow == &kAlaw) return "ALAW";
+    return nullptr;
+}
+
+AnnexBCoding AnnexBCodingOfRow(const CodecRow* pRow) {
+    if (pRow == &kH264) return AnnexBCoding::H264;
+    if (pRow == &kH265) return AnnexBCoding::H265;
+    return AnnexBCoding::Unknown;
+}
+
+const CodecRow* CodecRowOfAnnexB(AnnexBCoding eCoding) {
+    switch (eCoding) {
+    case AnnexBCoding::H264: return &kH264;
+    case AnnexBCoding::H265: return &kH265;
+    default: return nullptr;
+    }
+}
+
+bool ScanUnitForPicture(const CodecRow* pRow, PictureScan* pScan, const uint8_t* pNal, size_t nHave, size_t nLen) {
+    if (pRow->eCut == CutRule::H265) {
+        if (nHave < 2 || (pNal[0] & 0x80u)) return false;
+        const uint8_t nType = HevcNalType(pNal);
+        if (nType == kHevcNalVps) {
+            pScan->bVps = true;
+        } else if (nType == kHevcNalSps) {
+            HevcSpsInfo sSps;
+            if (ParseHevcSps(pNal, static_cast<uint32_t>(nLen), &sSps)) pScan->bSps = pScan->bVps;
+        } else if (nType == kHevcNalPps) {
+            pScan->bPps = pScan->bSps;
+        } else if (HevcIsSlice(nType) && pScan->bPps) {
+            return true;
+        }
+        return false;
+    }
+    if (pRow->eCut != CutRule::H264) return false;
+    const uint8_t nHeader = pNal[0];
+    const unsigned nType = nHeader & 0x1Fu;
+    if (nHeader & 0x80u) return false; // forbidden_zero_bit set: no unit a decoder takes
+    if (nType == 7) {
+        SpsInfo sSps;
+        if (ParseSps(pNal, static_cast<uint32_t>(nLen), &sSps) && sSps.bHasSize && sSps.nWidth && sSps.nHeight)
+            pScan->bSps = true;
+    } else if (nType == 8) {
+        pScan->bPps = pScan->bSps;
+    } else if (H264PictureUnit(nHeader) && pScan->bPps) {
+        return true;
+    }
+    return false;
+}
+
+const char* PictureNeeds(const CodecRow* pRow) {
+    return pRow->eCut == CutRule::H265 ? "a video, sequence and picture parameter set"
+                                       : "a sequence and picture parameter set";
+}
+
+bool ParamSetsMoveIntoSamples(const CodecRow* pRow, ParamSetTracker* t, const uint8_t* pNal, uint32_t nLength) {
+    if (pRow->eCut != CutRule::H265 || t->bChanged) return false;
+    while (nLength > 0 && pNal[nLength - 1] == 0) --nLength; // trailing zeros are no part of it
+    HevcSetKey k;
+    HevcSetVerdict v = HevcReadSetKey(pNal, nLength, &k);
+    if (v == HevcSetVerdict::NotASet) return false;
+    uint64_t nHash = 1469598103934665603ull; // FNV-1a of the unit's bytes
+    for (uint32_t i = 0; i < nLength; ++i) nHash = (nHash ^ pNal[i]) * 1099511628211ull;
+    ParamSetTracker::Seen* e = nullptr;
+    if (v == HevcSetVerdict::New) {
+        e = &t->aSets[k.nType - kHevcNalVps][k.nId & 63];
+        const HevcSetKey stFirst{kHevcNalSps, 0, t->nFirstWidth, t->nFirstHeight};
+        v = HevcJudgeSet(k, e->nLength != 0, e->nLength == nLength && e->nHash == nHash,
+                         t->nFirstWidth != 0 ? &stFirst : nullptr);
+    }
+    if (v == HevcSetVerdict::New) {
+        *e = ParamSetTracker::Seen{nHash, nLength};
+        if (k.nType == kHevcNalSps && t->nFirstWidth == 0) {
+            t->nFirstWidth = k.nCodedWidth;
+            t->nFirstHeight = k.nCodedHeight;
+        }
+    }
+    if (v != HevcSetVerdict::Changed) return false;
+    t->bChanged = 1;
+    return true;
+}
+
+const char* InBandSampleEntry(const CodecRow* pRow) { return pRow->eCut == CutRule::H265 ? "hev1" : nullptr; }

@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "annexb_coding.h"
+
 // What a NAL unit is to the frame it stands in, told from its first header
 // byte: a slice of a picture, a unit that may stand in front of the first
 // slice (parameter sets, delimiter, SEI and the like), or neither.
@@ -95,3 +97,50 @@ HevcSetVerdict HevcReadSetKey(const uint8_t* p, uint32_t n, HevcSetKey* pKey);
 // set is held under its type and id (bHeld), whether that one has the same
 // bytes (bSameBytes), and the key of the first SPS held (null when none).
 HevcSetVerdict HevcJudgeSet(const HevcSetKey& k, bool bHeld, bool bSameBytes, const HevcSetKey* pFirstSps);
+
+// ---- What the front end asks of a coding, by its row ------------------------
+
+// The format name a caller gives for the coding ("H264", "H265", "MJPEG",
+// "AAC_LC", "ULAW", "ALAW"); null for a coding Create_MP4 does not take.
+const char* FormatNameOf(const CodecRow* pRow);
+// The Annex B coding of the row, as annexb_coding.h tells a stream's; Unknown
+// for a coding without NAL units.
+AnnexBCoding AnnexBCodingOfRow(const CodecRow* pRow);
+// The row of the Annex B coding a stream was found to hold; null for Unknown.
+const CodecRow* CodecRowOfAnnexB(AnnexBCoding eCoding);
+
+// What a scan of a stream's first units has seen of the parameter sets a
+// decoder needs before the first picture it can decode.
+struct PictureScan {
+    bool bVps;
+    bool bSps;
+    bool bPps;
+};
+// One unit of the scan, from its header byte (nHave bytes of the block from
+// there, nLen those of the unit): true at a picture behind the sets the coding
+// needs (H.264: a slice or partition behind an SPS that reads up to a picture
+// size and a PPS; H.265: a slice segment behind a VPS, an SPS that reads and a
+// PPS). A unit with the forbidden bit set counts for nothing.
+bool ScanUnitForPicture(const CodecRow* pRow, PictureScan* pScan, const uint8_t* pNal, size_t nHave, size_t nLen);
+// The sets a stream without such a picture lacks, as its message names them.
+const char* PictureNeeds(const CodecRow* pRow);
+
+// What the front end keeps of a stream's parameter sets to say when the core
+// moves them into the samples: a hash of each set by type and id (the core
+// keeps a copy), the first SPS's coded size, and whether it happened.
+struct ParamSetTracker {
+    struct Seen {
+        uint64_t nHash;
+        uint32_t nLength; // 0: none yet
+    } aSets[3][64];
+    uint32_t nFirstWidth;
+    uint32_t nFirstHeight;
+    uint8_t bChanged;
+};
+// True for the unit (from its header, trailing zeros allowed) from which the
+// core keeps the coding's parameter sets in the samples, by the sample-entry
+// rule above (H.265); once per stream. Never for other codings.
+bool ParamSetsMoveIntoSamples(const CodecRow* pRow, ParamSetTracker* pTracker, const uint8_t* pNal, uint32_t nLength);
+// The sample entry that carries the parameter sets in the samples ("hev1");
+// null for a coding without one.
+const char* InBandSampleEntry(const CodecRow* pRow);

@@ -5,11 +5,13 @@
 // has always filed it).
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "codec_row.h"
 #include "hevc.h"
 #include "orvex_muxer.h"
+#include "order_reader.h"
 
 namespace {
 
@@ -172,6 +174,69 @@ TEST(CodecRow, HevcJudgeSet) {
         {"PPS, any first SPS", kPpsKey, false, false, &k128, HevcSetVerdict::New},
     };
     for (const Case& t : aCases) EXPECT_EQ(HevcJudgeSet(t.k, t.bHeld, t.bSame, t.pFirst), t.eWant) << t.szWhat;
+}
+
+TEST(CodecRow, FrontEndAnswersByRow) {
+    const CodecRow* h264 = CodecRowOf(ORVEX_CODEC_H264_BASELINE);
+    const CodecRow* h265 = CodecRowOf(ORVEX_CODEC_HEVC);
+    const CodecRow* jpeg = CodecRowOf(ORVEX_CODEC_JPEG);
+    EXPECT_STREQ(FormatNameOf(h264), "H264");
+    EXPECT_STREQ(FormatNameOf(h265), "H265");
+    EXPECT_STREQ(FormatNameOf(jpeg), "MJPEG");
+    EXPECT_STREQ(FormatNameOf(CodecRowOf(ORVEX_CODEC_AAC)), "AAC_LC");
+    EXPECT_EQ(FormatNameOf(CodecRowOf(ORVEX_CODEC_MP4V)), nullptr);
+    EXPECT_EQ(CodecRowOfAnnexB(AnnexBCodingOfRow(h264)), h264);
+    EXPECT_EQ(CodecRowOfAnnexB(AnnexBCodingOfRow(h265)), h265);
+    EXPECT_EQ(AnnexBCodingOfRow(jpeg), AnnexBCoding::Unknown);
+    EXPECT_EQ(CodecRowOfAnnexB(AnnexBCoding::Unknown), nullptr);
+    EXPECT_NE(OrderReaderOf(h264), nullptr);
+    EXPECT_NE(OrderReaderOf(h265), nullptr);
+    EXPECT_EQ(OrderReaderOf(jpeg), nullptr);
+    EXPECT_STREQ(InBandSampleEntry(h265), "hev1");
+    EXPECT_EQ(InBandSampleEntry(h264), nullptr);
+}
+
+// The scan for a first decodable picture: H.265 wants a VPS before its SPS.
+TEST(CodecRow, ScanUnitForPicture) {
+    const CodecRow* h265 = CodecRowOf(ORVEX_CODEC_HEVC);
+    const Bytes vps = Hex(kVps), sps = Hex(kSps64), pps = Hex(kPps), idr = Hex("2601af11");
+    auto scan = [&](std::initializer_list<const Bytes*> units) {
+        PictureScan st{};
+        bool bFound = false;
+        for (const Bytes* u : units) bFound = ScanUnitForPicture(h265, &st, u->data(), u->size(), u->size()) || bFound;
+        return bFound;
+    };
+    EXPECT_TRUE(scan({&vps, &sps, &pps, &idr}));
+    EXPECT_FALSE(scan({&sps, &pps, &idr})) << "no VPS";
+    EXPECT_FALSE(scan({&vps, &sps, &idr})) << "no PPS";
+    const Bytes forbidden = Hex("a601af11");
+    EXPECT_FALSE(scan({&vps, &sps, &pps, &forbidden}));
+}
+
+// What the front end says of the parameter sets is what the core does: the
+// first change (here an unreadable SPS) once, nothing for repeated sets or
+// for H.264.
+TEST(CodecRow, ParamSetsMoveIntoSamplesOnce) {
+    const CodecRow* h265 = CodecRowOf(ORVEX_CODEC_HEVC);
+    auto t = std::make_unique<ParamSetTracker>();
+    *t = ParamSetTracker{};
+    const Bytes vps = Hex(kVps), sps = Hex(kSps64), sps128 = Hex(kSps128), cut = Hex("420101040800");
+    Bytes spsZeros = sps;
+    spsZeros.insert(spsZeros.end(), {0, 0});
+    struct Step {
+        const Bytes* b;
+        bool bMoves;
+    } aSteps[] = {{&vps, false}, {&sps, false}, {&spsZeros, false}, {&vps, false}, {&cut, true}, {&sps128, false}};
+    for (const Step& s : aSteps)
+        EXPECT_EQ(ParamSetsMoveIntoSamples(h265, t.get(), s.b->data(), static_cast<uint32_t>(s.b->size())), s.bMoves)
+            << s.b->size();
+    auto u = std::make_unique<ParamSetTracker>();
+    *u = ParamSetTracker{};
+    EXPECT_FALSE(ParamSetsMoveIntoSamples(h265, u.get(), sps.data(), static_cast<uint32_t>(sps.size())));
+    EXPECT_TRUE(ParamSetsMoveIntoSamples(h265, u.get(), sps128.data(), static_cast<uint32_t>(sps128.size())))
+        << "another coded size under the same id";
+    const Bytes h264Sps = {0x67, 0x42, 0x00, 0x0A};
+    EXPECT_FALSE(ParamSetsMoveIntoSamples(CodecRowOf(ORVEX_CODEC_H264_BASELINE), u.get(), h264Sps.data(), 4));
 }
 
 } // namespace
