@@ -17,53 +17,16 @@ namespace {
 
 constexpr uint32_t kMinOutputBuffer = 1u << 20; // gathers frames into large file writes
 constexpr uint32_t kMaxFirstOutputBuffer = 64u << 20; // 8K pictures at 12 bits a pixel fit
-constexpr uint32_t kAlign = 64;
+constexpr uint32_t kAlign = 64; // the buffer's slack for co-aligning its waiting bytes
 constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
 constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
-
-// Positions the output file as a write descriptor says. False (and the
-// session marked) when the file cannot be positioned, e.g. a pipe.
-bool SeekForWrite(MP4_Relateddata* s, const FileWriteDesc* d) {
-    int nResult = 0;
-    if (d->bAbsolute) {
-        s->nFilePos = d->nPosition;
-        nResult = _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_SET);
-    } else if (d->nPosition != 0) { // 0: right after the previous write
-        s->nFilePos += d->nPosition;
-        nResult = _fseeki64(s->pOutputFile, static_cast<int64_t>(d->nPosition), SEEK_CUR);
-    }
-    if (nResult != 0) s->bWriteFailed = 1;
-    return nResult == 0;
-}
-
-// Writes n bytes at the file's current position; a short write marks the
-// session.
-bool WriteOut(MP4_Relateddata* s, const uint8_t* p, size_t n, size_t* pWritten) {
-    *pWritten = n ? fwrite(p, 1, n, s->pOutputFile) : 0;
-    s->nFilePos += *pWritten;
-    if (*pWritten != n) s->bWriteFailed = 1;
-    return *pWritten == n;
-}
-
-// Where waiting bytes start so that their addresses are congruent to their
-// file offsets modulo 64 (the kernel copies co-aligned data fastest).
-uint32_t PendingHead(const MP4_Relateddata* s) {
-    const uintptr_t nAddr = reinterpret_cast<uintptr_t>(s->stOutputBufDescriptor.pBuf);
-    return static_cast<uint32_t>((s->nFilePos - nAddr) & (kAlign - 1));
-}
 
 // Writes the media bytes waiting in the output buffer; the buffer is empty
 // afterwards. False when they did not all reach the file.
 bool FlushPending(MP4_Relateddata* s) {
-    BufDesc* o = &s->stOutputBufDescriptor;
-    bool bOk = true;
-    if (o->pBuf && s->pOutputFile && o->nOffset > s->nPendingHead) {
-        size_t nWritten = 0;
-        bOk = WriteOut(s, o->pBuf + s->nPendingHead, o->nOffset - s->nPendingHead, &nWritten);
-        if (!bOk) SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
-    }
-    s->nPendingHead = PendingHead(s);
-    if (o->pBuf) o->nOffset = s->nPendingHead;
+    size_t nWritten = 0;
+    const bool bOk = OutputFlushPending(&s->stWriter, &s->stOutputBufDescriptor, &nWritten);
+    if (!bOk) SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
     return bOk;
 }
 
@@ -98,8 +61,8 @@ void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
     o->pBuf = pBuf;
     o->nSize = nSize;
     s->stInputBufDesc.nSize = nSize;
-    s->nPendingHead = PendingHead(s);
-    o->nOffset = s->nPendingHead;
+    s->stWriter.nPendingHead = OutputPendingHead(&s->stWriter, o);
+    o->nOffset = s->stWriter.nPendingHead;
 }
 
 // H.264 and H.265 frame type, from what the cutter found in front of and at
@@ -114,42 +77,19 @@ void ClassifyAnnexBFrame(MP4_Relateddata* s, const stMediaFrame* f) {
     }
 }
 
-// The fragmented layout's file access: the core names a position behind
-// bytes that may still wait in the output buffer, so they go first.
-// The waiting bytes go to the file, but the output area stays as lent: the
-// core is in the middle of a write into it.
-bool WriteWaiting(MP4_Relateddata* s) {
-    BufDesc* o = &s->stOutputBufDescriptor;
-    if (!o->pBuf || o->nOffset <= s->nPendingHead) return true;
-    size_t nWritten = 0;
-    if (!WriteOut(s, o->pBuf + s->nPendingHead, o->nOffset - s->nPendingHead, &nWritten)) return false;
-    s->nPendingHead = o->nOffset;
-    return true;
-}
-
+// The fragmented layout's file access (output_file.h).
 int SessionWriteAt(void* pHost, uint64_t nPosition, const uint8_t* pData, uint32_t nLength) {
     auto* s = static_cast<MP4_Relateddata*>(pHost);
-    if (!s->pOutputFile || !WriteWaiting(s)) return -1;
-    const uint64_t nEnd = s->nFilePos;
-    size_t nWritten = 0;
-    const FileWriteDesc stAt = {nLength, 1, nPosition};
-    const FileWriteDesc stBack = {0, 1, nEnd};
-    const bool bOk = SeekForWrite(s, &stAt) && WriteOut(s, pData, nLength, &nWritten) && SeekForWrite(s, &stBack);
+    if (!s->stWriter.pFile) return -1;
+    const bool bOk = OutputWriteAt(&s->stWriter, &s->stOutputBufDescriptor, nPosition, pData, nLength);
     if (!bOk) SES_ERROR("Cannot write the fragment headers");
     return bOk ? 0 : -1;
 }
 
 int SessionReadAt(void* pHost, uint64_t nPosition, uint8_t* pData, uint32_t nLength) {
     auto* s = static_cast<MP4_Relateddata*>(pHost);
-    if (!s->pOutputFile || !WriteWaiting(s)) return -1;
-    if (!s->pReadBack) {
-        const char* szPath = s->stOutputFile.szTemp[0] ? s->stOutputFile.szTemp : s->stOutputFile.szFinal;
-        s->pReadBack = fopen(szPath, "rb");
-        if (!s->pReadBack) return -1;
-        setvbuf(s->pReadBack, nullptr, _IONBF, 0);
-    }
-    if (_fseeki64(s->pReadBack, static_cast<int64_t>(nPosition), SEEK_SET) != 0) return -1;
-    return fread(pData, 1, nLength, s->pReadBack) == nLength ? 0 : -1;
+    const char* szPath = s->stOutputFile.szTemp[0] ? s->stOutputFile.szTemp : s->stOutputFile.szFinal;
+    return OutputReadAt(&s->stWriter, &s->stOutputBufDescriptor, szPath, nPosition, pData, nLength) ? 0 : -1;
 }
 
 // First PutData: registers every present stream and creates the output buffer.
@@ -248,8 +188,8 @@ int RegisterStreams(MP4_Relateddata* s) {
     s->bStreamsRegistered = 1;
     s->stOutputBufDescriptor.nSize = nAlloc;
     s->stInputBufDesc.nSize = nAlloc;
-    s->nPendingHead = PendingHead(s);
-    s->stOutputBufDescriptor.nOffset = s->nPendingHead;
+    s->stWriter.nPendingHead = OutputPendingHead(&s->stWriter, &s->stOutputBufDescriptor);
+    s->stOutputBufDescriptor.nOffset = s->stWriter.nPendingHead;
     return 0;
 }
 
@@ -520,16 +460,14 @@ int MakeMP4File(MP4_Relateddata* s, const char* szOutputFileName) {
     // that dies on the way leaves that file as it was. A fragmented recording
     // into a new path is written under its own name: cut short, it plays up
     // to its last fragment where its user looks for it.
-    s->pOutputFile = OutputFileCreate(&s->stOutputFile, szOutputFileName, s->nFragmentMs != 0);
-    if (!s->pOutputFile) {
+    FILE* pFile = OutputFileCreate(&s->stOutputFile, szOutputFileName, s->nFragmentMs != 0);
+    if (!pFile) {
         // As cp says it: the path and the system's reason.
         SES_ERROR("Cannot open %s for writing: %s", szOutputFileName, OutputFileReason(&s->stOutputFile));
         SES_ERROR("MP4 output file open failure.\\n");
         return -1;
     }
-    // Frames are gathered in the output buffer and leave it in large writes.
-    setvbuf(s->pOutputFile, nullptr, _IONBF, 0);
-    s->nFilePos = 0;
+    OutputWriterStart(&s->stWriter, pFile);
     return 0;
 }
 
@@ -574,21 +512,16 @@ int FreeResources(MP4_Relateddata* s) {
         return -1;
     }
     bool bClosed = true;
-    if (s->pOutputFile) {
+    if (s->stWriter.pFile) {
         FlushPending(s); // what was put stays in the file
         // A file system may report a failed write only now (quota, network
         // file systems).
-        bClosed = fflush(s->pOutputFile) == 0;
-        bClosed = fclose(s->pOutputFile) == 0 && bClosed;
-        s->pOutputFile = nullptr;
-        if (!bClosed) {
-            s->bWriteFailed = 1;
-            SES_ERROR("fclose() failed on the output file");
-        }
+        bClosed = OutputWriterClose(&s->stWriter);
+        if (!bClosed) SES_ERROR("fclose() failed on the output file");
         // A complete file takes the output's place. After a failure a file
         // that sat there is kept as it was; without one, what was written
         // stays under the output name.
-        const bool bComplete = s->bFinished && !s->bRunFailed && !s->bWriteFailed && bClosed;
+        const bool bComplete = s->bFinished && !s->bRunFailed && !s->stWriter.bFailed && bClosed;
         switch (OutputFileFinish(&s->stOutputFile, bComplete)) {
         case kOutputDone:
             break;
@@ -610,10 +543,10 @@ int FreeResources(MP4_Relateddata* s) {
                       OutputFileReason(&s->stOutputFile));
             break;
         }
-        if (!bClosed) s->bWriteFailed = 1;
+        if (!bClosed) s->stWriter.bFailed = 1;
     }
-    if (s->pReadBack) fclose(s->pReadBack);
-    s->pReadBack = nullptr;
+    if (s->stWriter.pReadBack) fclose(s->stWriter.pReadBack);
+    s->stWriter.pReadBack = nullptr;
     free(s->stOpenParams.pWorkAreaBuffer);
     s->stOpenParams.pWorkAreaBuffer = nullptr;
     free(s->stOpenParams.pMoovBuffer);
@@ -662,7 +595,7 @@ int PutData(stMediaFrame** ppFrame) {
         SES_ERROR("Library is not initialized");
         return -1;
     }
-    if (s->bWriteFailed) {
+    if (s->stWriter.bFailed) {
         SES_ERROR("Output file write failed before; no more frames are taken");
         return -1;
     }
@@ -731,7 +664,7 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
     s->stSampleInfo.nSize = f->nSize;
     s->nCurStreamId = nCodec <= ORVEX_CODEC_JPEG || bHevc ? s->nVideoStreamId : s->nAudioStreamId;
     EnsureOutputRoom(s, f);
-    if (s->bWriteFailed) return -1; // waiting frames did not reach the file
+    if (s->stWriter.bFailed) return -1; // waiting frames did not reach the file
     const int nResult = Orvex_PutMediaData(s);
     if (nResult == static_cast<int>(MUX_ERR_WORKAREA)) {
         SES_ERROR("UnSufficient Memory");
@@ -767,28 +700,13 @@ int Orvex_PutMediaData(MP4_Relateddata* s) {
         SES_ERROR("Orvex_Write() failed");
         return static_cast<int>(nStatus);
     }
-    BufDesc* o = &s->stOutputBufDescriptor;
-    if (!sResult.bAbsolute && sResult.nPosition == 0) {
-        o->nOffset += sResult.nLength; // waits behind the earlier bytes
-        return static_cast<int>(MUX_OK);
-    }
-    // A write elsewhere in the file: what waits goes first, then these bytes.
-    const uint32_t nAt = o->nOffset;
-    const uint32_t nHead = s->nPendingHead;
     size_t nWritten = 0;
-    bool bOk = nAt <= nHead || WriteOut(s, o->pBuf + nHead, nAt - nHead, &nWritten);
-    if (bOk && !SeekForWrite(s, &sResult)) {
-        SES_ERROR("Cannot position the output file");
-        bOk = false;
-    } else if (bOk) {
-        bOk = WriteOut(s, o->pBuf + nAt, sResult.nLength, &nWritten);
-        if (!bOk) SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
-    } else {
-        SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten));
+    switch (OutputApplyWrite(&s->stWriter, &s->stOutputBufDescriptor, &sResult, &nWritten)) {
+    case kWriteOk: return static_cast<int>(MUX_OK);
+    case kWriteNoSeek: SES_ERROR("Cannot position the output file"); break;
+    case kWriteShort: SES_ERROR("fwrite() failed with %d bytes!!", static_cast<int>(nWritten)); break;
     }
-    s->nPendingHead = PendingHead(s);
-    o->nOffset = s->nPendingHead;
-    return bOk ? static_cast<int>(MUX_OK) : -1;
+    return -1;
 }
 
 // ---- Finishing ---------------------------------------------------------------
@@ -802,9 +720,9 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
     // Every media byte reaches the file before the close; the close then
     // writes its final headers at the start of the output buffer.
     FlushPending(s);
-    s->nPendingHead = 0;
+    s->stWriter.nPendingHead = 0;
     s->stOutputBufDescriptor.nOffset = 0;
-    if (s->bWriteFailed) {
+    if (s->stWriter.bFailed) {
         // Media bytes are missing from the file: a moov over them would
         // describe samples that are not there.
         SES_ERROR("Output file is incomplete: a write failed, the file is not finished");
@@ -824,22 +742,25 @@ int Orvex_MuxDeInit(MP4_Relateddata* s) {
         SES_ERROR(" Orvex_LibClose() failed nReturnVal : %u \\n", nStatus);
         return -1;
     }
+    // The moov behind the media data, then the completed leading headers
+    // over their placeholder.
     size_t nWritten = 0;
-    if (!SeekForWrite(s, &sMoovWrite)) {
-        SES_ERROR("Cannot position the output file");
+    const OutputWriteResult eMoov = OutputWriteDesc(
+        &s->stWriter, &sMoovWrite, static_cast<const uint8_t*>(s->stOpenParams.pMoovBuffer), &nWritten);
+    if (eMoov != kWriteOk) {
+        if (eMoov == kWriteNoSeek)
+            SES_ERROR("Cannot position the output file");
+        else
+            SES_INFO(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
         return -1;
     }
-    if (!WriteOut(s, static_cast<const uint8_t*>(s->stOpenParams.pMoovBuffer), sMoovWrite.nLength, &nWritten)) {
-        SES_INFO(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
-        return -1;
-    }
-    if (!SeekForWrite(s, &sOutputWrite)) {
-        SES_ERROR("Cannot position the output file");
-        return -1;
-    }
-    if (!WriteOut(s, s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, sOutputWrite.nLength,
-                  &nWritten)) {
-        SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
+    const OutputWriteResult eHead = OutputWriteDesc(
+        &s->stWriter, &sOutputWrite, s->stOutputBufDescriptor.pBuf + s->stOutputBufDescriptor.nOffset, &nWritten);
+    if (eHead != kWriteOk) {
+        if (eHead == kWriteNoSeek)
+            SES_ERROR("Cannot position the output file");
+        else
+            SES_ERROR(" fwrite() failed with %d bytes!! \\n", static_cast<int>(nWritten));
         return -1;
     }
     SES_INFO("Exit: Orvex_MuxDeInit()\\n");

@@ -70,21 +70,16 @@ struct MP4_Relateddata {
     BufDesc stOutputBufDescriptor;
     RegisterRequest stRegisterReq;
     StreamDesc* pTrackParams; // the stream description stRegisterReq points to
-    FILE* pOutputFile;
     stAudioFormatRec stAudioFormat;
     stVideoFormatRec stVideoFormat;
     int32_t nPutCodec;
     uint8_t bVideoRegistered;
     uint8_t bAudioRegistered;
-    // Media bytes wait in the output buffer, [nPendingHead, nOffset) of
-    // stOutputBufDescriptor, and go to the file in large writes. nFilePos is
-    // where the next of them lands; nPendingHead keeps their addresses
-    // congruent to their file offsets modulo 64.
-    uint32_t nPendingHead;
-    uint64_t nFilePos;
-    // A write, seek, flush or close of the output file failed: the file can no
-    // longer be consistent, so no further frame is taken and Stop fails.
-    uint8_t bWriteFailed;
+    // The writes into the output file; media bytes wait in
+    // stOutputBufDescriptor and go to the file in large writes. After a
+    // failed write (stWriter.bFailed) the file can no longer be consistent,
+    // so no further frame is taken and Stop fails.
+    OutputWriter stWriter;
     // Where pOutputFile is written and how it takes the output's place when
     // the session ends.
     OutputFile stOutputFile;
@@ -101,13 +96,11 @@ struct MP4_Relateddata {
     uint64_t nNextVideoDecodeTimeMs; // of frame nVideoFramesTimed
     uint64_t nVideoFramesPut;
     uint64_t nNextAudioDecodeTimeMs;
-    // Fragmented layout: the fragment duration, the end of the video put so
-    // far in seconds (the front end feeds audio up to it), and a reader of the
-    // output file for the close, which reads the fragment headers back.
+    // Fragmented layout: the fragment duration and the end of the video put
+    // so far in seconds (the front end feeds audio up to it).
     uint32_t nFragmentMs;
     uint8_t bFinalize;
     double fVideoEndSec;
-    FILE* pReadBack;
 };
 
 extern MP4_Relateddata* pMP4_Relateddata;

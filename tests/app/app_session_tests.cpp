@@ -399,7 +399,7 @@ TEST_F(SessionTest, FreeResourcesTwiceReleasesNothingTwice) {
         EXPECT_EQ(FreeResources(s), 0);
     });
     EXPECT_EQ(CountOccurrences(out, "] : \"Exit : FreeResources\""), 2);
-    EXPECT_EQ(s->pOutputFile, nullptr);
+    EXPECT_EQ(s->stWriter.pFile, nullptr);
     EXPECT_EQ(s->stOpenParams.pWorkAreaBuffer, nullptr);
     EXPECT_EQ(s->stOpenParams.pMoovBuffer, nullptr);
     EXPECT_EQ(s->pTrackParams, nullptr);
