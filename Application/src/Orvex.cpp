@@ -9,6 +9,7 @@
 #include "frame_timing.h"
 #include "log.h"
 #include "platform.h"
+#include "codec_row.h"
 #include "sample_room.h"
 
 MP4_Relateddata* pMP4_Relateddata = nullptr;
@@ -30,27 +31,17 @@ bool FlushPending(MP4_Relateddata* s) {
     return bOk;
 }
 
-// The room the core's sample of the frame takes, as the codec layer bounds it.
-uint64_t SampleRoom(int32_t nCodec, uint64_t n) {
-    switch (nCodec) {
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN: return H264SampleRoom(n);
-    case ORVEX_CODEC_HEVC: return HevcSampleRoom(n);
-    case ORVEX_CODEC_JPEG: return JpegSampleRoom(n);
-    case ORVEX_CODEC_AAC: return AdtsSampleRoom(n);
-    case ORVEX_CODEC_ULAW:
-    case ORVEX_CODEC_ALAW: return G711SampleRoom(n);
-    default: return AnnexBSampleRoom(n); // the largest growth of any coding
-    }
-}
-
 // Makes room for the frame behind the waiting bytes, and grows the buffer when
 // the frame could not fit at all: the first write also carries the leading
 // boxes.
 void EnsureOutputRoom(MP4_Relateddata* s, const stMediaFrame* f) {
     BufDesc* o = &s->stOutputBufDescriptor;
     if (!o->pBuf) return;
-    const uint64_t nNeed = SampleRoom(s->nPutCodec, f->nSize) + kLeadingBoxRoom;
+    // The codec layer bounds the room of the frame's sample; a number of no
+    // coding gets the largest growth of any.
+    const CodecRow* pRow = CodecRowOf(s->nPutCodec);
+    const uint64_t nRoom = pRow ? pRow->pfnSampleRoom(f->nSize) : AnnexBSampleRoom(f->nSize);
+    const uint64_t nNeed = nRoom + kLeadingBoxRoom;
     if (o->nSize - o->nOffset >= nNeed) return;
     FlushPending(s);
     if (o->nSize - o->nOffset >= nNeed || nNeed + kAlign > 0xFFFFFFFFu) return;
@@ -109,7 +100,8 @@ int RegisterStreams(MP4_Relateddata* s) {
         s->stRegisterReq.pStreamId = &s->nVideoStreamId;
         d->nKind = ORVEX_KIND_VIDEO;
         d->nMediaTimescale = v->nMediaTimescale;
-        if ((v->nCodec < ORVEX_CODEC_H264_BASELINE || v->nCodec > ORVEX_CODEC_JPEG) && v->nCodec != ORVEX_CODEC_HEVC) {
+        const CodecRow* pRow = CodecRowOf(v->nCodec);
+        if (!pRow || !pRow->bVideo) {
             SES_ERROR("Unhandled video codec type");
             return -1;
         }
@@ -653,16 +645,13 @@ int GetMediaFrame(MP4_Relateddata* s, stMediaFrame* f) {
     }
     s->stSampleInfo.nFrameType = 0;
     s->stSampleInfo.bEvent = 0;
-    const int32_t nCodec = s->nPutCodec;
-    const bool bHevc = nCodec == ORVEX_CODEC_HEVC;
-    if ((nCodec < ORVEX_CODEC_H264_BASELINE || nCodec > ORVEX_CODEC_ALAW) && !bHevc) return 0;
-    // The session writes H.264, H.265, Motion JPEG, AAC and G.711 only; of
-    // these H.264 and H.265 have frame types.
-    if ((nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN || bHevc) && f->pWriteBuffer)
-        ClassifyAnnexBFrame(s, f);
+    // Annex B codings have frame types, from what the cutter found.
+    const CodecRow* pRow = CodecRowOf(s->nPutCodec);
+    if (pRow && pRow->nNalHeaderBytes != 0 && f->pWriteBuffer) ClassifyAnnexBFrame(s, f);
     s->stInputBufDesc.pBuf = f->pWriteBuffer;
     s->stSampleInfo.nSize = f->nSize;
-    s->nCurStreamId = nCodec <= ORVEX_CODEC_JPEG || bHevc ? s->nVideoStreamId : s->nAudioStreamId;
+    // The frame says which stream it belongs to.
+    s->nCurStreamId = f->nStreamType == 0 ? s->nVideoStreamId : s->nAudioStreamId;
     EnsureOutputRoom(s, f);
     if (s->stWriter.bFailed) return -1; // waiting frames did not reach the file
     const int nResult = Orvex_PutMediaData(s);
