@@ -10,6 +10,7 @@ set(ORVEX_OPENSSL_ROOT "" CACHE PATH "Static OpenSSL for mingw64 (include/, lib/
 add_compile_definitions(_WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
 
 add_subdirectory(muxer)
+add_subdirectory(platform)
 add_subdirectory(Application)
 if(ORVEX_OPENSSL_ROOT)
   add_subdirectory(decryptor)

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <string>
 
+#include "replace_file.h"
+
 namespace Varnel {
 
 // Device and inode of an open file.
@@ -39,15 +41,13 @@ enum class OutputStatus {
     Failed,   // a write, flush, sync, rename or copy failed; errno says why
 };
 
-// An existing regular file is replaced by rename when the new file can carry
-// its owner, group and mode and it has one name; otherwise (another user's
-// file in a sticky directory, a directory the caller may not write, a file
-// with hard links, an owner or group the caller cannot give) the complete
-// temporary file is copied into it in place. A new file is created with mode
-// 0600. Devices and FIFOs are written directly.
+// The plaintext's file, replaced the way `cp` and the kernel allow it
+// (replace_file.h): every file made is readable by its owner alone until it
+// carries the old file's mode, the temporary name ends in ".varnel-" and six
+// characters, and a failure leaves no plaintext behind.
 class OutputFile {
 public:
-    OutputFile() = default;
+    OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     // A file not committed is removed; the old output stays as it was.
@@ -64,20 +64,10 @@ public:
     OutputStatus Commit(const FileId& input);
 
 private:
-    bool CopyInPlace();
-    bool CopyFrom(int fdTemp);
-    void Tell(const char* szPath);
-
-    std::string m_szFinal; // where the result ends up: links resolved
-    std::string m_szTemp;  // empty when written directly
+    ReplaceFile m_stFile;
     std::FILE* m_pFile = nullptr;
-    int m_fdOld = -1;      // the existing output, open for writing
-    FileId m_idOld;
-    bool m_bExisting = false;
-    bool m_bInPlace = false;
+    bool m_bOpen = false; // m_stFile holds an output that is not finished
     bool m_bStdout = false;
-    TempFileFn m_pfnTemp = nullptr;
-    void* m_pUser = nullptr;
 };
 
 } // namespace Varnel

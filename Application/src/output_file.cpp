@@ -1,7 +1,12 @@
-// The writes the core's write descriptors ask for: positioned, gathered in
-// the output buffer into large writes, and written back around the waiting
-// bytes where the fragmented layout revisits its headers.
+// The session's output file: the replacement policy set for MP4 output, the
+// identity checks of the inputs, and the writes the core's write descriptors
+// ask for (positioned, gathered in the output buffer into large writes, and
+// written back around the waiting bytes where the fragmented layout revisits
+// its headers).
 #include "output_file.h"
+
+#include <errno.h>
+#include <string.h>
 
 #include "platform.h"
 
@@ -9,7 +14,47 @@ namespace {
 
 constexpr uint32_t kAlign = 64;
 
+// A failed run leaves a partial MP4 where no file was: it may still play up
+// to its last complete part.
+constexpr ReplacePolicy kMp4Output = {".orvex-", 0, 1};
+
 } // namespace
+
+bool IsSameFile(const char* szPathA, const char* szPathB) {
+    PlatformFileInfo a, b;
+    return szPathA && szPathB && PlatformStat(szPathA, &a) && PlatformStat(szPathB, &b) && a.bIdentified &&
+           b.bIdentified && PlatformSameFile(a, b);
+}
+
+bool IsRegularFile(const char* szPath) {
+    PlatformFileInfo st;
+    return PlatformStat(szPath, &st) && st.bRegular;
+}
+
+void OutputFileReset(OutputFile* pOut) {
+    pOut->nInputs = 0;
+    ReplaceFileReset(pOut);
+}
+
+FILE* OutputFileCreate(OutputFile* pOut, const char* szPath, bool bNewUnderName) {
+    OutputFileReset(pOut);
+    pOut->stPolicy = kMp4Output;
+    FILE* pFile = nullptr;
+    if (ReplaceFileOpen(pOut, szPath, bNewUnderName, &pFile) != kReplaceOpened) return nullptr;
+    return pFile;
+}
+
+void OutputFileNoteInput(OutputFile* pOut, FILE* pInput) {
+    PlatformFileInfo st;
+    if (!PlatformStatFile(pInput, &st) || !st.bIdentified) return;
+    ReplaceFileNoteInput(pOut, st.nVolume, st.nIndex);
+}
+
+OutputFinish OutputFileFinish(OutputFile* pOut, bool bComplete) {
+    return static_cast<OutputFinish>(ReplaceFileFinish(pOut, bComplete));
+}
+
+const char* OutputFileReason(const OutputFile* pOut) { return strerror(pOut->nErrno ? pOut->nErrno : EIO); }
 
 void OutputWriterStart(OutputWriter* w, FILE* pFile) {
     w->pFile = pFile;
