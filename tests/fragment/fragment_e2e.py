@@ -410,6 +410,7 @@ def killed_cli(orvex, d, full, rng, n_kills):
     t0 = time.monotonic()
     run(args + ["-o", out])
     span = max(time.monotonic() - t0, 0.05)
+    complete_size = os.path.getsize(out)
     old = b"an earlier recording, to be kept\n"
     for existing in (False, True):
         killed = 0
@@ -433,7 +434,10 @@ def killed_cli(orvex, d, full, rng, n_kills):
             names = sorted(os.listdir(sub))
             temps = [n for n in names if n.startswith("rec.mp4.orvex-")]
             if existing:
-                check(open(out, "rb").read() == old, "orvex-mp4 killed over an existing file: the file changed")
+                now = open(out, "rb").read()
+                if now != old and not temps and len(now) == complete_size:
+                    continue  # killed after the complete recording took the file's place: no kill while it wrote
+                check(now == old, "orvex-mp4 killed over an existing file: the file changed")
                 if temps and os.path.getsize(os.path.join(sub, temps[0])) >= 4096:
                     killed += 1
                 check(len(names) <= 2 and len(temps) == len(names) - 1,
