@@ -2,6 +2,7 @@
 // libOrvex_App for Create_MP4_Run, which hands over the log lines and the
 // progress instead of printing them.
 #include "create_mp4_run.h"
+#include "interrupts.h"
 #include "orvex_mp4_console.h"
 #include "orvex_mp4_probe.h"
 #include "video_timestamps.h"
@@ -77,38 +78,6 @@ std::string OutputAfterFailure(const std::string& path, const FileStamp& before)
     if (!now.bExists) return path + " was not written";
     if (SameStamp(before, now)) return path + " was not written; the file there is the one from before";
     return path + " holds only what was muxed before the failure";
-}
-
-// ---- Signals ------------------------------------------------------------------
-
-// The library's temporary file: 1 while it is to be removed on a signal, 2
-// while it takes the output's place (the signal then waits for the end of the
-// run), 0 without one.
-char gszTemp[PATH_MAX];
-volatile sig_atomic_t gnTempState = 0;
-volatile sig_atomic_t gnPendingSignal = 0;
-
-// Async-signal-safe: removes the temporary file and ends by the signal.
-void OnSignal(int nSignal) {
-    if (gnTempState == 2) {
-        gnPendingSignal = nSignal;
-        return;
-    }
-    if (gnTempState == 1) RemoveFileNow(gszTemp);
-    DieOf(nSignal);
-}
-
-// Told by the library when its temporary file appears and when it stops
-// being removable; the name is copied with the signals held.
-void OnTempFile(void*, const char* szPath) {
-    HoldInterrupts();
-    if (szPath && std::strlen(szPath) < sizeof gszTemp) {
-        std::strcpy(gszTemp, szPath);
-        gnTempState = 1;
-    } else {
-        gnTempState = 2;
-    }
-    ReleaseInterrupts();
 }
 
 // ---- What the written file holds ---------------------------------------------
@@ -679,8 +648,10 @@ int main(int argc, char** argv) {
     o.pfnLine = OnLine;
     o.pfnProgress = OnProgress;
     o.bExactTiming = a.bExactTiming ? 1 : 0;
-    o.pfnTempFile = OnTempFile;
-    CatchInterrupts(OnSignal);
+    // An interrupt removes the library's temporary file before it ends the
+    // program, and waits while the file takes the output's place.
+    o.pfnTempFile = PlatformGuardTempFile;
+    PlatformCatchInterrupts(nullptr);
     if (pTimesFile) {
         o.pVideoTimes = times.aTimes.data();
         o.nVideoTimes = times.aTimes.size();
@@ -696,8 +667,7 @@ int main(int argc, char** argv) {
                        a.szOutputFileName.c_str(), a.nFrameCountFactor);
     // A signal that came while the file took the output's place ends the
     // program now, as it would have then.
-    gnTempState = 0;
-    if (gnPendingSignal != 0) DieOf(gnPendingSignal);
+    PlatformEndTempGuard();
     const double fSeconds = std::chrono::duration<double>(Clock::now() - view.tStart).count();
     std::fflush(stdout);
     EndProgress(&view);

@@ -1,8 +1,8 @@
-// Console layer of orvex-mp4: the terminal, the interrupts and the few file
-// questions whose form differs between POSIX (orvex_mp4_console_posix.cpp:
-// stat, signals, non-blocking opens) and Windows
-// (orvex_mp4_console_win32.cpp: the console API, file handles, the C
-// runtime's signals). Paths are narrow strings.
+// Console layer of orvex-mp4: the terminal and the few file questions whose
+// form differs between POSIX (orvex_mp4_console_posix.cpp: stat,
+// non-blocking opens) and Windows (orvex_mp4_console_win32.cpp: the console
+// API, file handles). The interrupts are the platform layer's
+// (interrupts.h). Paths are narrow strings.
 #pragma once
 
 #include <cstddef>
@@ -49,17 +49,5 @@ struct InputHead {
 };
 InputHead ReadInputHead(const char* szPath, uint8_t* pBuf, size_t nMax);
 
-// Removes a file; safe in an interrupt handler.
-void RemoveFileNow(const char* szPath);
-
-// Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl+C, Ctrl+Break and a
-// closed console window on Windows. The handler gets the signal number.
-void CatchInterrupts(void (*pfnHandler)(int));
-// While held, an interrupt waits (POSIX: the signals are blocked).
-void HoldInterrupts();
-void ReleaseInterrupts();
-// Ends the process as the interrupt would have: the default action again,
-// or exit status 128 + nSignal.
-[[noreturn]] void DieOf(int nSignal);
 
 } // namespace orvex_cli

@@ -2,25 +2,12 @@
 #include "orvex_mp4_console.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace orvex_cli {
-namespace {
-
-constexpr int kCaught[] = {SIGINT, SIGTERM, SIGHUP};
-
-void InterruptSet(sigset_t* pSet) {
-    sigemptyset(pSet);
-    for (int n : kCaught) sigaddset(pSet, n);
-}
-
-sigset_t gsHeldFrom;
-
-} // namespace
 
 bool StdinIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 
@@ -86,34 +73,6 @@ InputHead ReadInputHead(const char* szPath, uint8_t* pBuf, size_t nMax) {
     }
     ::close(fd);
     return r;
-}
-
-void RemoveFileNow(const char* szPath) { ::unlink(szPath); }
-
-void CatchInterrupts(void (*pfnHandler)(int)) {
-    struct sigaction sa {};
-    sa.sa_handler = pfnHandler;
-    sa.sa_flags = SA_RESTART;
-    InterruptSet(&sa.sa_mask);
-    for (int n : kCaught) sigaction(n, &sa, nullptr);
-}
-
-void HoldInterrupts() {
-    sigset_t sSet;
-    InterruptSet(&sSet);
-    sigprocmask(SIG_BLOCK, &sSet, &gsHeldFrom);
-}
-
-void ReleaseInterrupts() { sigprocmask(SIG_SETMASK, &gsHeldFrom, nullptr); }
-
-void DieOf(int nSignal) {
-    signal(nSignal, SIG_DFL);
-    sigset_t sSet;
-    sigemptyset(&sSet);
-    sigaddset(&sSet, nSignal);
-    raise(nSignal);
-    sigprocmask(SIG_UNBLOCK, &sSet, nullptr);
-    _exit(128 + nSignal);
 }
 
 } // namespace orvex_cli

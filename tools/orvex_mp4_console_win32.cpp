@@ -1,12 +1,9 @@
 // Console layer of orvex-mp4, Windows side: the console API for the
 // terminal questions, file handles for sizes and identities (msvcrt's st_ino
-// is always 0), the C runtime's signals (SIGINT for Ctrl+C, SIGBREAK for
-// Ctrl+Break and a closed console window).
+// is always 0).
 #include "orvex_mp4_console.h"
 
 #include <windows.h>
-
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -136,22 +133,5 @@ InputHead ReadInputHead(const char* szPath, uint8_t* pBuf, size_t nMax) {
     CloseHandle(h);
     return r;
 }
-
-void RemoveFileNow(const char* szPath) { DeleteFileA(szPath); }
-
-void CatchInterrupts(void (*pfnHandler)(int)) {
-    signal(SIGINT, pfnHandler);
-    signal(SIGTERM, pfnHandler);
-    signal(SIGBREAK, pfnHandler);
-}
-
-// The runtime calls the handler on the console's own thread, outside the
-// main flow: there is no mask to hold it with, and the caller's state flags
-// keep the two apart.
-void HoldInterrupts() {}
-
-void ReleaseInterrupts() {}
-
-void DieOf(int nSignal) { _exit(128 + nSignal); }
 
 } // namespace orvex_cli

@@ -1,7 +1,7 @@
-// Console layer of varnel-decrypt: the terminal, the byte reads, the
-// interrupts and the few path checks whose form differs between POSIX
-// (console_posix.cpp: termios, signals) and Windows (console_win32.cpp: the
-// console API, the C runtime's signals). Paths are narrow strings.
+// Console layer of varnel-decrypt: the terminal, the byte reads and the few
+// path checks whose form differs between POSIX (console_posix.cpp: termios)
+// and Windows (console_win32.cpp: the console API). The interrupts are the
+// platform layer's (interrupts.h). Paths are narrow strings.
 #pragma once
 
 namespace varnel_cli {
@@ -25,17 +25,5 @@ void EchoRestore();
 bool PathExists(const char* szPath);
 // The path names the file this process's standard output goes to.
 bool PathIsStandardOutput(const char* szPath);
-// Removes a file; safe in an interrupt handler.
-void RemoveFileNow(const char* szPath);
-
-// Interrupts: SIGINT, SIGTERM and SIGHUP on POSIX; Ctrl+C, Ctrl+Break and a
-// closed console window on Windows. The handler gets the signal number.
-void CatchInterrupts(void (*pfnHandler)(int));
-// While held, an interrupt waits (POSIX: the signals are blocked).
-void HoldInterrupts();
-void ReleaseInterrupts();
-// Ends the process as the interrupt would have, echo restored first:
-// the default action again, or exit status 128 + nSignal.
-[[noreturn]] void DieOf(int nSignal);
 
 } // namespace varnel_cli

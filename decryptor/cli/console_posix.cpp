@@ -17,16 +17,6 @@ namespace {
 struct termios gsSavedTerm;
 volatile sig_atomic_t gbEchoOff = 0;
 
-void InterruptSet(sigset_t* pSet)
-{
-    sigemptyset(pSet);
-    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaddset(pSet, n);
-    }
-}
-
-sigset_t gsHeldFrom;
-
 } // namespace
 
 int StdinDescriptor()
@@ -92,46 +82,6 @@ bool PathIsStandardOutput(const char* szPath)
     struct stat a {};
     struct stat b {};
     return fstat(STDOUT_FILENO, &a) == 0 && stat(szPath, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-void RemoveFileNow(const char* szPath)
-{
-    unlink(szPath);
-}
-
-void CatchInterrupts(void (*pfnHandler)(int))
-{
-    struct sigaction sa {};
-    sa.sa_handler = pfnHandler;
-    sa.sa_flags = SA_RESTART;
-    InterruptSet(&sa.sa_mask);
-    for (int n : {SIGINT, SIGTERM, SIGHUP}) {
-        sigaction(n, &sa, nullptr);
-    }
-}
-
-void HoldInterrupts()
-{
-    sigset_t sSet;
-    InterruptSet(&sSet);
-    sigprocmask(SIG_BLOCK, &sSet, &gsHeldFrom);
-}
-
-void ReleaseInterrupts()
-{
-    sigprocmask(SIG_SETMASK, &gsHeldFrom, nullptr);
-}
-
-void DieOf(int nSignal)
-{
-    EchoRestore();
-    signal(nSignal, SIG_DFL);
-    sigset_t sSet;
-    sigemptyset(&sSet);
-    sigaddset(&sSet, nSignal);
-    raise(nSignal);
-    sigprocmask(SIG_UNBLOCK, &sSet, nullptr);
-    _exit(128 + nSignal);
 }
 
 } // namespace varnel_cli

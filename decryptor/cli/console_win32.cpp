@@ -1,13 +1,11 @@
 // Console layer of varnel-decrypt, Windows side: the console API for the
-// echo, the C runtime's signals (SIGINT for Ctrl+C, SIGBREAK for Ctrl+Break
-// and a closed console window), binary reads.
+// echo, binary reads.
 #include "console.h"
 
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -103,31 +101,6 @@ bool PathIsStandardOutput(const char* szPath)
     }
     return bInfo && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
            a.nFileIndexLow == b.nFileIndexLow;
-}
-
-void RemoveFileNow(const char* szPath)
-{
-    DeleteFileA(szPath);
-}
-
-void CatchInterrupts(void (*pfnHandler)(int))
-{
-    signal(SIGINT, pfnHandler);
-    signal(SIGTERM, pfnHandler);
-    signal(SIGBREAK, pfnHandler);
-}
-
-// The runtime calls the handler on the console's own thread, outside the
-// main flow: there is no mask to hold it with, and the callers' state flags
-// keep the two apart.
-void HoldInterrupts() {}
-
-void ReleaseInterrupts() {}
-
-void DieOf(int nSignal)
-{
-    EchoRestore();
-    _exit(128 + nSignal);
 }
 
 } // namespace varnel_cli

@@ -7,6 +7,7 @@
 #include "varnel.h"
 
 #include "console.h"
+#include "interrupts.h"
 
 #include <openssl/crypto.h>
 
@@ -132,41 +133,6 @@ bool ReadLine(int fd, Line* pLine)
     return true;
 }
 
-// ---- Signals ------------------------------------------------------------------
-
-// The temporary file of the running decryption: 1 while it is to be removed
-// on a signal, 2 while it takes the output's place (the signal then waits
-// for the end of the call), 0 without one.
-char gszTemp[PATH_MAX];
-volatile sig_atomic_t gnTempState = 0;
-volatile sig_atomic_t gnPendingSignal = 0;
-
-void OnSignal(int nSignal)
-{
-    if (gnTempState == 2) {
-        gnPendingSignal = nSignal;
-        return;
-    }
-    if (gnTempState == 1) {
-        con::RemoveFileNow(gszTemp);
-    }
-    con::DieOf(nSignal);
-}
-
-// Told by the library when its temporary file appears and when it stops
-// being removable; the name is copied with the signals held.
-void OnTempFile(void*, const char* szPath)
-{
-    con::HoldInterrupts();
-    if (szPath != nullptr && std::strlen(szPath) < sizeof gszTemp) {
-        std::strcpy(gszTemp, szPath);
-        gnTempState = 1;
-    } else {
-        gnTempState = 2;
-    }
-    con::ReleaseInterrupts();
-}
-
 // The password from the terminal on standard input: a prompt on stderr, no echo.
 bool ReadPasswordFromTerminal(Line* pLine)
 {
@@ -246,7 +212,9 @@ int Decrypt(const char* szIn, const char* szOut, bool bStdout, const char* szPas
     VarnelOptions sOptions{};
     sOptions.nTrace = bTrace ? VARNEL_TRACE_STDERR : VARNEL_TRACE_NONE;
     sOptions.bStandardOutput = bStdout ? 1 : 0;
-    sOptions.pfnTempFile = OnTempFile;
+    // An interrupt removes the temporary file before it ends the program,
+    // and waits while the plaintext takes the output's place.
+    sOptions.pfnTempFile = PlatformGuardTempFile;
     errno = 0;
     const int nResult = Varnel_Decrypt(szIn, szOut, szPassword, szType, nOffset, &sOptions);
     nErrno = errno;
@@ -314,7 +282,7 @@ int main(int argc, char** argv)
         return Fail(kExitUsage, kUsage);
     }
 
-    con::CatchInterrupts(OnSignal);
+    PlatformCatchInterrupts(con::EchoRestore);
     const bool bTerminal = con::StdinIsTerminal();
     const bool bStdout = IsStandardOutput(szOut);
     if (!bStdout && !MayReplace(szOut, nOverwrite, bTerminal)) {
@@ -344,10 +312,7 @@ int main(int argc, char** argv)
     OPENSSL_cleanse(password.a, sizeof password.a);
     // A signal that came while the result took the output's place ends the
     // program now, as it would have then.
-    gnTempState = 0;
-    if (gnPendingSignal != 0) {
-        con::DieOf(gnPendingSignal);
-    }
+    PlatformEndTempGuard();
     if (nResult != 0) {
         if (nResult == -1 && nErrno != 0) {
             // As cp says it: which file, and the system's reason.
