@@ -43,9 +43,9 @@ bool HevcPictureUnit(uint8_t nHeader) { return (nHeader & 0x80u) == 0 && HevcIsS
 bool HevcBeginsAccessUnit(const uint8_t* pNal, uint32_t nAvail) { return HevcStartsAccessUnit(pNal, nAvail); }
 
 constexpr CodecRow kH264 = {"H.264", 1, CutRule::H264, 1, H264Kind, H264Sync, H264PictureUnit,
-                            H264BeginsAccessUnit, H264SampleRoom};
+                            H264BeginsAccessUnit, H264SampleRoom, SampleUnits::EveryUnit};
 constexpr CodecRow kH265 = {"H.265", 1, CutRule::H265, 2, HevcKind, HevcSync, HevcPictureUnit,
-                            HevcBeginsAccessUnit, HevcSampleRoom};
+                            HevcBeginsAccessUnit, HevcSampleRoom, SampleUnits::AllButEntrySets};
 constexpr CodecRow kJpeg = {"Motion JPEG", 1, CutRule::Jpeg, 0, nullptr, nullptr, nullptr, nullptr, JpegSampleRoom};
 // Video the core takes from core hosts as whole frames; their room is the
 // largest growth of any coding.

@@ -24,6 +24,17 @@ enum class CutRule : uint8_t {
     G711,      // up to 1024 bytes
 };
 
+// Which parts of a frame stay in its sample (the core's ingest, as it
+// places them):
+enum class SampleUnits : uint8_t {
+    Frame,          // the frame's bytes (AAC without its ADTS header; MPEG-4
+                    // Visual's first without the headers its entry takes)
+    EveryUnit,      // every NAL unit, length-prefixed (H.264: the parameter
+                    // sets stay beside the avcC's copies)
+    AllButEntrySets // every NAL unit but the parameter sets the sample entry
+                    // holds (H.265 "hvc1", by HevcJudgeSet below)
+};
+
 struct CodecRow {
     const char* szName; // "H.264", "H.265", "Motion JPEG", ... as messages name it
     uint8_t bVideo;     // a video track's coding
@@ -46,6 +57,7 @@ struct CodecRow {
     // The most bytes the core's sample of a frame of n input bytes takes in
     // the output buffer (sample_room.h).
     uint64_t (*pfnSampleRoom)(uint64_t n);
+    SampleUnits eSampleUnits = SampleUnits::Frame;
 };
 
 // The row of a core codec number (ORVEX_CODEC_*); null for a number that

@@ -1,5 +1,6 @@
 // Orvex_Write: leading boxes, payload rules, sample records, hinting, the moov
 // budget and failed writes that leave no trace.
+#include "codec_row.h"
 #include "ingest_fixture.h"
 
 using namespace ingest_test;
@@ -360,6 +361,52 @@ TEST(Write, HintDurationPastThirtyTwoBitsIsRefused) {
     EXPECT_STATUS(MUX_ERR_PARAM, m.Write(id, AnnexB({kSlice}), 47721859).nStatus); // > 2^32 / 90 ms
     EXPECT_EQ(WorkState(m), before);
     EXPECT_STATUS(MUX_OK, m.Write(id, AnnexB({kSlice}), 47721858).nStatus);
+}
+
+// The codec row says which units stay in the samples; the core's ingest
+// places them so: H.264 keeps every unit, H.265 leaves out the parameter
+// sets its hvc1 entry holds, the first access unit's as a repeated one's.
+TEST(Write, SamplesKeepTheUnitsTheirCodecRowNames) {
+    auto hex = [](const char* sz) {
+        Bytes b;
+        for (; sz[0] && sz[1]; sz += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(sz, 2), nullptr, 16)));
+        return b;
+    };
+    // libx265 parameter sets of a 64x64 stream, and an IDR slice segment
+    const Bytes vps = hex("40010c01ffff0408000003009e0800000300001e959809");
+    const Bytes sps = hex("4201010408000003009e0800000300001e90041020b2cacd24995e02dc080800100000030010000003019080");
+    const Bytes pps = hex("4401c172860c4224");
+    const Bytes idr = {0x26, 0x01, 0xAF, 0x80};
+    struct Case {
+        int32_t nCodec;
+        std::vector<Bytes> aSets;
+        Bytes aSlice;
+    } const aCases[] = {
+        {ORVEX_CODEC_H264_BASELINE, {Sps(66, 0xC0, 30), kPps}, kIdr},
+        {ORVEX_CODEC_H264_MAIN, {Sps(77, 0x40, 31), kPps}, kIdr},
+        {ORVEX_CODEC_HEVC, {vps, sps, pps}, idr},
+    };
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.nCodec);
+        const CodecRow* pRow = CodecRowOf(c.nCodec);
+        ASSERT_NE(pRow, nullptr);
+        ASSERT_NE(pRow->eSampleUnits, SampleUnits::Frame);
+        std::vector<Bytes> units = c.aSets;
+        units.push_back(c.aSlice);
+        Bytes frame;
+        for (const Bytes& u : units) frame = Cat({frame, {0, 0, 0, 1}, u});
+        const Bytes want = pRow->eSampleUnits == SampleUnits::EveryUnit ? LengthPrefixed(units)
+                                                                         : LengthPrefixed({c.aSlice});
+        Muxer m;
+        const uint32_t id = m.Video(c.nCodec);
+        for (int i = 0; i < 2; ++i) {
+            const WriteOutcome o = m.Write(id, frame, 40, 1);
+            ASSERT_STATUS(MUX_OK, o.nStatus);
+            const Bytes sample(o.aOut.end() - static_cast<std::ptrdiff_t>(FindStream(m.h, id)->pLastSample->nSize),
+                               o.aOut.end());
+            EXPECT_EQ(sample, want) << "write " << i;
+        }
+    }
 }
 
 TEST(Write, MoovBudget) {
