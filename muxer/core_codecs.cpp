@@ -3,6 +3,8 @@
 
 #include "adts.h"
 #include "boxes/sample_descriptions.h"
+#include "hint/rtp_hint.h"
+#include "hint/sdp.h"
 #include "ingest.h"
 
 namespace {
@@ -40,23 +42,30 @@ constexpr CoreCodec kRows[] = {
     // H.264 Baseline, H.264 Main
     {.nKind = V, .pfnPlace = PlaceAvc, .pfnEntryType = Named<&kAvc1>, .pfnEntryBoxes = WriteAvcEntryBoxes,
      .pfnSampleAspect = AvcTrackSampleAspect, .pfnSaveConfig = SaveAvcConfig,
-     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
+     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .pfnPacketize = PacketizeAvcSample,
+     .pfnRtpmap = AppendAvcRtpmap, .pfnSdp = EmitAvcSdp, .bRtpCompositionOffset = 1, .bEntryFromFirstSample = 1,
+     .bCmaf = 1},
     {.nKind = V, .pfnPlace = PlaceAvc, .pfnEntryType = Named<&kAvc1>, .pfnEntryBoxes = WriteAvcEntryBoxes,
      .pfnSampleAspect = AvcTrackSampleAspect, .pfnSaveConfig = SaveAvcConfig,
-     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
+     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .pfnPacketize = PacketizeAvcSample,
+     .pfnRtpmap = AppendAvcRtpmap, .pfnSdp = EmitAvcSdp, .bRtpCompositionOffset = 1, .bEntryFromFirstSample = 1,
+     .bCmaf = 1},
     // MPEG-4 Visual
     {.nKind = V, .pfnPlace = PlaceMp4v, .pfnEntryType = Named<&kMp4v>, .pfnEntryBoxes = WriteEsdsEntryBoxes,
      .pfnSaveConfig = SaveMp4vConfig, .pfnRestoreConfig = RestoreMp4vConfig, .pfnConfigBytes = Mp4vConfigBytes,
-     .bHintable = 1, .bEntryFromFirstSample = 1},
+     .pfnPacketize = PacketizeMp4vSample, .pfnRtpmap = AppendMp4vRtpmap, .pfnSdp = EmitMp4vSdp,
+     .bRtpCompositionOffset = 1, .bEntryFromFirstSample = 1},
     // Motion JPEG A, Motion JPEG B, JPEG: intra-only
     {.nKind = V, .pfnPlace = PlaceWhole, .pfnEntryType = Named<&kMjpa>, .bAllSync = 1},
     {.nKind = V, .pfnPlace = PlaceWhole, .pfnEntryType = Named<&kMjpb>, .bAllSync = 1},
     {.nKind = V, .pfnPlace = PlaceWhole, .pfnEntryType = Named<&kJpeg>, .bAllSync = 1},
     // AAC, AAC with SBR
     {.nKind = A, .pfnPlace = PlaceAdts, .pfnEntryType = Named<&kMp4a>, .pfnEntryBoxes = WriteEsdsEntryBoxes,
-     .bHintable = 1, .bNeedsConfig = 1, .nChannelField = kChannelsSecond, .bCmaf = 1},
+     .pfnPacketize = PacketizeAacSample, .pfnRtpmap = AppendAacRtpmap, .pfnSdp = EmitAacSdp, .bNeedsConfig = 1,
+     .nChannelField = kChannelsSecond, .bCmaf = 1},
     {.nKind = A, .pfnPlace = PlaceAdts, .pfnEntryType = Named<&kMp4a>, .pfnEntryBoxes = WriteEsdsEntryBoxes,
-     .bHintable = 1, .bNeedsConfig = 1, .nChannelField = kChannelsSecond},
+     .pfnPacketize = PacketizeAacSample, .pfnRtpmap = AppendAacRtpmap, .pfnSdp = EmitAacSdp, .bNeedsConfig = 1,
+     .nChannelField = kChannelsSecond},
     // G.711 mu-law, A-law
     {.nKind = A, .pfnPlace = PlaceWhole, .pfnEntryType = Named<&kUlaw>, .bNeedsConfig = 1,
      .nChannelField = kChannelsFirst, .bConfigSamplesPerFrame = 1},
@@ -68,7 +77,9 @@ constexpr CoreCodec kRows[] = {
     // H.265: "hvc1", or "hev1" once a parameter set stays in the samples
     {.nKind = V, .pfnPlace = PlaceHevc, .pfnEntryType = HevcEntryType, .pfnEntryBoxes = WriteHevcEntryBoxes,
      .pfnSampleAspect = HevcTrackSampleAspect, .pfnSaveConfig = SaveHevcConfig,
-     .pfnRestoreConfig = RestoreHevcConfig, .pfnConfigBytes = HevcConfigBytes, .bHintable = 1, .bEntryFromFirstSample = 1, .bCmaf = 1},
+     .pfnRestoreConfig = RestoreHevcConfig, .pfnConfigBytes = HevcConfigBytes, .pfnPacketize = PacketizeHevcSample,
+     .pfnRtpmap = AppendHevcRtpmap, .pfnSdp = EmitHevcSdp, .bRtpCompositionOffset = 1, .bEntryFromFirstSample = 1,
+     .bCmaf = 1},
 };
 static_assert(sizeof kRows / sizeof kRows[0] == ORVEX_CODEC_HEVC + 1, "one row per codec number");
 

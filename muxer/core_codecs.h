@@ -38,6 +38,15 @@ using RestoreConfigFn = void (*)(StreamRecord* pStream, const CodecSnapshot& stS
 // sets, headers), which the moov carries.
 using ConfigBytesFn = uint64_t (*)(const StreamRecord* pStream);
 
+struct PacketizerState;
+struct SdpText;
+// The RTP packetiser of the codec's payload format (hint/rtp_hint.h).
+using PacketizeFn = uint32_t (*)(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSampleSize,
+                                 uint32_t nSamplePos, PacketizerState* pState);
+// The rtpmap encoding text, and the SDP lines of a hint stream (hint/sdp.h).
+using RtpmapFn = uint32_t (*)(SdpText* pSdp, const StreamParams* pParams);
+using SdpFn = uint32_t (*)(StreamRecord* pHintStream, SdpText* pSdp);
+
 struct CoreCodec {
     int32_t nKind; // the stream kind the codec's sample entry is for
     PlacePayloadFn pfnPlace;
@@ -48,7 +57,12 @@ struct CoreCodec {
     SaveConfigFn pfnSaveConfig = nullptr;
     RestoreConfigFn pfnRestoreConfig = nullptr;
     ConfigBytesFn pfnConfigBytes = nullptr;
-    uint8_t bHintable = 0;    // the RTP hint generator packetises it
+    // The RTP payload format; null: the codec gets no hint track.
+    PacketizeFn pfnPacketize = nullptr;
+    RtpmapFn pfnRtpmap = nullptr;
+    SdpFn pfnSdp = nullptr;
+    // Packets carry the picture's composition offset (video).
+    uint8_t bRtpCompositionOffset = 0;
     uint8_t bNeedsConfig = 0; // StreamDesc.pCodecConfig is required
     // Which CodecConfig field holds the channel count (which must not be 0):
     // kNoChannels, kChannelsSecond (nChannels) or kChannelsFirst (nG711Channels).
@@ -70,6 +84,8 @@ constexpr uint8_t kNoChannels = 0, kChannelsSecond = 1, kChannelsFirst = 2;
 
 // The row of a codec number; null for a number no codec has.
 const CoreCodec* CoreCodecOf(int32_t nCodec);
+// The RTP hint generator packetises the codec.
+inline bool IsHintable(const CoreCodec* pRow) { return pRow && pRow->pfnPacketize; }
 // The row of a stream's codec; null for hint streams and unknown numbers.
 const CoreCodec* CoreCodecOfStream(const StreamRecord* pStream);
 // The channel count of an audio configuration by its codec's rule; 0 when

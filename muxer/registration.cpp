@@ -17,7 +17,7 @@ bool HasKind(const Instance* pInst, int32_t nKind) {
 // an esds (MPEG-4 Visual, AAC), or the avcC or hvcC from which readers build
 // the ES descriptor of an avc1 or hvc1 track: the hintable ones. JPEG and
 // G.711 entries carry nothing of the kind.
-bool HasEsDescription(const CoreCodec* pCodec) { return pCodec->bHintable; }
+bool HasEsDescription(const CoreCodec* pCodec) { return IsHintable(pCodec); }
 
 uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
     if (d->nKind < 0 || d->nKind > 3) return MUX_ERR_PARAM;
@@ -37,7 +37,7 @@ uint32_t CheckDesc(const Instance* pInst, const StreamDesc* d) {
         return MUX_ERR_PARAM;
     // Only streams the generator can packetise get a hint track; any other
     // would fail every write.
-    if (d->bHint == 1 && !pCodec->bHintable) return MUX_ERR_PARAM;
+    if (d->bHint == 1 && !IsHintable(pCodec)) return MUX_ERR_PARAM;
     if (pInst->bSystemsMode) {
         if (d->bHint == 1 || (d->nKind == ORVEX_KIND_VIDEO && HasKind(pInst, ORVEX_KIND_VIDEO)) ||
             (d->nKind == ORVEX_KIND_AUDIO && HasKind(pInst, ORVEX_KIND_AUDIO)))

@@ -1,6 +1,8 @@
 // RTP hint samples: packet tables with immediate and sample constructors.
 #include "hint/rtp_hint.h"
 
+#include "core_codecs.h"
+
 namespace {
 
 constexpr uint32_t kPacketHeaderBytes = 12;
@@ -443,21 +445,8 @@ uint32_t PacketizeSample(StreamRecord* pHintStream, BufCtx* pCtx, uint32_t nSamp
     const StreamRecord* pMedia = pInfo->pMediaStream;
     const uint32_t nMediaScale = pMedia->nMediaTimescale ? pMedia->nMediaTimescale : kMillisecondTimescale;
     const int32_t nOffset = RtpTicksFrom(OffsetOfHintedSample(pInfo), nMediaScale, kVideoRtpClock);
-    switch (pMedia->pParams->nCodec) {
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN:
-        stState.nTimestampOffset = nOffset;
-        return PacketizeAvcSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
-    case ORVEX_CODEC_HEVC:
-        stState.nTimestampOffset = nOffset;
-        return PacketizeHevcSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
-    case ORVEX_CODEC_MP4V:
-        stState.nTimestampOffset = nOffset;
-        return PacketizeMp4vSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
-    case ORVEX_CODEC_AAC:
-    case ORVEX_CODEC_AAC_SBR:
-        return PacketizeAacSample(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
-    default:
-        return MUX_FAIL;
-    }
+    const CoreCodec* pCodec = CoreCodecOf(pMedia->pParams->nCodec);
+    if (!pCodec || !pCodec->pfnPacketize) return MUX_FAIL;
+    if (pCodec->bRtpCompositionOffset) stState.nTimestampOffset = nOffset;
+    return pCodec->pfnPacketize(pHintStream, pCtx, nSampleSize, nSamplePos, &stState);
 }

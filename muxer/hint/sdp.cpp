@@ -1,6 +1,8 @@
 // Track user data (udta), SDP text (hnti/sdp) and hint statistics (hinf).
 #include "hint/sdp.h"
 
+#include "core_codecs.h"
+
 #include "hint/rtp_hint.h"
 #include "boxes/sample_descriptions.h"
 #include "hevc.h"
@@ -74,27 +76,6 @@ uint32_t Append(SdpText* pSdp, Pieces... pieces) {
     return nStatus;
 }
 
-// The rtpmap encoding text ("H264/90000"), shared by the SDP and payt.
-uint32_t AppendRtpmap(SdpText* pSdp, const StreamParams* pParams) {
-    switch (pParams->nCodec) {
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN:
-        return Append(pSdp, "H264/", kVideoRtpClock);
-    case ORVEX_CODEC_HEVC:
-        return Append(pSdp, "H265/", kVideoRtpClock);
-    case ORVEX_CODEC_MP4V:
-        return Append(pSdp, "MP4V-ES/", kVideoRtpClock);
-    case ORVEX_CODEC_AAC:
-    case ORVEX_CODEC_AAC_SBR: {
-        const AudioParams* pAudio = static_cast<const AudioParams*>(pParams->pKindParams);
-        if (!pAudio || !pParams->pCodecConfig) return MUX_ERR_PARAM;
-        return Append(pSdp, "mpeg4-generic/", pAudio->nSampleRate, "/", pParams->pCodecConfig->nChannels);
-    }
-    default:
-        return MUX_FAIL;
-    }
-}
-
 // "; sprop-vps=" and the like: the stream's parameter sets of one type in
 // Base64, comma-separated, in the order they came.
 uint32_t AppendHevcSets(SdpText* pSdp, const HevcParamSets* pSets, uint8_t nType, const char* szName) {
@@ -125,69 +106,12 @@ uint32_t AppendHevcFmtp(SdpText* pSdp, uint32_t nPt, const HevcParamSets* pSets)
     return nStatus;
 }
 
-// All SDP lines of the hint stream; with a null text area only measures.
+// All SDP lines of the hint stream, by its codec's row; with a null text area
+// only measures.
 uint32_t EmitSdp(StreamRecord* pHint, SdpText* pSdp) {
-    const HintInfo* pInfo = pHint->pHintInfo;
-    const StreamRecord* pMedia = pInfo->pMediaStream;
-    const StreamParams* pParams = pMedia->pParams;
-    const uint32_t nPt = pInfo->nPayloadType;
-    const uint32_t nHintId = pHint->nStreamId;
-    switch (pParams->nCodec) {
-    case ORVEX_CODEC_H264_BASELINE:
-    case ORVEX_CODEC_H264_MAIN: {
-        const AvcParamSets* pAvc = pMedia->pAvcParamSets;
-        if (!pAvc) return MUX_ERR_PARAM;
-        const uint8_t abProfileLevel[3] = {pAvc->nProfile, pAvc->nCompat, pAvc->nLevel};
-        uint32_t nStatus = Append(pSdp, "m=video 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
-                                  "a=rtpmap:", nPt, " ");
-        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
-        if (nStatus != MUX_OK) return nStatus;
-        return Append(pSdp, "\r\n", "a=fmtp:", nPt, " profile-level-id=", Hex{abProfileLevel, 3},
-                      "; sprop-parameter-sets=", Base64{pAvc->pSps, pAvc->nSpsLength}, ",",
-                      Base64{pAvc->pPps, pAvc->nPpsLength}, "; ", "packetization-mode=1\r\n");
-    }
-    case ORVEX_CODEC_HEVC: {
-        uint32_t nStatus = Append(pSdp, "m=video 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
-                                  "a=rtpmap:", nPt, " ");
-        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
-        if (nStatus == MUX_OK) nStatus = Append(pSdp, "\r\n");
-        if (nStatus != MUX_OK) return nStatus;
-        return AppendHevcFmtp(pSdp, nPt, pMedia->pHevcParamSets);
-    }
-    case ORVEX_CODEC_MP4V: {
-        const Mp4vConfig* pConfig = pMedia->pMp4vConfig;
-        if (!pConfig || (pConfig->nLength && !pConfig->pData)) return MUX_ERR_PARAM;
-        uint32_t nStatus = Append(pSdp, "m=video 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
-                                  "a=rtpmap:", nPt, " ");
-        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
-        if (nStatus != MUX_OK) return nStatus;
-        return Append(pSdp, "\r\n", "a=mpeg4-esid:", pMedia->nStreamId, "\r\n", "a=fmtp:", nPt,
-                      " profile-level-id=1; config=", Hex{pConfig->pData, pConfig->nLength}, ";\r\n");
-    }
-    case ORVEX_CODEC_AAC:
-    case ORVEX_CODEC_AAC_SBR: {
-        const AudioParams* pAudio = static_cast<const AudioParams*>(pParams->pKindParams);
-        const CodecConfig* pCodec = pParams->pCodecConfig;
-        if (!pAudio || !pCodec) return MUX_ERR_PARAM;
-        // The esds's AudioSpecificConfig without the SBR signalling: the escape
-        // form carries a rate outside the sampling frequency table.
-        uint8_t abConfig[kMaxAudioSpecificConfig];
-        uint32_t nConfig = 0;
-        uint32_t nStatus =
-            BuildAudioSpecificConfig(pCodec->nProfile, pAudio->nSampleRate, pCodec->nChannels, false, abConfig, &nConfig);
-        if (nStatus != MUX_OK) return nStatus;
-        nStatus = Append(pSdp, "m=audio 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
-                                  "a=rtpmap:", nPt, " ");
-        if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
-        if (nStatus != MUX_OK) return nStatus;
-        return Append(pSdp, "\r\n", "a=mpeg4-esid:", pMedia->nStreamId, "\r\n", "a=fmtp:", nPt,
-                      " streamtype=5; profile-level-id=", static_cast<uint32_t>(AudioProfileLevel(pParams->nCodec)),
-                      "; mode=AAC-hbr;                               config=", Hex{abConfig, nConfig},
-                      ";SizeLength=13; IndexLength=3; IndexDeltaLength=3;\r\n");
-    }
-    default:
-        return MUX_FAIL;
-    }
+    const CoreCodec* pCodec = CoreCodecOf(pHint->pHintInfo->pMediaStream->pParams->nCodec);
+    if (!pCodec || !pCodec->pfnSdp) return MUX_FAIL;
+    return pCodec->pfnSdp(pHint, pSdp);
 }
 
 bool IsHintStreamComplete(const StreamRecord* pHint) {
@@ -195,7 +119,89 @@ bool IsHintStreamComplete(const StreamRecord* pHint) {
            pHint->pHintInfo->pMediaStream->pParams;
 }
 
+// "m=... a=control:... a=rtpmap:PT " and the encoding (AppendRtpmap's).
+uint32_t AppendMediaHead(SdpText* pSdp, const char* szMedia, uint32_t nPt, uint32_t nHintId,
+                         const StreamParams* pParams) {
+    uint32_t nStatus = Append(pSdp, "m=", szMedia, " 0 RTP/AVP ", nPt, "\r\n", "a=control:trackID=", nHintId, "\r\n",
+                              "a=rtpmap:", nPt, " ");
+    if (nStatus == MUX_OK) nStatus = AppendRtpmap(pSdp, pParams);
+    return nStatus;
+}
+
 } // namespace
+
+uint32_t AppendRtpmap(SdpText* pSdp, const StreamParams* pParams) {
+    const CoreCodec* pCodec = pParams ? CoreCodecOf(pParams->nCodec) : nullptr;
+    if (!pCodec || !pCodec->pfnRtpmap) return MUX_FAIL;
+    return pCodec->pfnRtpmap(pSdp, pParams);
+}
+
+uint32_t AppendAvcRtpmap(SdpText* pSdp, const StreamParams*) { return Append(pSdp, "H264/", kVideoRtpClock); }
+uint32_t AppendHevcRtpmap(SdpText* pSdp, const StreamParams*) { return Append(pSdp, "H265/", kVideoRtpClock); }
+uint32_t AppendMp4vRtpmap(SdpText* pSdp, const StreamParams*) { return Append(pSdp, "MP4V-ES/", kVideoRtpClock); }
+uint32_t AppendAacRtpmap(SdpText* pSdp, const StreamParams* pParams) {
+    const AudioParams* pAudio = static_cast<const AudioParams*>(pParams->pKindParams);
+    if (!pAudio || !pParams->pCodecConfig) return MUX_ERR_PARAM;
+    return Append(pSdp, "mpeg4-generic/", pAudio->nSampleRate, "/", pParams->pCodecConfig->nChannels);
+}
+
+uint32_t EmitAvcSdp(StreamRecord* pHint, SdpText* pSdp) {
+    const HintInfo* pInfo = pHint->pHintInfo;
+    const StreamRecord* pMedia = pInfo->pMediaStream;
+    const uint32_t nPt = pInfo->nPayloadType;
+    const AvcParamSets* pAvc = pMedia->pAvcParamSets;
+    if (!pAvc) return MUX_ERR_PARAM;
+    const uint8_t abProfileLevel[3] = {pAvc->nProfile, pAvc->nCompat, pAvc->nLevel};
+    const uint32_t nStatus = AppendMediaHead(pSdp, "video", nPt, pHint->nStreamId, pMedia->pParams);
+    if (nStatus != MUX_OK) return nStatus;
+    return Append(pSdp, "\r\n", "a=fmtp:", nPt, " profile-level-id=", Hex{abProfileLevel, 3},
+                  "; sprop-parameter-sets=", Base64{pAvc->pSps, pAvc->nSpsLength}, ",",
+                  Base64{pAvc->pPps, pAvc->nPpsLength}, "; ", "packetization-mode=1\r\n");
+}
+
+uint32_t EmitHevcSdp(StreamRecord* pHint, SdpText* pSdp) {
+    const HintInfo* pInfo = pHint->pHintInfo;
+    const StreamRecord* pMedia = pInfo->pMediaStream;
+    uint32_t nStatus = AppendMediaHead(pSdp, "video", pInfo->nPayloadType, pHint->nStreamId, pMedia->pParams);
+    if (nStatus == MUX_OK) nStatus = Append(pSdp, "\r\n");
+    if (nStatus != MUX_OK) return nStatus;
+    return AppendHevcFmtp(pSdp, pInfo->nPayloadType, pMedia->pHevcParamSets);
+}
+
+uint32_t EmitMp4vSdp(StreamRecord* pHint, SdpText* pSdp) {
+    const HintInfo* pInfo = pHint->pHintInfo;
+    const StreamRecord* pMedia = pInfo->pMediaStream;
+    const uint32_t nPt = pInfo->nPayloadType;
+    const Mp4vConfig* pConfig = pMedia->pMp4vConfig;
+    if (!pConfig || (pConfig->nLength && !pConfig->pData)) return MUX_ERR_PARAM;
+    const uint32_t nStatus = AppendMediaHead(pSdp, "video", nPt, pHint->nStreamId, pMedia->pParams);
+    if (nStatus != MUX_OK) return nStatus;
+    return Append(pSdp, "\r\n", "a=mpeg4-esid:", pMedia->nStreamId, "\r\n", "a=fmtp:", nPt,
+                  " profile-level-id=1; config=", Hex{pConfig->pData, pConfig->nLength}, ";\r\n");
+}
+
+uint32_t EmitAacSdp(StreamRecord* pHint, SdpText* pSdp) {
+    const HintInfo* pInfo = pHint->pHintInfo;
+    const StreamRecord* pMedia = pInfo->pMediaStream;
+    const StreamParams* pParams = pMedia->pParams;
+    const uint32_t nPt = pInfo->nPayloadType;
+    const AudioParams* pAudio = static_cast<const AudioParams*>(pParams->pKindParams);
+    const CodecConfig* pCodec = pParams->pCodecConfig;
+    if (!pAudio || !pCodec) return MUX_ERR_PARAM;
+    // The esds's AudioSpecificConfig without the SBR signalling: the escape
+    // form carries a rate outside the sampling frequency table.
+    uint8_t abConfig[kMaxAudioSpecificConfig];
+    uint32_t nConfig = 0;
+    uint32_t nStatus =
+        BuildAudioSpecificConfig(pCodec->nProfile, pAudio->nSampleRate, pCodec->nChannels, false, abConfig, &nConfig);
+    if (nStatus != MUX_OK) return nStatus;
+    nStatus = AppendMediaHead(pSdp, "audio", nPt, pHint->nStreamId, pParams);
+    if (nStatus != MUX_OK) return nStatus;
+    return Append(pSdp, "\r\n", "a=mpeg4-esid:", pMedia->nStreamId, "\r\n", "a=fmtp:", nPt,
+                  " streamtype=5; profile-level-id=", static_cast<uint32_t>(AudioProfileLevel(pParams->nCodec)),
+                  "; mode=AAC-hbr;                               config=", Hex{abConfig, nConfig},
+                  ";SizeLength=13; IndexLength=3; IndexDeltaLength=3;\r\n");
+}
 
 uint32_t AppendBase64(uint32_t nLength, const uint8_t* pData, SdpText* pSdp, char* pText) {
     if (!pData || !pSdp || !pText || !pSdp->pText) return MUX_ERR_PARAM;

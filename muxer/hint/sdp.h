@@ -25,6 +25,21 @@ struct SdpText {
 // codec without an RTP payload format.
 uint32_t BuildSdpText(StreamRecord* pHintStream, SdpText* pSdp, BufCtx* pCtx);
 
+// The rtpmap encoding text ("H264/90000") of a stream, shared by the SDP and
+// payt, by its codec's row; MUX_FAIL for a codec without an RTP payload format.
+uint32_t AppendRtpmap(SdpText* pSdp, const StreamParams* pParams);
+
+// Per codec (the rows of core_codecs.h): the rtpmap encoding, and the SDP
+// lines of a hint stream of that codec's media.
+uint32_t AppendAvcRtpmap(SdpText* pSdp, const StreamParams* pParams);
+uint32_t AppendHevcRtpmap(SdpText* pSdp, const StreamParams* pParams);
+uint32_t AppendMp4vRtpmap(SdpText* pSdp, const StreamParams* pParams);
+uint32_t AppendAacRtpmap(SdpText* pSdp, const StreamParams* pParams);
+uint32_t EmitAvcSdp(StreamRecord* pHintStream, SdpText* pSdp);
+uint32_t EmitHevcSdp(StreamRecord* pHintStream, SdpText* pSdp);
+uint32_t EmitMp4vSdp(StreamRecord* pHintStream, SdpText* pSdp);
+uint32_t EmitAacSdp(StreamRecord* pHintStream, SdpText* pSdp);
+
 // Appends the RFC 4648 Base64 form of nLength bytes at pText, which must be
 // pSdp->pText + pSdp->nLength; the area must have room for the characters and
 // the terminating zero (MUX_ERR_WORKAREA otherwise).
