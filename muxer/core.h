@@ -138,32 +138,34 @@ struct SampleRecord {
     SampleRecord* pNext;
 };
 
+// One H.264 sample description: its first SPS and PPS, and what its SPS
+// says, read once when it was recorded (RecordAvcSps) for the entry writers
+// and the test for a picture change. Fields ordered to pack into 56 bytes.
 struct AvcParamSets {
     uint8_t nProfile;
     uint8_t nCompat;
     uint8_t nLevel;
+    // 0: no SPS, or one whose fields up to the bit depths could not be read
+    uint8_t bSpsRead;
     uint32_t nSpsLength;
     uint8_t* pSps; // first SPS NAL unit, without start code or length
     uint32_t nPpsLength;
-    uint8_t* pPps;
-    AvcParamSets* pNext; // the next sample description of the stream
-    // What the SPS says, read once when it is recorded (RecordAvcSps), for
-    // the entry writers and the test for a picture change. bSpsRead 0: no
-    // SPS, or one whose fields up to the bit depths could not be read.
-    uint8_t bSpsRead;
     uint8_t bHasSize; // nWidth, nHeight were read (cropping applied)
     uint8_t nProfileIdc;
     uint8_t nLevelIdc;
     uint8_t nChromaFormatIdc;
-    uint8_t nBitDepthLumaMinus8;
-    uint8_t nBitDepthChromaMinus8;
+    uint8_t* pPps;
+    AvcParamSets* pNext; // the next sample description of the stream
     uint32_t nWidth;
     uint32_t nHeight;
+    uint8_t nBitDepthLumaMinus8;
+    uint8_t nBitDepthChromaMinus8;
     // The sample aspect ratio in lowest terms; 0:0 for square, unspecified
     // or unread ones, which get no pasp.
     uint16_t nSarH;
     uint16_t nSarV;
 };
+static_assert(sizeof(void*) != 8 || sizeof(AvcParamSets) == 56);
 
 // Most sample descriptions an H.264 track gets; later picture changes stay in
 // the last one (its samples carry their parameter sets all the same).
