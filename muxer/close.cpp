@@ -127,6 +127,13 @@ void CheckMoovWithinEstimate(Instance* pInst, uint64_t nNow) {
                      static_cast<unsigned long long>(nPromised));
         std::abort();
     }
+    // Nor may the write's budget (16 bytes a sample and the measured charges)
+    // have refused a sample that such buffers hold.
+    if (pInst->nMoovBudget > nPromised) {
+        std::fprintf(stderr, "moov budget of %u bytes passed the estimate's %llu\n", pInst->nMoovBudget,
+                     static_cast<unsigned long long>(nPromised));
+        std::abort();
+    }
 }
 #endif
 
