@@ -60,6 +60,21 @@ constexpr uint32_t kUnity[9] = ORVEX_UNITY_MATRIX;
 
 // An instance with its buffer context and configuration, and stream records
 // built by hand. The moov buffer has guard bytes behind the cursor's capacity.
+// A recorded H.264 description of profile 66 (constraints C0, level 30)
+// over the given SPS and PPS bytes, its SPS fields read as the ingest reads them.
+inline AvcParamSets RecordedAvc(Bytes& abSps, Bytes& abPps) {
+    AvcParamSets a{};
+    a.nProfile = 0x42;
+    a.nCompat = 0xC0;
+    a.nLevel = 0x1E;
+    a.nSpsLength = static_cast<uint32_t>(abSps.size());
+    a.pSps = abSps.data();
+    a.nPpsLength = static_cast<uint32_t>(abPps.size());
+    a.pPps = abPps.data();
+    RecordAvcSps(&a);
+    return a;
+}
+
 struct MoovFixture {
     static constexpr uint32_t kGuard = 64;
     static constexpr uint8_t kCanary = 0xEE;
@@ -139,16 +154,7 @@ struct MoovFixture {
         StreamRecord* s = Append(nId);
         s->pParams = p;
         if (nCodec == ORVEX_CODEC_H264_BASELINE || nCodec == ORVEX_CODEC_H264_MAIN) {
-            AvcParamSets a{};
-            a.nProfile = 0x42;
-            a.nCompat = 0xC0;
-            a.nLevel = 0x1E;
-            a.nSpsLength = static_cast<uint32_t>(abSps.size());
-            a.pSps = abSps.data();
-            a.nPpsLength = static_cast<uint32_t>(abPps.size());
-            a.pPps = abPps.data();
-            RecordAvcSps(&a);
-            aAvc.push_back(a);
+            aAvc.push_back(RecordedAvc(abSps, abPps));
             s->pAvcParamSets = &aAvc.back();
         }
         stInst.nKindMask |= kVideoMask;

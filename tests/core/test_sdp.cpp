@@ -49,15 +49,7 @@ struct SdpFixture {
         stParams.pHintParams = &stHintParams;
         stMedia.nStreamId = 1;
         stMedia.pParams = &stParams;
-        stAvc = AvcParamSets{};
-        stAvc.nProfile = 0x42;
-        stAvc.nCompat = 0xC0;
-        stAvc.nLevel = 0x1E;
-        stAvc.nSpsLength = static_cast<uint32_t>(abSps.size());
-        stAvc.pSps = abSps.data();
-        stAvc.nPpsLength = static_cast<uint32_t>(abPps.size());
-        stAvc.pPps = abPps.data();
-        RecordAvcSps(&stAvc);
+        stAvc = moovtest::RecordedAvc(abSps, abPps);
         stMedia.pAvcParamSets = &stAvc;
         stMp4v.nLength = static_cast<uint8_t>(abMp4v.size());
         stMp4v.pData = abMp4v.data();
