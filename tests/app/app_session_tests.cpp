@@ -163,6 +163,9 @@ TEST_F(CreateMp4Test, ArgumentErrors) {
              a.nAudioFrameCount = 0;
          },
          "ERROR", "OrvexApp", "Audio samplerate or framecount is wrong.\\n", true},
+        // With video, the audio frame count is the caller's: only GetFormat checks it.
+        {"flag 1 with video: no audio frame count", [](Args& a, const TempDir&) { a.nAudioFrameCount = 0; },
+         "ERROR", "OrvexApp", "Audio samplerate or framecount is wrong.\\n", true},
         {"flag 2: missing video file",
          [](Args& a, const TempDir& d) {
              a.nVideoFlag = 2;

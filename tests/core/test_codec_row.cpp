@@ -94,7 +94,9 @@ TEST(CodecRow, UnitKindsSyncAndAccessUnitStarts) {
         SCOPED_TRACE(testing::Message() << c.r->szName << " " << std::hex << int{c.aNal[0]});
         EXPECT_EQ(c.r->pfnKind(c.aNal[0]), c.eKind);
         EXPECT_EQ(SessionUnitKind(c.r, c.aNal[0]), c.eSession);
-        if (c.eKind == UnitKind::Slice) EXPECT_EQ(c.r->pfnSync(c.aNal[0]), c.bSync);
+        if (c.eKind == UnitKind::Slice) {
+            EXPECT_EQ(c.r->pfnSync(c.aNal[0]), c.bSync);
+        }
         EXPECT_EQ(c.r->pfnPictureUnit(c.aNal[0]), c.bPicture);
         EXPECT_EQ(c.r->pfnBeginsAccessUnit(c.aNal, 3), c.bStartsAu);
     }
