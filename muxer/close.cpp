@@ -110,7 +110,13 @@ void CheckMoovWithinEstimate(Instance* pInst, uint64_t nNow) {
     const uint32_t nStatus = WriteMoovBox(&w, pInst, &nLength);
     ReleaseTo(c, nMark);
     if (nStatus != MUX_OK) return; // the real write reports it
-    int64_t nWork = kFileAllowance, nMoov = kFileAllowance;
+    int64_t nTracks = 0;
+    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
+        const StreamParams* p = s->pParams;
+        if (s->pHintInfo || !p || (p->nKind != ORVEX_KIND_VIDEO && p->nKind != ORVEX_KIND_AUDIO)) continue;
+        nTracks += p->bHint == 1 ? 2 : 1;
+    }
+    int64_t nWork = FileAllowance(nTracks), nMoov = FileAllowance(nTracks);
     for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
         const StreamParams* p = s->pParams;
         if (s->pHintInfo || !p || (p->nKind != ORVEX_KIND_VIDEO && p->nKind != ORVEX_KIND_AUDIO)) continue;

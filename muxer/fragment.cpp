@@ -544,8 +544,8 @@ uint32_t CloseFragments(Instance* pInst, const CloseRequest* req) {
 }
 
 uint32_t EstimateFragmented(const EstimateInput* pInput, EstimateResult* pResult) {
-    int64_t w = kFileAllowance + static_cast<int64_t>(sizeof(FragmentState)) + 64;
-    int64_t m = kFileAllowance;
+    int64_t w = FileAllowance(pInput->nStreams) + static_cast<int64_t>(sizeof(FragmentState)) + 64;
+    int64_t m = FileAllowance(pInput->nStreams);
     for (uint32_t i = 0; i < pInput->nStreams; ++i) {
         const EstimateEntry* e = pInput->ppEntries[i];
         if (!e) return MUX_FAIL;

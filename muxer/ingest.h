@@ -8,6 +8,13 @@
 constexpr int64_t kSampleCharge = sizeof(SampleRecord);
 constexpr int64_t kHintTrackAllowance = 10240;
 constexpr int64_t kFileAllowance = 25600;
+// A track's boxes beside its sample table (tkhd to stsd and the empty tables)
+// and its records take some 540 bytes; a file of many tracks gets this much a
+// track where that passes the file's allowance.
+constexpr int64_t kTrackAllowance = 1024;
+inline int64_t FileAllowance(int64_t nTracks) {
+    return nTracks * kTrackAllowance > kFileAllowance ? nTracks * kTrackAllowance : kFileAllowance;
+}
 // What one stream adds to the one-mdat layout's estimate (work area and moov
 // buffer), beside the file's allowance.
 void AddEstimateEntry(const EstimateEntry* pEntry, int64_t* pWork, int64_t* pMoov);

@@ -164,12 +164,13 @@ extern "C" uint32_t Orvex_EstimateBuffSize(const EstimateInput* pInput, Estimate
 
     // 64-bit sums: frame counts large enough to pass 2^32 saturate instead of
     // wrapping into a small buffer.
-    int64_t w = kFileAllowance, m = kFileAllowance;
+    int64_t nTracks = 0;
     for (uint32_t i = 0; i < pInput->nStreams; ++i) {
-        const EstimateEntry* e = pInput->ppEntries[i];
-        if (!e) return MUX_FAIL;
-        AddEstimateEntry(e, &w, &m);
+        if (!pInput->ppEntries[i]) return MUX_FAIL;
+        nTracks += pInput->ppEntries[i]->bHint == 1 ? 2 : 1;
     }
+    int64_t w = FileAllowance(nTracks), m = FileAllowance(nTracks);
+    for (uint32_t i = 0; i < pInput->nStreams; ++i) AddEstimateEntry(pInput->ppEntries[i], &w, &m);
     pResult->nWorkAreaSize = static_cast<uint32_t>(Saturated(w));
     pResult->nMoovBufferSize = static_cast<uint32_t>(Saturated(m));
     return MUX_OK;

@@ -401,27 +401,28 @@ TEST(Close, NothingWrittenRefusedOnlyWhereThePiecesWouldOverlap) {
     }
 }
 
-// Buffers sized by the estimate hold the moov; a debug build checks that
-// promise at every close, with the moov counted by its writers. The
-// estimate's allowance is one per file, not per track, so enough tracks of a
-// few samples each outgrow it: a host that sized its moov buffer by the
-// estimate would see that close fail, and the check names the moov instead.
-TEST(Close, TheEstimateCoversTheMoovOfFewTracks) {
-    for (uint32_t nTracks : {1u, 8u}) {
-        Muxer m(1 << 20, 1 << 20);
-        for (uint32_t i = 0; i < nTracks; ++i) ASSERT_STATUS(MUX_OK, m.Write(m.Video(), Bytes(10, 1)).nStatus);
+// Buffers sized exactly by the estimate hold a file of one to many tracks of
+// a sample each (a debug build also counts the moov against the estimate at
+// the close). The allowance was once one per file: 53 such tracks outgrew it
+// and their close failed.
+TEST(Close, BuffersOfTheEstimateHoldManyTracks) {
+    for (uint32_t nTracks : {1u, 8u, 25u, 26u, 64u, 200u}) {
+        std::vector<EstimateEntry> aEntries(nTracks);
+        std::vector<const EstimateEntry*> apEntries;
+        for (EstimateEntry& e : aEntries) {
+            e = EstimateEntry{};
+            e.nFrames = 1;
+            apEntries.push_back(&e);
+        }
+        EstimateInput in{};
+        in.nStreams = nTracks;
+        in.ppEntries = apEntries.data();
+        EstimateResult r{};
+        ASSERT_STATUS(MUX_OK, Orvex_EstimateBuffSize(&in, &r));
+        Muxer m(r.nWorkAreaSize, r.nMoovBufferSize);
+        ASSERT_NE(m.h, nullptr);
+        for (uint32_t i = 0; i < nTracks; ++i) ASSERT_STATUS(MUX_OK, m.Write(m.Video(), Bytes(10, 1)).nStatus) << i;
         EXPECT_STATUS(MUX_OK, Close(m).nStatus) << nTracks;
     }
 }
 
-#ifndef NDEBUG
-TEST(CloseDeathTest, AMoovBeyondTheEstimateIsNamed) {
-    EXPECT_DEATH(
-        {
-            Muxer m(1 << 20, 1 << 20);
-            for (int i = 0; i < 64; ++i) (void)m.Write(m.Video(), Bytes(10, 1));
-            (void)Close(m);
-        },
-        "moov of [0-9]+ bytes outgrew the estimate's [0-9]+");
-}
-#endif
