@@ -312,9 +312,7 @@ bool CutAdts(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames, Adt
     return true;
 }
 
-// G.711 has no framing: fixed frames of 1024 bytes, the last one shorter.
-constexpr uint32_t kG711FrameBytes = 1024;
-
+// G.711 has no framing: fixed frames of kG711FrameBytes, the last one shorter.
 void CutG711(const std::vector<uint8_t>& aData, uint32_t nChannels, std::vector<Frame>& aFrames)
 {
     for (size_t i = 0; i < aData.size(); i += kG711FrameBytes) {

@@ -19,7 +19,6 @@ namespace {
 constexpr uint32_t kMinOutputBuffer = 1u << 20; // gathers frames into large file writes
 constexpr uint32_t kMaxFirstOutputBuffer = 64u << 20; // 8K pictures at 12 bits a pixel fit
 constexpr uint32_t kAlign = 64; // the buffer's slack for co-aligning its waiting bytes
-constexpr uint32_t kG711SamplesPerFrame = 1024;  // the cutter's frame
 constexpr uint32_t kLeadingBoxRoom = 64;         // ftyp, free and mdat headers of the first write
 
 // Writes the media bytes waiting in the output buffer; the buffer is empty
@@ -122,27 +121,20 @@ int RegisterStreams(MP4_Relateddata* s) {
         s->stRegisterReq.pStreamId = &s->nAudioStreamId;
         d->nKind = ORVEX_KIND_AUDIO;
         d->nMediaTimescale = au->nMediaTimescale;
-        switch (au->nCodec) {
-        case ORVEX_CODEC_AAC:
-            d->nCodec = ORVEX_CODEC_AAC;
-            sConfig.nProfile = au->nProfile; // the ADTS profile field: object type - 1
-            sConfig.nChannels = au->nChannels;
-            SES_INFO("Register AAC Audio");
-            break;
-        case ORVEX_CODEC_ULAW:
-        case ORVEX_CODEC_ALAW:
-            if (au->nCodec == ORVEX_CODEC_ULAW)
-                SES_INFO("Register ULAW Audio");
-            else
-                SES_INFO("Register ALAW Audio");
-            d->nCodec = au->nCodec;
-            sConfig.nG711Channels = au->nChannels;
-            sConfig.nSamplesPerFrame = kG711SamplesPerFrame;
-            break;
-        default:
+        const CodecRow* pRow = CodecRowOf(au->nCodec);
+        if (!pRow || pRow->eAudioConfig == AudioConfig::None) {
             SES_ERROR("Failed to register stream audio");
             return -1;
         }
+        d->nCodec = au->nCodec;
+        if (pRow->eAudioConfig == AudioConfig::AdtsHeader) {
+            sConfig.nProfile = au->nProfile; // the ADTS profile field: object type - 1
+            sConfig.nChannels = au->nChannels;
+        } else {
+            sConfig.nG711Channels = au->nChannels;
+            sConfig.nSamplesPerFrame = pRow->nSamplesPerFrame;
+        }
+        SES_INFO("Register %s Audio", pRow->szLogName);
         // nSampleSize stays 0: the core writes its 16-bit default.
         sAudio.nMaxBitrate = au->nBitrate;
         sAudio.nAvgBitrate = au->nBitrate;
@@ -327,14 +319,15 @@ int Init(const SessionStreams* pStreams) {
         au->nChannels = 1;
         // 0: the core writes the rates it measures into the esds.
         au->nBitrate = 0;
-        au->fFrameDurationMs = AudioFrameDurationMs(1024, au->nSampleRate);
         au->nMediaTimescale = a->bExactTiming && au->nSampleRate <= kMaxExactTimescale ? au->nSampleRate : 0;
         au->nCodec = AudioCodecOf(a->eAudioFormat);
-        if (au->nCodec == kNoCodec) {
+        const CodecRow* pRow = CodecRowOf(au->nCodec);
+        if (au->nCodec == kNoCodec || !pRow) {
             SES_ERROR("No Audio format found.");
             return -1;
         }
-        if (au->nCodec == ORVEX_CODEC_AAC) {
+        au->fFrameDurationMs = AudioFrameDurationMs(pRow->nSamplesPerFrame, au->nSampleRate);
+        if (pRow->eAudioConfig == AudioConfig::AdtsHeader) {
             au->nChannels = a->nAudioChannels ? a->nAudioChannels : 1;
             au->nProfile = a->nAudioProfile;
         }
@@ -381,7 +374,7 @@ int Start(const char* szOutputFileName, int32_t nAudioFrameCount) {
             aEntries[i].nSamplesPerKs =
                 bVideo ? s->stVideoFormat.nFrameRate
                        : static_cast<uint32_t>(static_cast<uint64_t>(s->stAudioFormat.nSampleRate) * 1000 /
-                                               (s->stAudioFormat.nCodec == ORVEX_CODEC_AAC ? 1024 : kG711SamplesPerFrame));
+                                               CodecRowOf(s->stAudioFormat.nCodec)->nSamplesPerFrame);
         }
     }
     EstimateInput sInput = {nStreams, apEntries, s->nFragmentMs};
@@ -603,14 +596,14 @@ int PutData(stMediaFrame** ppFrame) {
                           (v->nMediaTimescale ? v->nMediaTimescale : 1000.0);
     } else if (f->nStreamType == 1 && s->bAudioRegistered) {
         stAudioFormatRec* au = &s->stAudioFormat;
+        const CodecRow* pRow = CodecRowOf(au->nCodec);
         float fDuration = au->fFrameDurationMs;
-        // A G.711 frame of n bytes lasts n samples, so a short last frame is not
-        // stretched to a whole one.
-        if ((au->nCodec == ORVEX_CODEC_ULAW || au->nCodec == ORVEX_CODEC_ALAW) &&
-            f->nSize != kG711SamplesPerFrame && au->nSampleRate != 0)
+        // A frame of one sample a byte lasts its bytes, so a short last frame
+        // is not stretched to a whole one.
+        if (pRow->bSamplePerByte && f->nSize != pRow->nSamplesPerFrame && au->nSampleRate != 0)
             fDuration = AudioFrameDurationMs(f->nSize, au->nSampleRate);
-        if (au->nMediaTimescale) // samples: 1024 per AAC frame, one per G.711 byte
-            s->nFrameDurationMs = au->nCodec == ORVEX_CODEC_AAC ? 1024 : f->nSize;
+        if (au->nMediaTimescale) // in samples
+            s->nFrameDurationMs = pRow->bSamplePerByte ? f->nSize : pRow->nSamplesPerFrame;
         else
             s->nFrameDurationMs = TakeFrameDuration(fDuration, &au->fDurationRemainder);
         f->nDecodeTimeMs = s->nNextAudioDecodeTimeMs;

@@ -55,10 +55,13 @@ constexpr CodecRow kMjpegA = {"Motion JPEG A", 1, CutRule::None, 0, nullptr, nul
                               AnnexBSampleRoom};
 constexpr CodecRow kMjpegB = {"Motion JPEG B", 1, CutRule::None, 0, nullptr, nullptr, nullptr, nullptr,
                               AnnexBSampleRoom};
-constexpr CodecRow kAac = {"AAC", 0, CutRule::Adts, 0, nullptr, nullptr, nullptr, nullptr, AdtsSampleRoom};
+constexpr CodecRow kAac = {"AAC", 0, CutRule::Adts, 0, nullptr, nullptr, nullptr, nullptr, AdtsSampleRoom,
+                           SampleUnits::Frame, AudioConfig::AdtsHeader, 1024, 0, "AAC"};
 constexpr CodecRow kAacSbr = {"AAC SBR", 0, CutRule::Adts, 0, nullptr, nullptr, nullptr, nullptr, AnnexBSampleRoom};
-constexpr CodecRow kUlaw = {"G.711 mu-law", 0, CutRule::G711, 0, nullptr, nullptr, nullptr, nullptr, G711SampleRoom};
-constexpr CodecRow kAlaw = {"G.711 A-law", 0, CutRule::G711, 0, nullptr, nullptr, nullptr, nullptr, G711SampleRoom};
+constexpr CodecRow kUlaw = {"G.711 mu-law", 0, CutRule::G711, 0, nullptr, nullptr, nullptr, nullptr, G711SampleRoom,
+                            SampleUnits::Frame, AudioConfig::G711, kG711FrameBytes, 1, "ULAW"};
+constexpr CodecRow kAlaw = {"G.711 A-law", 0, CutRule::G711, 0, nullptr, nullptr, nullptr, nullptr, G711SampleRoom,
+                            SampleUnits::Frame, AudioConfig::G711, kG711FrameBytes, 1, "ALAW"};
 
 } // namespace
 

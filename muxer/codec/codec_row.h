@@ -35,6 +35,17 @@ enum class SampleUnits : uint8_t {
                     // holds (H.265 "hvc1", by HevcJudgeSet below)
 };
 
+// G.711 carries no frames: the cutter hands it in blocks of this many bytes
+// (samples of one channel).
+constexpr uint32_t kG711FrameBytes = 1024;
+
+// What an audio coding's decoder configuration takes from the stream.
+enum class AudioConfig : uint8_t {
+    None,       // video, or audio the session does not register
+    AdtsHeader, // the profile and channels of the first ADTS header
+    G711,       // the channels and the samples of a frame
+};
+
 struct CodecRow {
     const char* szName; // "H.264", "H.265", "Motion JPEG", ... as messages name it
     uint8_t bVideo;     // a video track's coding
@@ -58,6 +69,15 @@ struct CodecRow {
     // the output buffer (sample_room.h).
     uint64_t (*pfnSampleRoom)(uint64_t n);
     SampleUnits eSampleUnits = SampleUnits::Frame;
+    // Audio: what the core's decoder configuration is made of.
+    AudioConfig eAudioConfig = AudioConfig::None;
+    // Audio: the samples a frame of the cutter lasts; 0 for video.
+    uint32_t nSamplesPerFrame = 0;
+    // Audio: a frame lasts one sample per byte, so a short last frame is
+    // shorter than a whole one.
+    uint8_t bSamplePerByte = 0;
+    // Audio: the name the session's log gives it ("Register %s Audio").
+    const char* szLogName = nullptr;
 };
 
 // The row of a core codec number (ORVEX_CODEC_*); null for a number that

@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr uint32_t kG711FrameBytes = 1024;
-
 void ListUnit(CutFrame* f, uint64_t nFrameStart, uint64_t nHeaderAt, uint8_t nHeader) {
     if (f->nUnits == kMaxFrameUnits) {
         f->bUnitsTruncated = 1;
