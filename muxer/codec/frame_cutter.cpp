@@ -9,6 +9,12 @@
 
 namespace {
 
+// A frame description with nothing found yet (its size is set when it is cut).
+void ClearFrame(CutFrame* f) {
+    f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
+    f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
+}
+
 void ListUnit(CutFrame* f, uint64_t nFrameStart, uint64_t nHeaderAt, uint8_t nHeader) {
     if (f->nUnits == kMaxFrameUnits) {
         f->bUnitsTruncated = 1;
@@ -115,8 +121,7 @@ CutStatus CutAnnexB(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, C
     const bool bH264 = c->pRow->eCut == CutRule::H264;
     if (!c->bOpen) {
         c->bOpen = 1;
-        f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-        f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
+        ClearFrame(f);
         if (nStart + 5 >= nLen) {
             c->bOpen = 0;
             f->nSize = 0;
@@ -227,8 +232,7 @@ CutStatus CutJpeg(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, Cut
     const uint64_t nLen = c->nStreamLen;
     if (!c->bOpen) {
         c->bOpen = 1;
-        f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-        f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
+        ClearFrame(f);
         if (nStart + 2 >= nLen) {
             c->bOpen = 0;
             f->nSize = 0;
@@ -273,8 +277,7 @@ CutStatus CutJpeg(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, Cut
 // ADTS: the 13-bit aac_frame_length of the header at the frame's start (0
 // when fewer than 6 bytes are left). G.711: up to 1024 bytes (samples).
 CutStatus CutAudio(const FrameCutter* c, const uint8_t* p, size_t n, bool bEnd, CutFrame* f, size_t* pnWant) {
-    f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-    f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
+    ClearFrame(f);
     const size_t nNeed = c->pRow->eCut == CutRule::Adts ? 6 : kG711FrameBytes;
     if (n < nNeed && !bEnd) {
         *pnWant = nNeed;
@@ -311,8 +314,7 @@ CutStatus FrameCutterCut(FrameCutter* c, const uint8_t* p, size_t n, bool bEnd, 
     case CutRule::None: break;
     }
     // The caller hands whole frames: the span is one.
-    f->bSync = f->bHasSlice = f->bUnitsTruncated = 0;
-    f->nInvalidUnits = f->nStrayUnits = f->nUnits = f->nPictures = 0;
+    ClearFrame(f);
     f->nSize = n;
     return CutStatus::Frame;
 }
