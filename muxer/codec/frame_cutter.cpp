@@ -239,12 +239,36 @@ CutStatus CutJpeg(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, Cut
             return CutStatus::Frame;
         }
         c->bFound = 0;
+        c->bInHeader = 0;
+        c->nFfFloor = nStart;
         c->nEnd = nLen;
         c->nPos = nStart;
     }
     const uint64_t nHave = nStart + n;
     const uint64_t nLastAttempt = nLen - 2; // attempts begin below this offset
     for (;;) {
+        if (c->bInHeader) {
+            // The application and comment segments right behind the
+            // start-of-image (APPn, COM: where EXIF and other thumbnails
+            // sit) are stepped over whole; anything else (another marker,
+            // fill bytes, a segment running past the stream) ends the walk
+            // and the search for the next FF D8 goes on from there, byte by
+            // byte.
+            if (c->nPos + 4 > nHave && nHave < nLen && !bEnd) {
+                *pnWant = static_cast<size_t>(c->nPos + 4 - nStart);
+                return CutStatus::NeedMore;
+            }
+            const uint8_t* q = pBase + (c->nPos - nStart);
+            const bool bSegment =
+                c->nPos + 4 <= nHave && q[0] == 0xFF && ((q[1] >= 0xE0 && q[1] <= 0xEF) || q[1] == 0xFE);
+            const uint64_t nNext = bSegment ? c->nPos + 2 + ((uint64_t{q[2]} << 8) | q[3]) : 0;
+            if (!bSegment || nNext < c->nPos + 4 || nNext > nLen) {
+                c->bInHeader = 0;
+                continue;
+            }
+            c->nPos = c->nFfFloor = nNext;
+            continue;
+        }
         if (c->nPos + 2 > nHave) {
             if (nHave >= nLen || bEnd) break;
             *pnWant = n + 1;
@@ -260,12 +284,14 @@ CutStatus CutJpeg(FrameCutter* c, const uint8_t* pBase, size_t n, bool bEnd, Cut
         if (j >= nLastAttempt) break;
         // The frame starts on an attempt, so the parity of the FF run within the
         // frame decides whether this FF begins an attempt.
-        if (FFRunEndingAt(pBase, static_cast<size_t>(j - nStart)) & 1) {
+        const uint64_t nFloor = c->nFfFloor;
+        if (FFRunEndingAt(pBase + (nFloor - nStart), static_cast<size_t>(j - nFloor)) & 1) {
             if (c->bFound) {
                 c->nEnd = j;
                 break;
             }
             c->bFound = 1;
+            c->bInHeader = 1;
         }
         c->nPos = j + 2;
     }

@@ -88,6 +88,11 @@ struct FrameCutter {
     uint32_t nMayEndInvalid;
     uint32_t nMayEndPictures;
     uint8_t bMayEndTruncated, bMayEndSync, bMayEndHasSlice;
+    // Motion JPEG: the application and comment segments behind the picture's
+    // start-of-image are being stepped over (nPos at the next marker); an
+    // FF D8 in them (a thumbnail's) begins no frame.
+    uint8_t bInHeader;
+    uint64_t nFfFloor; // FF runs are counted back no further than this offset
 };
 
 // A cutter for a stream of nStreamLen bytes of the row's coding.

@@ -112,6 +112,26 @@ if r.returncode == 0:
     check(v and v["codec_name"] == "mjpeg" and (v["width"], v["height"]) == (333, 187), f"MJPEG stream {v}")
     check(v and int(v["nb_read_packets"]) == 25, f"25 JPEG samples ({v and v['nb_read_packets']})")
 
+# Motion JPEG from a camera that puts an EXIF thumbnail (a JPEG picture of
+# its own) into each picture's APP1 segment: one sample per picture, which
+# decodes as the raw stream does, at the main picture's size.
+ffmpeg(*src("64x48", 25, 0.04), "-c:v", "mjpeg", "-pix_fmt", "yuvj420p", "-f", "mjpeg", "thumb.jpg")
+with open("in.mjpeg", "rb") as f:
+    pictures = [b"\xff\xd8" + p for p in f.read().split(b"\xff\xd8")[1:]]
+with open("thumb.jpg", "rb") as f:
+    exif = b"Exif\x00\x00" + f.read()
+app1 = b"\xff\xe1" + (len(exif) + 2).to_bytes(2, "big") + exif
+with open("exif.mjpeg", "wb") as f:
+    f.write(b"".join(p[:2] + app1 + p[2:] for p in pictures))
+r = run_tool("--video", "exif.mjpeg", "--fps", "25", "-o", "exif.mp4")
+check(r.returncode == 0, f"MJPEG with thumbnails exits 0 (got {r.returncode}; {r.stderr})")
+if r.returncode == 0:
+    v = stream(probe("exif.mp4"), "video")
+    check(v and (v["width"], v["height"]) == (333, 187) and int(v["nb_read_packets"]) == len(pictures),
+          f"MJPEG with thumbnails: {len(pictures)} samples of 333x187 ({v})")
+    check(framemd5("exif.mp4", "v:0") == framemd5("exif.mjpeg", "v:0"),
+          "MJPEG with thumbnails decodes to the raw stream's pictures")
+
 # G.711 audio only.
 r = run_tool("--audio", "in.ulaw", "--audio-format", "ULAW", "--sample-rate", "8000", "-o", "ulaw.mp4")
 check(r.returncode == 0, f"G.711 exits 0 (got {r.returncode}; {r.stderr})")
