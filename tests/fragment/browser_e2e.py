@@ -49,7 +49,8 @@ def probe(node_dir, url, work, cases, tag):
     out = os.path.join(work, f"outcome-{tag}.json")
     with open(cases_path, "w") as f:
         json.dump(cases, f)
-    shutil.copy(os.path.join(HERE, "mse_probe.mjs"), node_dir)
+    for script in (os.path.join(HERE, "mse_probe.mjs"), os.path.join(HERE, "..", "lib", "headless_chromium.mjs")):
+        shutil.copy(script, node_dir)
     return subprocess.Popen(["node", os.path.join(node_dir, "mse_probe.mjs"), url, out, cases_path]), out
 
 

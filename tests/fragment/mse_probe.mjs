@@ -4,32 +4,13 @@
 // usage: node mse_probe.mjs BASE_URL OUT.json CASES.json
 // CASES.json: [{"name", "src", "type", "mode"}]; a case with "startFile"
 // waits until that file exists before it opens (the muxer has begun).
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { launchChromium } from './headless_chromium.mjs';
 
 const [baseUrl, outPath, casesPath] = process.argv.slice(2);
 const cases = JSON.parse(readFileSync(casesPath, 'utf8'));
 
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch { /* next */ }
-  }
-  throw new Error('chromium is not on PATH');
-}
-
-const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  headless: true,
-  // The sandbox cannot start as root; elsewhere it stays on.
-  chromiumSandbox: !asRoot,
-  args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-         '--autoplay-policy=no-user-gesture-required'],
-});
+const browser = await launchChromium();
 const results = {};
 try {
   for (const c of cases) {

@@ -4,31 +4,12 @@
 //
 // usage: node chromium_probe.mjs BASE_URL OUT.json PAGES FILE...
 // ORVEX_PLAYBACK_RATE (default 1) sets the playback rate of every page.
-import { chromium } from 'playwright-core';
-import { execFileSync } from 'node:child_process';
 import { writeFileSync } from 'node:fs';
+import { launchChromium } from './headless_chromium.mjs';
 
 const [baseUrl, outPath, pages, ...files] = process.argv.slice(2);
 
-function findChromium() {
-  for (const name of ['chromium', 'chromium-browser']) {
-    try {
-      return execFileSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' }).trim();
-    } catch { /* next */ }
-  }
-  throw new Error('chromium is not on PATH');
-}
-
-const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
-const browser = await chromium.launch({
-  executablePath: findChromium(),
-  headless: true,
-  // The sandbox cannot start as root; elsewhere it stays on.
-  chromiumSandbox: !asRoot,
-  args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
-         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-         '--autoplay-policy=no-user-gesture-required'],
-});
+const browser = await launchChromium();
 
 const results = {};
 async function probe(file) {

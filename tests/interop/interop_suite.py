@@ -806,7 +806,8 @@ def chromium_batch(files, tag, pages, rate=1):
     """One browser run over files; returns the raw reports by file name, or an error text."""
     out = os.path.join(WORK, f"chromium-{tag}.json")
     # ES modules find their packages beside the script, hence the copy.
-    shutil.copy(os.path.join(SRC, "chromium_probe.mjs"), opt.node_dir)
+    for script in (os.path.join(SRC, "chromium_probe.mjs"), os.path.join(SRC, "..", "lib", "headless_chromium.mjs")):
+        shutil.copy(script, opt.node_dir)
     r = run(["node", os.path.join(opt.node_dir, "chromium_probe.mjs"), CHROMIUM_URL[0], out, str(pages),
              *[f.name for f in files]], timeout=600, env={**os.environ, "ORVEX_PLAYBACK_RATE": str(rate)})
     if r.returncode != 0 or not os.path.isfile(out):
