@@ -129,7 +129,7 @@ bool FirstFrameHasSlice(const RelateddataHandle* h, const CodecRow* pRow, const 
 
 bool VideoFrameHoldsPicture(const RelateddataHandle* h, const stMediaFrame* f, bool bFirst) {
     const uint8_t* p = WindowAt(&h->stVideoWin, h->nFrameStart);
-    const CodecRow* pRow = CodecRowOf(h->nVideoCodec);
+    const CodecRow* pRow = h->stVideoCutter.pRow; // set up by the frame's cut
     if (pRow->eCut == CutRule::Jpeg) {
         if (FrameHoldsPicture(pRow, p, f->nSize) == 1) return true;
         APP_ERROR("Motion JPEG frame at offset %llu is no JPEG picture with a frame header!",
