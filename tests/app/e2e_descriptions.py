@@ -158,7 +158,7 @@ def numbers_of(png_dir):
     return [sum((d[i + k] > 128) << k for k in range(FRAME_BITS)) for i in range(0, len(d) - FRAME_BITS + 1, FRAME_BITS)]
 
 
-def vlc_shown(path, rate):
+def vlc_shown(path):
     """The indexes of the pictures VLC shows, in showing order. Its snapshot
     filter starts counting again when the picture size changes, so every
     snapshot is moved away as soon as it is complete."""
@@ -173,7 +173,7 @@ def vlc_shown(path, rate):
         shutil.copyfile(path, copy)
         os.chmod(copy, 0o644)
         cmd = ["cvlc", "-I", "dummy", "--vout", "dummy", "--aout", "dummy", "--play-and-exit", "--no-interact",
-               "--rate=%s" % rate, "--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene",
+               "--no-drop-late-frames", "--no-skip-frames", "--no-avcodec-hurry-up", "--video-filter=scene",
                "--scene-format=png", "--scene-ratio=1", "--scene-prefix=p", "--scene-path=" + scenes,
                "--scene-width=64", "--scene-height=64", copy]
         if os.geteuid() == 0:  # VLC refuses to run as root
@@ -245,11 +245,15 @@ def group_resolution():
     # VLC: every picture shown once, in order. At the change it may let the
     # last picture of the first size go unshown, as it may at the end of any
     # input; pictures lost beyond that are the fault (one entry for both
-    # sizes loses some thirty). A busy machine plays again, slower.
+    # sizes loses some thirty). A busy machine may also let the first picture
+    # go by, so it plays again, at the same rate: played slower than real
+    # time, VLC (3.0) restarts its decoder at the second description without
+    # the first picture there and shows the rest of that size gray, where
+    # ffmpeg and GStreamer (above) decode every picture.
     want = list(range(n1 + n2))
     tries = []
-    for rate in (1, 0.5, 0.25):
-        shown = vlc_shown(out, rate)
+    for _ in range(3):
+        shown = vlc_shown(out)
         held = [n for i, n in enumerate(shown) if i == 0 or n != shown[i - 1]]
         tries.append(held)
         if held in (want, [n for n in want if n != n1 - 1]):
