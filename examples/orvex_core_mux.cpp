@@ -204,8 +204,9 @@ bool CutAnnexB(const std::vector<uint8_t>& aData, bool bH264, std::vector<Frame>
 }
 
 // ---------------------------------------------------------------------------
-// Motion JPEG: one image from SOI (FF D8) to EOI (FF D9). Walks the marker
-// segments, so that an EOI inside an embedded thumbnail does not end the image.
+// Motion JPEG: one image from SOI (FF D8) to EOI (FF D9), found by the codec
+// layer's walk over its marker segments (an EOI inside an embedded thumbnail
+// does not end the image).
 
 bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
               uint32_t& nWidth, uint32_t& nHeight)
@@ -217,49 +218,24 @@ bool CutMjpeg(const std::vector<uint8_t>& aData, std::vector<Frame>& aFrames,
         i += FindSoiPair(aData.data() + i, n - i);
         if (i + 1 >= n)
             break;
-        size_t nStart = i;
-        i += 2;
-        bool bDone = false;
-        while (!bDone) {
-            while (i < n && aData[i] != 0xFF)
-                ++i;
-            while (i < n && aData[i] == 0xFF) // fill bytes
-                ++i;
-            if (i >= n) {
-                // A cut-off last image is dropped; the images before it stay.
-                std::fprintf(stderr, "MJPEG input: image at %zu has no EOI, ignored\n", nStart);
-                return !aFrames.empty();
-            }
-            uint8_t m = aData[i++];
-            if (m == 0xD9) {
-                bDone = true;
-            } else if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-                // TEM, RSTn: no length
-            } else {
-                if (i + 2 > n)
-                    return false;
-                size_t nLen = (size_t{aData[i]} << 8) | aData[i + 1];
-                if (nLen < 2 || i + nLen > n) {
-                    std::fprintf(stderr, "MJPEG input: bad segment at %zu\n", i);
-                    return false;
-                }
-                if (JpegIsSofMarker(m) && nLen >= 7 && nWidth == 0) {
-                    nHeight = (uint32_t{aData[i + 3]} << 8) | aData[i + 4];
-                    nWidth = (uint32_t{aData[i + 5]} << 8) | aData[i + 6];
-                }
-                i += nLen;
-                if (m == 0xDA) {
-                    // Entropy-coded data: FF is stuffed as FF 00, and RSTn
-                    // markers may appear; any other FF xx is the next marker.
-                    while (i + 1 < n) {
-                        if (aData[i] == 0xFF && aData[i + 1] != 0 &&
-                            !(aData[i + 1] >= 0xD0 && aData[i + 1] <= 0xD7))
-                            break;
-                        ++i;
-                    }
-                }
-            }
+        const size_t nStart = i;
+        size_t nEnd = 0;
+        uint32_t w = 0, h = 0;
+        const int nFound = JpegFindImageEnd(aData.data() + nStart, n - nStart, &nEnd, &w, &h);
+        if (nFound < 0) {
+            // A cut-off last image is dropped; the images before it stay.
+            std::fprintf(stderr, "MJPEG input: image at %zu has no EOI, ignored\n", nStart);
+            return !aFrames.empty();
         }
+        if (nFound == 0) {
+            std::fprintf(stderr, "MJPEG input: bad segment at %zu\n", nStart + nEnd);
+            return false;
+        }
+        if (nWidth == 0 && (w || h)) {
+            nWidth = w;
+            nHeight = h;
+        }
+        i = nStart + nEnd;
         // Every JPEG image stands alone; it is left unmarked, and a track
         // without a sync-sample table has every sample as a sync sample.
         aFrames.push_back({static_cast<uint32_t>(nStart), static_cast<uint32_t>(i - nStart), 0, false});

@@ -130,6 +130,12 @@ void FuzzJpeg(const uint8_t* p, size_t n) {
     } else {
         FUZZ_CHECK(!bProbe);
     }
+    // The walk to the end of the picture, as the example host cuts its images.
+    size_t nEnd = 0;
+    const int nImage = JpegFindImageEnd(p, n, &nEnd, &w, &h);
+    FUZZ_CHECK(nImage >= -1 && nImage <= 1);
+    if (nImage == 1) FUZZ_CHECK(nEnd >= 4 && nEnd <= n && p[nEnd - 2] == 0xFF && p[nEnd - 1] == 0xD9);
+    if (nImage == 0 && n >= 2 && p[0] == 0xFF && p[1] == 0xD8) FUZZ_CHECK(nEnd > 2 && nEnd <= n);
 }
 
 } // namespace

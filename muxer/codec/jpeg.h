@@ -1,8 +1,8 @@
 // JPEG marker reading (ITU-T T.81 B.1), shared by the front end's counter,
 // cutter and input checks, orvex-mp4's probes and core hosts: the
-// start-of-image search, a vector at a time, and the walk over a picture's
-// marker segments up to its frame header. No state; reads only within its
-// input.
+// start-of-image search, a vector at a time, the walk over a picture's
+// marker segments up to its frame header, and the walk to its end of image.
+// No state; reads only within its input.
 #pragma once
 
 #include <stddef.h>
@@ -77,5 +77,46 @@ inline int JpegReadFrameHeader(const uint8_t* p, size_t n, uint32_t* pWidth, uin
         const size_t nLen = (size_t{p[i]} << 8) | p[i + 1];
         if (nLen < 2) return 0;
         i += nLen;
+    }
+}
+
+// The end of the picture that begins at p (FF D8): walks its marker segments
+// and, behind each start of scan, the entropy-coded data (FF is stuffed as
+// FF 00 there and RSTn markers may appear; any other FF xx is the next
+// marker), so that an EOI inside an embedded thumbnail does not end the
+// picture. Bytes other than FF before a marker are stepped over. 1 when the
+// EOI (FF D9) comes, *pnEnd just behind it; -1 when the bytes end first (a
+// cut-off picture); 0 for a segment whose length is below 2, runs past the
+// bytes or is cut off itself, *pnEnd at its length field. *pWidth and
+// *pHeight come from the first SOFn segment that holds them, 0 without one.
+inline int JpegFindImageEnd(const uint8_t* p, size_t n, size_t* pnEnd, uint32_t* pWidth, uint32_t* pHeight) {
+    *pnEnd = 0;
+    *pWidth = *pHeight = 0;
+    if (!p || n < 2 || p[0] != 0xFF || p[1] != 0xD8) return 0;
+    bool bSize = false;
+    size_t i = 2;
+    for (;;) {
+        while (i < n && p[i] != 0xFF) ++i;
+        while (i < n && p[i] == 0xFF) ++i; // fill bytes
+        if (i >= n) return -1;
+        const uint8_t m = p[i++];
+        if (m == 0xD9) {
+            *pnEnd = i;
+            return 1;
+        }
+        if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) continue; // TEM, RSTn: no length field
+        const size_t nLen = i + 2 <= n ? (size_t{p[i]} << 8) | p[i + 1] : 0;
+        if (nLen < 2 || i + nLen > n) {
+            *pnEnd = i;
+            return 0;
+        }
+        if (JpegIsSofMarker(m) && nLen >= 7 && !bSize) {
+            bSize = true;
+            *pHeight = (uint32_t{p[i + 3]} << 8) | p[i + 4];
+            *pWidth = (uint32_t{p[i + 5]} << 8) | p[i + 6];
+        }
+        i += nLen;
+        if (m == 0xDA)
+            while (i + 1 < n && !(p[i] == 0xFF && p[i + 1] != 0 && !(p[i + 1] >= 0xD0 && p[i + 1] <= 0xD7))) ++i;
     }
 }
