@@ -83,10 +83,7 @@ bool CountVideoFrames(const stCreateParams* a, uint64_t* pnFrames) {
         gnCurrentStream = kCurStreamVideo;
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
         const CodecRow* pRow = CodecRowOf(h->nVideoCodec);
-        if (pRow && pRow->nNalHeaderBytes)
-            SkipToFirstStartCode(h);
-        else
-            SkipToFirstSoi(h);
+        SkipToFirstFrame(h, pRow);
         bOk = FeedVideo(r);
         gnCurrentStream = nStream;
     }
@@ -205,10 +202,7 @@ int RunCreateMp4(int nVideoFlag, const char* szVideoFileName, const char* szVide
         h->nVideoFileLen = GetFileLength(h->pVideoFile);
         const CodecRow* pRow = CodecRowOf(h->nVideoCodec);
         h->pOrderReader = OrderReaderOf(pRow);
-        if (pRow && pRow->nNalHeaderBytes)
-            SkipToFirstStartCode(h);
-        else
-            SkipToFirstSoi(h);
+        SkipToFirstFrame(h, pRow);
         if (h->pOrderReader) {
             h->pOrder = calloc(1, h->pOrderReader->nBytes);
             h->pPending = static_cast<PendingFrame*>(calloc(kMaxPendingFrames, sizeof(PendingFrame)));

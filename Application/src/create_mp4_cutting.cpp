@@ -88,54 +88,33 @@ int CutAudioFrame(RelateddataHandle* h, stMediaFrame* f) {
 
 namespace create_mp4 {
 
-// H.264: bytes in front of the first start code belong to no NAL unit; left in
-// the first frame they make the core refuse it, and with it the parameter sets
-// and the first IDR picture. The first frame starts at the zeros of the first
-// start code instead.
-void SkipToFirstStartCode(RelateddataHandle* h) {
+// Bytes in front of the first frame's marker belong to no frame. Annex B:
+// left in the first frame they make the core refuse it, and with it the
+// parameter sets and the first IDR picture, so the first frame starts at the
+// zeros of the first start code. Motion JPEG: they are no part of a picture;
+// the first frame starts at the marker, as every later one does.
+void SkipToFirstFrame(RelateddataHandle* h, const CodecRow* pRow) {
+    const bool bAnnexB = pRow && pRow->nNalHeaderBytes;
+    const size_t nMarker = bAnnexB ? 3 : 2; // 00 00 01, FF D8
     InputWindow* w = &h->stVideoWin;
     w->nLimit = h->nVideoFileLen;
     uint64_t nPos = 0;
     for (;;) {
         size_t nAvail = 0;
-        if (!WindowFetch(h->pVideoFile, w, nPos, kReadChunk, &nAvail) || nAvail < 3) return;
+        if (!WindowFetch(h->pVideoFile, w, nPos, kReadChunk, &nAvail) || nAvail < nMarker) return;
         const uint8_t* p = WindowAt(w, nPos);
-        const size_t k = FindStartCode(p, nAvail);
+        const size_t k = bAnnexB ? FindStartCode(p, nAvail) : FindSoiPair(p, nAvail);
         if (k < nAvail) {
             uint64_t nAt = nPos + k;
-            while (nAt > nPos && p[nAt - nPos - 1] == 0) --nAt;
+            while (bAnnexB && nAt > nPos && p[nAt - nPos - 1] == 0) --nAt;
             if (nAt > 0) {
-                APP_ERROR("%llu bytes in front of the first start code skipped",
-                          static_cast<unsigned long long>(nAt));
+                APP_ERROR("%llu bytes in front of the first %s skipped", static_cast<unsigned long long>(nAt),
+                          bAnnexB ? "start code" : "JPEG picture");
                 h->nScanPos = nAt;
             }
             return;
         }
-        nPos += nAvail - 2; // the last two bytes may begin a code
-    }
-}
-
-// Motion JPEG: bytes in front of the first start-of-image marker are no part
-// of a picture; the first frame starts at the marker, as every later one does.
-void SkipToFirstSoi(RelateddataHandle* h) {
-    InputWindow* w = &h->stVideoWin;
-    w->nLimit = h->nVideoFileLen;
-    uint64_t nPos = 0;
-    for (;;) {
-        size_t nAvail = 0;
-        if (!WindowFetch(h->pVideoFile, w, nPos, kReadChunk, &nAvail) || nAvail < 2) return;
-        const uint8_t* p = WindowAt(w, nPos);
-        const size_t k = FindSoiPair(p, nAvail);
-        if (k < nAvail) {
-            const uint64_t nAt = nPos + k;
-            if (nAt > 0) {
-                APP_ERROR("%llu bytes in front of the first JPEG picture skipped",
-                          static_cast<unsigned long long>(nAt));
-                h->nScanPos = nAt;
-            }
-            return;
-        }
-        nPos += nAvail - 1; // the last byte may be the FF of a marker
+        nPos += nAvail - (nMarker - 1); // the last bytes may begin a marker
     }
 }
 

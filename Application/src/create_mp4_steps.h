@@ -10,6 +10,8 @@
 
 #include "OrvexApp.h"
 
+struct CodecRow;
+
 namespace create_mp4 {
 
 // Reads go to the kernel in pieces of 128 KiB, which copy out of the page cache
@@ -51,8 +53,7 @@ int CheckArguments(int nVideoFlag, const char* szVideoFileName, const char* szVi
 // Cutting: the first frame of an Annex B stream starts at the zeros of its
 // first start code, that of a Motion JPEG stream at its first start-of-image
 // marker.
-void SkipToFirstStartCode(RelateddataHandle* h);
-void SkipToFirstSoi(RelateddataHandle* h);
+void SkipToFirstFrame(RelateddataHandle* h, const CodecRow* pRow);
 
 // Feeding: every video frame, in file order; every audio frame. False when a
 // frame failed.
