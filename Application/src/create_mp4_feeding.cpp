@@ -34,9 +34,9 @@ void ReportProgress(RunState* r, uint64_t nStreamPos, bool bNow) {
     o->pfnProgress(o->pUser, nDone, r->nInputTotal);
 }
 
-// Hands one resident frame to the session. False when the session failed it.
 void FeedDueAudio(RunState* r);
 
+// Hands one resident frame to the session. False when the session failed it.
 // The session gets a copy of the frame's own descriptor, so the cutter's,
 // which may describe a later frame by now, stays as it is.
 bool WriteVideoFrame(RunState* r, uint64_t nStart, const stMediaFrame& sCut, int32_t nPresentSlot) {
@@ -226,56 +226,55 @@ int FeedAudioFrame(RunState* r) {
         return nFed != 0 ? 0 : -1;
     };
     if (h->nAudioFileLen <= 5) return NoFrame();
-    {
-        pFrame->nStreamType = 1;
-        if (PutDataInBuffer(h, pFrame) != 0) {
-            OrvexLogPrintf("Putting data in Buffer Failed\n");
+    pFrame->nStreamType = 1;
+    if (PutDataInBuffer(h, pFrame) != 0) {
+        OrvexLogPrintf("Putting data in Buffer Failed\n");
+        return -1;
+    }
+    const bool bAdts = h->stAudioCutter.pRow->eCut == CutRule::Adts; // set up by the cut
+    if (pFrame->nSize == 0) {
+        if (AudioShrank(h)) return -1;
+        if (bAdts && h->nAudioFileLen - h->nAudioOffset >= kAdtsMinHeaderLength) {
+            BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
             return -1;
         }
-        if (pFrame->nSize == 0) {
-            if (AudioShrank(h)) return -1;
-            if (h->nAudioCodec == ORVEX_CODEC_AAC && h->nAudioFileLen - h->nAudioOffset >= kAdtsMinHeaderLength) {
-                BadAdtsFrame(h); // aac_frame_length 0 with a whole header present
-                return -1;
-            }
-            OrvexLogPrintf("All data is feed to library.\n");
-            return NoFrame();
-        }
-        size_t nAvail = 0;
-        if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, pFrame->nSize, &nAvail)) {
-            OrvexLogPrintf("Failed to allocate Memory for WriteBuffer\n");
-            return -1;
-        }
-        if (nAvail < pFrame->nSize) return AudioShrank(h) ? -1 : NoFrame(); // a truncated last frame is dropped
-        pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
-        if (h->nAudioCodec == ORVEX_CODEC_AAC && !IsAdtsFrame(pFrame->pWriteBuffer, pFrame->nSize)) {
+        OrvexLogPrintf("All data is feed to library.\n");
+        return NoFrame();
+    }
+    size_t nAvail = 0;
+    if (!WindowFetch(h->pAudioFile, &h->stAudioWin, h->nAudioOffset, pFrame->nSize, &nAvail)) {
+        OrvexLogPrintf("Failed to allocate Memory for WriteBuffer\n");
+        return -1;
+    }
+    if (nAvail < pFrame->nSize) return AudioShrank(h) ? -1 : NoFrame(); // a truncated last frame is dropped
+    pFrame->pWriteBuffer = WindowAt(&h->stAudioWin, h->nAudioOffset);
+    if (bAdts) {
+        if (!IsAdtsFrame(pFrame->pWriteBuffer, pFrame->nSize)) {
             pFrame->pWriteBuffer = nullptr;
             BadAdtsFrame(h);
             return -1;
         }
-        if (h->nAudioCodec == ORVEX_CODEC_AAC) {
-            // One sample entry describes the whole track: a stream that changes
-            // its configuration ends where it does.
-            if (nFed == 0) memcpy(aFirstHeader, pFrame->pWriteBuffer, sizeof r->aFirstAdtsHeader);
-            if (!AdtsSameConfig(aFirstHeader, pFrame->pWriteBuffer)) {
-                pFrame->pWriteBuffer = nullptr;
-                APP_ERROR("ADTS configuration (profile, sampling rate or channels) changes at offset %llu!",
-                          static_cast<unsigned long long>(h->nAudioOffset));
-                OrvexLogPrintf("Putting data in Buffer Failed\n");
-                return -1;
-            }
-        }
-        h->nAudioOffset += pFrame->nSize;
-        const int nResult = PutData(&pFrame);
-        pFrame->pWriteBuffer = nullptr;
-        if (nResult == -1) {
-            OrvexLogPrintf("Putting data in File Failed\n");
+        // One sample entry describes the whole track: a stream that changes
+        // its configuration ends where it does.
+        if (nFed == 0) memcpy(aFirstHeader, pFrame->pWriteBuffer, sizeof r->aFirstAdtsHeader);
+        if (!AdtsSameConfig(aFirstHeader, pFrame->pWriteBuffer)) {
+            pFrame->pWriteBuffer = nullptr;
+            APP_ERROR("ADTS configuration (profile, sampling rate or channels) changes at offset %llu!",
+                      static_cast<unsigned long long>(h->nAudioOffset));
+            OrvexLogPrintf("Putting data in Buffer Failed\n");
             return -1;
         }
-        ++nFed;
-        if (!r->bInterleave) ReportProgress(r, h->nAudioOffset, false);
-        return 1;
     }
+    h->nAudioOffset += pFrame->nSize;
+    const int nResult = PutData(&pFrame);
+    pFrame->pWriteBuffer = nullptr;
+    if (nResult == -1) {
+        OrvexLogPrintf("Putting data in File Failed\n");
+        return -1;
+    }
+    ++nFed;
+    if (!r->bInterleave) ReportProgress(r, h->nAudioOffset, false);
+    return 1;
 }
 
 bool FeedAudio(RunState* r) {
