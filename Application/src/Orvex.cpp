@@ -530,8 +530,6 @@ int FreeResources(MP4_Relateddata* s) {
         }
         if (!bClosed) s->stWriter.bFailed = 1;
     }
-    if (s->stWriter.pReadBack) fclose(s->stWriter.pReadBack);
-    s->stWriter.pReadBack = nullptr;
     free(s->stOpenParams.pWorkAreaBuffer);
     s->stOpenParams.pWorkAreaBuffer = nullptr;
     free(s->stOpenParams.pMoovBuffer);

@@ -158,6 +158,10 @@ bool OutputReadAt(OutputWriter* w, BufDesc* o, const char* szPath, uint64_t nPos
 }
 
 bool OutputWriterClose(OutputWriter* w) {
+    // The reader first: on Windows an open handle keeps the file from being
+    // renamed into the output's place or removed.
+    if (w->pReadBack) fclose(w->pReadBack);
+    w->pReadBack = nullptr;
     if (!w->pFile) return true;
     bool bClosed = fflush(w->pFile) == 0;
     bClosed = fclose(w->pFile) == 0 && bClosed;

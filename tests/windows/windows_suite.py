@@ -94,13 +94,14 @@ def win_create(calls):
 
 
 def masked_digest(path):
-    """SHA-256 of a file with the times of mvhd, tkhd and mdhd zeroed; reads
-    the media data in chunks, so files past 4 GiB fit."""
+    """SHA-256 of a file with the times of mvhd, tkhd and mdhd zeroed (also in
+    the moov a finalized recording keeps inside a free box); reads the media
+    data in chunks, so files past 4 GiB fit."""
     h = hashlib.sha256()
     with open(path, "rb") as f:
         for kind, start, body, end in mp4boxes.file_boxes(f):
             f.seek(start)
-            if kind != "moov":
+            if kind not in ("moov", "free"):
                 left = end - start
                 while left:
                     chunk = f.read(min(left, 8 << 20))
@@ -108,7 +109,10 @@ def masked_digest(path):
                     left -= len(chunk)
                 continue
             moov = bytearray(f.read(end - start))
-            mask(moov, body - start, end - start)
+            try:
+                mask(moov, body - start, end - start)
+            except mp4boxes.BoxError:
+                assert kind == "free"  # free space that holds no boxes: hashed as it is
             h.update(moov)
     return h.hexdigest()
 
@@ -379,6 +383,20 @@ def mux_program(h264, aac):
     check(r.returncode == 0 and masked_digest(out) == masked_digest(lout) and
           sorted(f for f in os.listdir(d) if f.startswith("kept") and f != "kept.mp4") == [],
           "orvex-mp4.exe -y replaces an existing output, nothing left beside it", r.stderr.decode(errors="replace"))
+    # A recording replaces an existing file too: the close reads the file
+    # back, and that reader must be gone before the new file takes the
+    # output's place (an open handle once kept it out, the temporary file
+    # left beside it).
+    for name, extra in (("fragmented", ["--fragment", "1"]), ("finalized", ["--fragment", "1", "--finalize"])):
+        lout = os.path.join(d, "recorded-linux.mp4")
+        run([ARGS.linux_orvex_mp4, "--video", h264] + extra + ["-y", "-q", "-o", lout])
+        out = os.path.join(d, "recorded.mp4")
+        open(out, "wb").write(b"old")
+        r = wine(exe + ["--video", winpath(h264)] + extra + ["-y", "-q", "-o", winpath(out)])
+        check(r.returncode == 0 and masked_digest(out) == masked_digest(lout) and
+              sorted(f for f in os.listdir(d) if f.startswith("recorded.mp4.")) == [],
+              "orvex-mp4.exe -y: a %s recording replaces an existing output, nothing left beside it" % name,
+              "%d %s %s" % (r.returncode, os.listdir(d), r.stderr.decode(errors="replace")[-500:]))
     r = wine(exe + ["--help"])
     check(r.returncode == 0 and r.stdout.decode(errors="replace").startswith("Usage: orvex-mp4"),
           "orvex-mp4.exe --help", "%d %s" % (r.returncode, r.stderr.decode(errors="replace")))
