@@ -37,19 +37,17 @@ constexpr const char* kMp4s = "mp4s";
 
 constexpr int32_t V = ORVEX_KIND_VIDEO, A = ORVEX_KIND_AUDIO;
 
+// H.264, whatever the profile its codec number names.
+constexpr CoreCodec kAvc = {
+    .nKind = V, .pfnPlace = PlaceAvc, .pfnEntryType = Named<&kAvc1>, .pfnEntryBoxes = WriteAvcEntryBoxes,
+    .pfnSampleAspect = AvcTrackSampleAspect, .pfnSaveConfig = SaveAvcConfig,
+    .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .pfnPacketize = PacketizeAvcSample,
+    .pfnRtpmap = AppendAvcRtpmap, .pfnSdp = EmitAvcSdp, .bRtpCompositionOffset = 1, .bEntryFromFirstSample = 1,
+    .bCmaf = 1};
+
 // Indexed by codec number.
 constexpr CoreCodec kRows[] = {
-    // H.264 Baseline, H.264 Main
-    {.nKind = V, .pfnPlace = PlaceAvc, .pfnEntryType = Named<&kAvc1>, .pfnEntryBoxes = WriteAvcEntryBoxes,
-     .pfnSampleAspect = AvcTrackSampleAspect, .pfnSaveConfig = SaveAvcConfig,
-     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .pfnPacketize = PacketizeAvcSample,
-     .pfnRtpmap = AppendAvcRtpmap, .pfnSdp = EmitAvcSdp, .bRtpCompositionOffset = 1, .bEntryFromFirstSample = 1,
-     .bCmaf = 1},
-    {.nKind = V, .pfnPlace = PlaceAvc, .pfnEntryType = Named<&kAvc1>, .pfnEntryBoxes = WriteAvcEntryBoxes,
-     .pfnSampleAspect = AvcTrackSampleAspect, .pfnSaveConfig = SaveAvcConfig,
-     .pfnRestoreConfig = RestoreAvcConfig, .pfnConfigBytes = AvcConfigBytes, .pfnPacketize = PacketizeAvcSample,
-     .pfnRtpmap = AppendAvcRtpmap, .pfnSdp = EmitAvcSdp, .bRtpCompositionOffset = 1, .bEntryFromFirstSample = 1,
-     .bCmaf = 1},
+    kAvc, kAvc, // H.264 Baseline, H.264 Main
     // MPEG-4 Visual
     {.nKind = V, .pfnPlace = PlaceMp4v, .pfnEntryType = Named<&kMp4v>, .pfnEntryBoxes = WriteEsdsEntryBoxes,
      .pfnSaveConfig = SaveMp4vConfig, .pfnRestoreConfig = RestoreMp4vConfig, .pfnConfigBytes = Mp4vConfigBytes,
