@@ -110,16 +110,11 @@ void CheckMoovWithinEstimate(Instance* pInst, uint64_t nNow) {
     const uint32_t nStatus = WriteMoovBox(&w, pInst, &nLength);
     ReleaseTo(c, nMark);
     if (nStatus != MUX_OK) return; // the real write reports it
-    int64_t nTracks = 0;
+    int64_t nTracks = 0, nWork = 0, nMoov = 0;
     for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
         const StreamParams* p = s->pParams;
         if (s->pHintInfo || !p || (p->nKind != ORVEX_KIND_VIDEO && p->nKind != ORVEX_KIND_AUDIO)) continue;
         nTracks += p->bHint == 1 ? 2 : 1;
-    }
-    int64_t nWork = FileAllowance(nTracks), nMoov = FileAllowance(nTracks);
-    for (const StreamRecord* s = pInst->pStreamList; s; s = s->pNext) {
-        const StreamParams* p = s->pParams;
-        if (s->pHintInfo || !p || (p->nKind != ORVEX_KIND_VIDEO && p->nKind != ORVEX_KIND_AUDIO)) continue;
         EstimateEntry e{};
         e.nFrames = static_cast<int32_t>(s->nSampleCount);
         e.bHint = p->bHint == 1;
@@ -127,6 +122,7 @@ void CheckMoovWithinEstimate(Instance* pInst, uint64_t nNow) {
         e.bConstSize = s->bConstantSize && s->pFirstSample && s->pFirstSample->nSize != 0;
         AddEstimateEntry(&e, &nWork, &nMoov);
     }
+    nMoov += FileAllowance(nTracks);
     const uint64_t nPromised = static_cast<uint64_t>(nMoov) + CallerBytes(pInst);
     if (stCount.nPos > nPromised) {
         std::fprintf(stderr, "moov of %u bytes outgrew the estimate's %llu\n", stCount.nPos,
