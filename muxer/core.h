@@ -92,6 +92,10 @@ struct StreamRecord {
     uint8_t bCallerTimescale;
     uint8_t bConstantSize; // 1 while every sample has the first one's size (kept by the write)
     uint8_t nKindMask;
+    // The moov bytes a further composition offset run takes, as the ctts
+    // writer measured it at the stream's first (0: not yet): a stream with
+    // B-frames starts a run at nearly every sample.
+    uint8_t nCttsRunCharge;
     SampleRecord* pFirstSample;
     SampleRecord* pLastSample;
     // H.264: the sample descriptions, a chain from the first. A later one

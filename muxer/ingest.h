@@ -56,8 +56,9 @@ inline Blob* CopyBlob(BufCtx* c, const Blob* pSrc) {
 
 // Moov budget charges (muxer/moov_budget.cpp), each what its writer counts:
 // - of a video sample with this composition offset: the ctts run it starts
-//   (with the box on the first change), 0 when it continues the run;
-uint32_t CttsCharge(const StreamRecord* pStream, int32_t nOffset);
+//   (with the box on the first change), 0 when it continues the run; a
+//   run's charge is measured once and kept in the stream record;
+uint32_t CttsCharge(StreamRecord* pStream, int32_t nOffset);
 // - of a further H.264 sample description a: its visual entry, and the stsc
 //   entry and chunk offset of the chunk it starts;
 uint32_t DescriptionCharge(Instance* pInst, StreamRecord* pStream, const AvcParamSets* a);

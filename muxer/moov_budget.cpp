@@ -54,11 +54,12 @@ uint32_t CttsBytes(uint32_t nRuns) {
 
 } // namespace
 
-uint32_t CttsCharge(const StreamRecord* s, int32_t nOffset) {
+uint32_t CttsCharge(StreamRecord* s, int32_t nOffset) {
     if (!s->pLastSample || s->pLastSample->nCompositionOffsetMs == nOffset) return 0;
     // The first change brings the box, with the run before it.
     if (s->nMinCompositionOffsetMs == s->nMaxCompositionOffsetMs) return CttsBytes(2) - CttsBytes(1);
-    return CttsBytes(3) - CttsBytes(2);
+    if (s->nCttsRunCharge == 0) s->nCttsRunCharge = static_cast<uint8_t>(CttsBytes(3) - CttsBytes(2));
+    return s->nCttsRunCharge;
 }
 
 uint32_t DescriptionCharge(Instance* pInst, StreamRecord* s, const AvcParamSets* a) {
