@@ -391,6 +391,9 @@ def mux_program(h264, aac):
         lout = os.path.join(d, "recorded-linux.mp4")
         run([ARGS.linux_orvex_mp4, "--video", h264] + extra + ["-y", "-q", "-o", lout])
         out = os.path.join(d, "recorded.mp4")
+        for f in os.listdir(d):  # what a failed run before may have left
+            if f.startswith("recorded.mp4."):
+                os.remove(os.path.join(d, f))
         open(out, "wb").write(b"old")
         r = wine(exe + ["--video", winpath(h264)] + extra + ["-y", "-q", "-o", winpath(out)])
         check(r.returncode == 0 and masked_digest(out) == masked_digest(lout) and
