@@ -18,7 +18,12 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 # under wine, every MP4 compared with the one this build makes.
 if [ "${ORVEX_SKIP_WINDOWS:-0}" != 1 ]; then
   ORVEX_LINUX_BUILD_DIR="$build" bash "$root/tools/build-windows.sh"
-  ctest --test-dir "${ORVEX_WINDOWS_BUILD_DIR:-$root/build-windows}" --output-on-failure -j "$jobs"
+  # A test that fails runs once more: now and then wine ends a program it
+  # was to start within 10 ms and without a word (seen once in some 4000
+  # runs of these tests), which says nothing of the program. A real failure
+  # fails both times, and the core's tests run without retry on Linux above.
+  ctest --test-dir "${ORVEX_WINDOWS_BUILD_DIR:-$root/build-windows}" --output-on-failure -j "$jobs" \
+    --repeat until-pass:2
 fi
 
 if [ "${ORVEX_SKIP_SANITIZERS:-0}" != 1 ]; then
